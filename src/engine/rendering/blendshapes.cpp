@@ -272,7 +272,9 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
     const SubMeshBlobAsset* submeshes =
         blob_items<SubMeshBlobAsset>(&mesh->submeshes, "SubMeshBlobAsset", &submesh_count);
     if (Handle found = mesh_find(system, mesh)) {
-        if (submesh_count) memcpy(out, mesh_get(system, found)->table, (size_t)submesh_count * sizeof(u32));
+        BlendshapeMesh* known = mesh_get(system, found);
+        known->users++;
+        if (submesh_count) memcpy(out, known->table, (size_t)submesh_count * sizeof(u32));
         return found;
     }
 
@@ -321,6 +323,7 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
     record.submesh_count = submesh_count;
     record.target_count = target_count;
     record.node = BLENDSHAPE_NONE;
+    record.users = 1;
     Allocator* a = &system->allocator;
     record.table = (u32*)a->alloc(a->user, (u64)submesh_count * sizeof(u32) + 4, 16, 0);
     u32 base = BLENDSHAPE_NONE;
@@ -343,7 +346,7 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
 
 void blendshapes_remove_mesh(BlendshapeSystem* system, Handle mesh) {
     BlendshapeMesh* m = mesh_get(system, mesh);
-    if (!m) return;
+    if (!m || --m->users > 0) return;
     if (m->node != BLENDSHAPE_NONE) gpu_staged_buffer_free(&system->data, m->node);
     system->allocator.free(system->allocator.user, m->table);
     array_remove(&system->meshes, mesh, sizeof(BlendshapeMesh));

@@ -52,6 +52,7 @@ struct BlendshapeMesh {
     u32 target_count;
     u32* table;  // per submesh: word index of its vertex table, or BLENDSHAPE_NONE
     u32 node;    // the data range's allocation token, BLENDSHAPE_NONE when it has none
+    u32 users;   // adds not yet taken back by a removal (models uploaded from the same blob share it)
 };
 
 struct BlendshapeInstance {
@@ -137,10 +138,10 @@ void blendshapes_layout(const BlendshapeSubmeshDeltas* submeshes, u32 count, u32
 // ---- Meshes and instances ----
 
 // The mesh record of a cooked mesh (generation << 32 | slot), 0 when it has no targets (and then
-// nothing is made). A mesh already added returns its handle and table again. `out` receives one
-// word per submesh: its vertex table's word index or BLENDSHAPE_NONE.
+// nothing is made). A mesh already added returns its handle and table again and counts one more
+// user. `out` receives one word per submesh: its vertex table's word index or BLENDSHAPE_NONE.
 Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh, u32* out);
-// Frees its data range and table; a handle that is not live is ignored.
+// Takes back one add; the last frees its data range and table. A handle that is not live is ignored.
 void blendshapes_remove_mesh(BlendshapeSystem* system, Handle mesh);
 // 0 when the mesh is not live or, GPU-written, when there is no GPU pool or it is full. A
 // CPU-written instance starts with weights 0 in both halves.

@@ -316,6 +316,8 @@ TEST_F(BlendshapesDeviceTest, mesh_lays_out_its_targets_once_per_cooked_mesh) {
     EXPECT_NE(h2, h);
     EXPECT_NE(third[0], out[0]);
     blendshapes_remove_mesh(&system, h);
+    EXPECT_EQ(system.meshes.count, 2u);  // added twice: the first removal keeps it
+    blendshapes_remove_mesh(&system, h);
     blendshapes_remove_mesh(&system, h);  // no longer live: ignored
     EXPECT_EQ(system.meshes.count, 1u);
     EXPECT_EQ(blendshapes_instance_create(&system, h, 0), 0u);

@@ -427,6 +427,31 @@ TEST_F(RendererModelAssetTest, morph_targets_reach_instances_and_the_shader_walk
     EXPECT_EQ(sys->meshes.count, 0u);
 }
 
+// Two models uploaded from one blob share its meshes' blend-shape records: destroying one leaves
+// the other's morph targets (records, tables and new instances) in place; the last one frees them.
+TEST_F(RendererModelAssetTest, models_sharing_a_blob_keep_their_morph_targets_when_one_is_destroyed) {
+    CookedModel cooked = cook_model({{{{-1, 1}, {2, 3}}, 0, {{0, 8}, {1, 3}}}}, 0, 0);
+    u64 first = renderer_upload_model_blob(r, cooked.data(), cooked.size, 0);
+    u64 second = renderer_upload_model_blob(r, cooked.data(), cooked.size, 0);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    BlendshapeSystem* sys = r->blendshapes;
+    const Handle shared = renderer_get_model(r, second)->meshes[0].blendshape_mesh;
+    ASSERT_NE(shared, 0u);
+    renderer_destroy_model(r, first);
+    EXPECT_NE(
+        handle_array_get(sys->meshes.slots, sys->meshes.items, shared, sys->meshes.slot_count, sizeof(BlendshapeMesh)),
+        nullptr);
+    RendererModelInstanceDesc d = {};
+    d.model = second;
+    u64 inst = model_instantiate(r, &d);
+    ASSERT_NE(inst, 0u);
+    EXPECT_NE(renderer_model_instance_get(r, inst)->lods[0].meshes[0].blendshape, 0u);
+    renderer_model_instance_destroy(r, inst);
+    renderer_destroy_model(r, second);
+    EXPECT_EQ(sys->meshes.count, 0u);
+}
+
 // gpu_animated instances of a model with morph targets need room for their weights in the GPU
 // pool: without it the instance (or the added level) is given up with one ERROR and nothing kept.
 struct RendererModelMorphGpuTest : RendererModelAssetTest {
