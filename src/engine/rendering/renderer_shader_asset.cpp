@@ -112,6 +112,10 @@ static bool variant_view(const void* bytes, u64 size, const char* path, VariantV
     }
     if (!code_ok(w, ARRAY_VS, v->has_vs) || !code_ok(w, ARRAY_FS, v->has_fs) || !code_ok(w, ARRAY_CS, true))
         return refuse(path, "code that is not SPIR-V", "");
+    // A stage the variant declares but carries no code for would only fail when a pipeline is made.
+    const u32 declared_stages[3][2] = {{v->has_vs, ARRAY_VS}, {v->has_fs, ARRAY_FS}, {v->has_cs, ARRAY_CS}};
+    for (const auto& stage : declared_stages)
+        if (stage[0] && w->count[stage[1]] == 0) return refuse(path, "no code for ", k_arrays[stage[1]].field);
     if (v->push_constants_stage > GPU_STAGE_COMPUTE) return refuse(path, "an unknown push constant stage", "");
     u32 names = w->count[ARRAY_NAMES] < w->count[ARRAY_SRV] ? w->count[ARRAY_NAMES] : w->count[ARRAY_SRV];
     for (u32 i = 0; i < names; i++) {

@@ -7,8 +7,9 @@
 // paths of a material's dependencies), the cooking tool (the layout).
 // Threads: any; nothing here touches the GPU or keeps state.
 // Errors: a variant whose header, size, any array or any name does not lie wholly inside its
-// bytes, whose code is not SPIR-V, or whose tables exceed a description's capacity is refused
-// with one ERROR in "rendering" naming its path (or pipeline name) and the reason.
+// bytes, whose code is not SPIR-V, that declares a stage without its code, or whose tables exceed
+// a description's capacity is refused with one ERROR in "rendering" naming its path (or pipeline
+// name) and the reason.
 // Never: forms a pointer into a variant before the bounds it rests on were checked; copies the
 // code (descriptions point into the blob, which must stay loaded while a pipeline is made).
 #pragma once

@@ -188,6 +188,15 @@ TEST(RendererShaderAsset, corrupt_variants_are_refused_naming_their_path) {
              (*s)[at] = 0;
          },
          "code that is not SPIR-V"},
+        {"fragment stage declared without its code",
+         [](std::string* s) { memset(&(*s)[offsetof(ShaderVariantBlobAsset, fs_bytecode)], 0, sizeof(BlobPtr)); },
+         "no code for fs_bytecode"},
+        {"compute stage declared without its code",
+         [](std::string* s) {
+             memset(&(*s)[offsetof(ShaderVariantBlobAsset, cs_bytecode)], 0, sizeof(BlobPtr));
+             (*s)[offsetof(ShaderVariantBlobAsset, has_cs)] = 1;
+         },
+         "no code for cs_bytecode"},
     };
     for (const Case& c : cases) {
         std::string s = good;
