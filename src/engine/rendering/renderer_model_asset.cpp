@@ -206,7 +206,7 @@ u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 si
     }
     if (!m.error && !mesh_count) refuse(&m, "no meshes");
     // Every check runs before any storage is taken, so a refused model leaves nothing behind.
-    u32 total_submeshes = 0;
+    u32 total_submeshes = 0, morph_meshes = 0;
     for (u32 i = 0; i < mesh_count && !m.error; i++) {
         u32 n = 0;
         const SubMeshBlobAsset* subs = read_array<SubMeshBlobAsset>(&m, &meshes[i].submeshes, "SubMeshBlobAsset", &n);
@@ -241,13 +241,18 @@ u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 si
         } else if (attach && skinned) {
             snprintf(m.text, sizeof m.text, "mesh %u is both skinned and joint-attached", i);
             m.error = m.text;
-        } else {
-            check_targets(&m, &meshes[i], subs, n, i);
+        } else if (check_targets(&m, &meshes[i], subs, n, i)) {
+            morph_meshes++;
         }
     }
     if (!m.error && renderer_submesh_count(r) + total_submeshes > r->desc.max_submeshes)
         refuse(&m, "no room for its submeshes");
     if (!m.error && renderer_model_count(r) >= r->desc.max_models) refuse(&m, "no room for another model");
+    // Each mesh with morph targets takes a record of the blend-shape system's fixed table.
+    if (!m.error && morph_meshes) {
+        const HandleArray& records = renderer_blendshapes(r)->meshes;
+        if (records.count + morph_meshes > records.capacity) refuse(&m, "no room for the morph targets of its meshes");
+    }
     if (m.error) {
         QV_LOG_ERROR(TAG, "renderer: cooked model refused: %", m.error);
         return 0;

@@ -7,7 +7,8 @@
 // material reference whose path lies outside the blob or that names another type, a
 // mesh mixing skinned and static submeshes, a skinned mesh without a skeleton, an attach joint out
 // of range, a morph target naming a submesh or more vertices than it has, a submesh refused by
-// the geometry pool) fails its upload: one ERROR line in "rendering", nothing kept, handle 0.
+// the geometry pool, more meshes with morph targets than the blend-shape table has room for) fails
+// its upload: one ERROR line in "rendering", nothing kept, handle 0.
 // Never: reads outside the blob it is given; keeps a pointer into it after returning, except
 // through deferred geometry decodes (the blob must stay loaded until the next drain).
 #pragma once

@@ -63,6 +63,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     const void* shadow_settings = nullptr;  // RendererShadowDesc
     u32 batch_instances = 0;                // max_batch_instances
     u32 gpu_morph_weights = 0;              // max_gpu_morph_weights
+    u32 morph_meshes = 0;                   // blendshape.mesh_capacity
     u32 depth_prepass = 0;
     u32 gtao = 0;                  // gtao_enabled (with the pre-pass normals it implies)
     const Camera* eyes = nullptr;  // two cameras: the views of a stereo frame
@@ -82,6 +83,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.max_gpu_bones = gpu_bones;
         d.max_batch_instances = batch_instances;
         d.max_gpu_morph_weights = gpu_morph_weights;
+        d.blendshape.mesh_capacity = morph_meshes;
         d.max_lights = max_lights;
         d.depth_prepass = depth_prepass;
         d.vertex_buffer_reserve = QV_MB(16);

@@ -452,6 +452,27 @@ TEST_F(RendererModelAssetTest, models_sharing_a_blob_keep_their_morph_targets_wh
     EXPECT_EQ(sys->meshes.count, 0u);
 }
 
+// The blend-shape system's mesh table is fixed: a model whose meshes with morph targets do not fit
+// is refused whole at upload, with one error, instead of stopping the engine midway.
+struct RendererModelMorphTableTest : RendererModelAssetTest {
+    void SetUp() override {
+        morph_meshes = 1;
+        RendererModelAssetTest::SetUp();
+    }
+};
+
+TEST_F(RendererModelMorphTableTest, a_model_with_more_morph_meshes_than_the_table_holds_is_refused) {
+    const CookMesh morphed = {{{-1, 1}}, 0, {{0, 1}}};
+    CookedModel two = cook_model({morphed, morphed}, 0, 0);
+    TestLogCapture log;
+    EXPECT_EQ(renderer_upload_model_blob(r, two.data(), two.size, 0), 0u);
+    EXPECT_EQ(errors(log), 1u);
+    EXPECT_EQ(renderer_submesh_count(r), 0u);
+    EXPECT_EQ(renderer_model_count(r), 0u);
+    CookedModel one = cook_model({morphed}, 0, 0);
+    EXPECT_NE(renderer_upload_model_blob(r, one.data(), one.size, 0), 0u);
+}
+
 // gpu_animated instances of a model with morph targets need room for their weights in the GPU
 // pool: without it the instance (or the added level) is given up with one ERROR and nothing kept.
 struct RendererModelMorphGpuTest : RendererModelAssetTest {
