@@ -256,7 +256,7 @@ void blendshapes_layout(const BlendshapeSubmeshDeltas* submeshes, u32 count, u32
 
 // ---- Meshes ----
 
-static Handle mesh_find(const BlendshapeSystem* system, const MeshBlobAsset* source) {
+Handle blendshapes_find_mesh(const BlendshapeSystem* system, const MeshBlobAsset* source) {
     for (u32 i = 0; i < system->meshes.count; i++)
         if (((const BlendshapeMesh*)system->meshes.items)[i].source == source)
             return handle_array_handle_at(&system->meshes, i);
@@ -271,7 +271,7 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
     blendshapes_create_gpu_buffers(system);
     const SubMeshBlobAsset* submeshes =
         blob_items<SubMeshBlobAsset>(&mesh->submeshes, "SubMeshBlobAsset", &submesh_count);
-    if (Handle found = mesh_find(system, mesh)) {
+    if (Handle found = blendshapes_find_mesh(system, mesh)) {
         BlendshapeMesh* known = mesh_get(system, found);
         known->users++;
         if (submesh_count) memcpy(out, known->table, (size_t)submesh_count * sizeof(u32));

@@ -141,6 +141,8 @@ void blendshapes_layout(const BlendshapeSubmeshDeltas* submeshes, u32 count, u32
 // nothing is made). A mesh already added returns its handle and table again and counts one more
 // user. `out` receives one word per submesh: its vertex table's word index or BLENDSHAPE_NONE.
 Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh, u32* out);
+// The record a cooked mesh was added as, 0 when it has none.
+Handle blendshapes_find_mesh(const BlendshapeSystem* system, const MeshBlobAsset* mesh);
 // Takes back one add; the last frees its data range and table. A handle that is not live is ignored.
 void blendshapes_remove_mesh(BlendshapeSystem* system, Handle mesh);
 // 0 when the mesh is not live or, GPU-written, when there is no GPU pool or it is full. A

@@ -471,6 +471,9 @@ TEST_F(RendererModelMorphTableTest, a_model_with_more_morph_meshes_than_the_tabl
     EXPECT_EQ(renderer_model_count(r), 0u);
     CookedModel one = cook_model({morphed}, 0, 0);
     EXPECT_NE(renderer_upload_model_blob(r, one.data(), one.size, 0), 0u);
+    // The full table still takes the same blob again: its mesh shares the record it has.
+    EXPECT_NE(renderer_upload_model_blob(r, one.data(), one.size, 0), 0u);
+    EXPECT_EQ(errors(log), 1u);
 }
 
 // gpu_animated instances of a model with morph targets need room for their weights in the GPU
