@@ -118,7 +118,12 @@ u32 mesh_simplify(u32* out_indices, const u32* indices, u32 index_count, const f
 
     // Errors are squared distances in the unit cube until the final report.
     f32 error_scale = (options & MESH_SIMPLIFY_ABSOLUTE_ERROR) ? vertex_scale : 1.0f;
-    f32 error_limit = (max_error * max_error) / (error_scale * error_scale);
+    // Divided before squaring, in f64: the squares of a large limit and a large extent (or of a
+    // tiny limit and a tiny extent) would leave the f32 range and their quotient be NaN, which no
+    // error exceeds. A mesh of one point has no extent: every collapse there costs 0.
+    f64 relative_limit = error_scale > 0.0f ? (f64)max_error / error_scale : (max_error > 0.0f ? (f64)FLT_MAX : 0.0);
+    f64 squared_limit = relative_limit * relative_limit;
+    f32 error_limit = squared_limit <= (f64)FLT_MAX ? (f32)squared_limit : INFINITY;
     f32 result_error = 0.0f;
     f32 vertex_error = 0.0f;
     bool next_piece_stale = true;

@@ -188,6 +188,21 @@ TEST(MeshSimplify, full_target_copies_and_absolute_error_is_relative_times_scale
     Result c = simplify(m, rel), e = simplify(m, abs);
     EXPECT_EQ(c.idx, e.idx);
     EXPECT_GT(c.idx.size(), a.idx.size());
+    // The same at extents whose squares (and those of the limits) leave the f32 range.
+    for (f32 factor : {1e20f, 1e30f, 1e-30f}) {
+        Mesh scaled = m;
+        for (u32 v = 0; v < scaled.vertex_count(); ++v) {
+            for (u32 k = 0; k < 3; ++k) scaled.verts[v * ms_test::kFloats + k] *= factor;
+        }
+        f32 scaled_extent = mesh_simplify_scale(scaled.verts.data(), scaled.vertex_count(), ms_test::kStride);
+        Call far = abs;
+        far.max_error = rel.max_error * scaled_extent;
+        Result f = simplify(scaled, far);
+        // Rounding differs at that scale, so the stop is compared by size, not index for index.
+        EXPECT_GT(f.idx.size(), a.idx.size()) << "extent " << scaled_extent;
+        EXPECT_NEAR((f64)f.idx.size(), (f64)c.idx.size(), 0.1 * (f64)c.idx.size()) << "extent " << scaled_extent;
+        EXPECT_LE(f.error, far.max_error * 1.0001f) << "extent " << scaled_extent;
+    }
 }
 
 // Many separate small quads and one large grid.
