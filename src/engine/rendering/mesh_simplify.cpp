@@ -38,7 +38,8 @@ u32 mesh_simplify(u32* out_indices, const u32* indices, u32 index_count, const f
     QV_ASSERTF(target_count <= index_count, "ms: target above input");
     QV_ASSERTF(max_error >= 0.0f, "ms: negative target error");
     QV_ASSERTF(attribute_count <= MS_MAX_ATTRIBUTES, "ms: too many attributes");
-    if (out_indices != indices) memmove(out_indices, indices, (u64)index_count * sizeof(u32));
+    // An empty list may come as null pointers (an empty vector's data), which memmove must not see.
+    if (out_indices != indices && index_count) memmove(out_indices, indices, (u64)index_count * sizeof(u32));
     u32 count = index_count;
     const u32 V = vertex_count;
 

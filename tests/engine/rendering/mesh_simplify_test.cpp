@@ -249,6 +249,20 @@ TEST(MeshSimplify, edge_cases_table) {
         EXPECT_EQ(r.error, 0.0f) << c.what;
     }
 
+    // An empty input list, with the null pointer an empty vector gives, is 0 indices at error 0.
+    {
+        ms_test::MsArena arena;
+        std::vector<u32> none;
+        u32 untouched = 0xDEADBEEFu;
+        f32 error = -1;
+        EXPECT_EQ(
+            mesh_simplify(&untouched, none.data(), 0, sphere.verts.data(), sphere.vertex_count(), ms_test::kStride,
+                          nullptr, 0, nullptr, 0, nullptr, 0, FLT_MAX, 0, &error, &arena.allocator),
+            0u);
+        EXPECT_EQ(untouched, 0xDEADBEEFu);
+        EXPECT_EQ(error, 0.0f);
+    }
+
     // A closed mesh with no limit and target 0 collapses until no candidate is left.
     Result r = simplify(sphere, {});
     EXPECT_LE(r.idx.size(), 3u * 8);
