@@ -169,12 +169,19 @@ RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* r,
     f32 metrics[4];
     u32 cascades = cascade_metrics(setup, inv_height, metrics);
     u32 fade = renderer_lod_fade_setting(r, (i32)level);
+    bool unmeasured = false;
     if (m->lod_valid) {
         f32 d[3];
         for (u32 a = 0; a < 3; a++) d[a] = cam->lod_origin[a] - m->lod_origin[a];
-        p.travel = m->lod_travel + sqrt((f64)d[0] * d[0] + (f64)d[1] * d[1] + (f64)d[2] * d[2]);
+        f64 step = sqrt((f64)d[0] * d[0] + (f64)d[1] * d[1] + (f64)d[2] * d[2]);
+        // An origin that is not finite (this frame's or the last one's) measures no step: added, it
+        // would leave the travel that every mark is compared against NaN or infinite for good. The
+        // travel stays and the pass is forced instead.
+        unmeasured = !(step <= DBL_MAX);
+        p.travel = m->lod_travel + (unmeasured ? 0.0 : step);
     }
-    p.force = !m->lod_valid || fade != m->lod_fade || cascades != m->lod_cascades || r->view_mask != m->lod_layers;
+    p.force = !m->lod_valid || unmeasured || fade != m->lod_fade || cascades != m->lod_cascades ||
+              r->view_mask != m->lod_layers;
     for (u32 i = 0; i < 3; i++) p.force |= m->lod_valid && moved(now[i], m->lod_tangents[i]);
     for (u32 c = 0; c < cascades; c++) p.force |= m->lod_valid && moved(metrics[c], m->lod_cascade_metrics[c]);
     // Small drifts keep the last tangents and metrics so that they never change a choice.

@@ -69,7 +69,8 @@ u32 renderer_lod_fade_setting(const RendererState* renderer, i32 level);
 f32 renderer_model_instance_coverage(RendererState* renderer, u64 instance);
 // Main thread, once a frame before the lanes select (after the shadow fit): folds this frame's
 // camera movement into the travel and forces a pass when the tangents, scales or cascade metrics
-// moved by more than 1 %, or the cascade count or fade switch changed (or on the first frame).
+// moved by more than 1 %, or the cascade count or fade switch changed (or on the first frame, and
+// when this frame's or the last frame's LOD origin is not finite: that step adds no travel).
 // `setup` null: no cascades. `inv_height` is 1 / max(output height x pixel ratio, 1). Keeps what it
 // writes into `out` (returned) as the last view.
 RendererLodView* renderer_lod_view_build(RendererLodView* out, RendererState* renderer, const Camera* camera,

@@ -148,6 +148,30 @@ TEST_F(RendererModelLodTest, a_still_camera_looks_at_nothing_and_travel_brings_i
     }
 }
 
+// A LOD origin that is not finite for a frame measures no travel: selection goes on once the
+// origin is finite again, as it would had the bad frame never come.
+TEST_F(RendererModelLodTest, an_origin_that_is_not_finite_for_a_frame_does_not_stop_selection) {
+    const u32 lanes = instances_test_lanes();
+    u64 h = place_lods(-3.0f);
+    prepare(lanes);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_EQ(inst->current_lod, 0u);
+    for (f32 bad : {NAN, INFINITY, -INFINITY}) {
+        cam.lod_origin[2] = bad;
+        r->camera = cam;
+        prepare(lanes);
+        cam.lod_origin[2] = 57.0f;  // 60 from the instance: the coarsest row
+        r->camera = cam;
+        prepare(lanes);
+        EXPECT_EQ(inst->current_lod, 2u) << bad;
+        EXPECT_TRUE(isfinite(r->model_instances->lod_travel)) << bad;
+        cam.lod_origin[2] = 0.0f;
+        r->camera = cam;
+        prepare(lanes);
+        EXPECT_EQ(inst->current_lod, 0u) << bad;
+    }
+}
+
 // Moves only mark the instance: preparation pushes the last one into the drawn row, one row
 // update however many moves came before it, and a row that was hidden takes the current
 // placement when it is picked; the GPU's transform slot of the drawn row holds the new place.
