@@ -231,6 +231,20 @@ MeshPackVerticesDesc mesh_pack_desc_from(const SubMeshDesc* desc) {
     return pd;
 }
 
+void mesh_bounds_skip_nan(const f32* values, u32 count, u32 components, f32* out_min, f32* out_max) {
+    for (u32 a = 0; a < components; ++a) {
+        f32 lo = INFINITY, hi = -INFINITY;
+        for (u32 i = 0; i < count; ++i) {
+            f32 x = values[(u64)i * components + a];
+            if (x != x) continue;
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+        }
+        out_min[a] = lo <= hi ? lo : 0.0f;
+        out_max[a] = lo <= hi ? hi : 0.0f;
+    }
+}
+
 SubMeshPacked submesh_desc_pack(const SubMeshDesc* desc, Allocator* allocator) {
     u32 n = desc->vertex_count;
     u32 joint_bits = 0;
@@ -246,16 +260,7 @@ SubMeshPacked submesh_desc_pack(const SubMeshDesc* desc, Allocator* allocator) {
     MeshPackVerticesDesc pd = mesh_pack_desc_from(desc);
     pd.joint_index_bits = joint_bits;
     f32 uv_lo[2] = {0.0f, 0.0f}, uv_hi[2] = {0.0f, 0.0f};
-    if (desc->uvs && n) {
-        for (u32 a = 0; a < 2; ++a) uv_lo[a] = uv_hi[a] = desc->uvs[a];
-        for (u32 v = 1; v < n; ++v) {
-            for (u32 a = 0; a < 2; ++a) {
-                f32 x = desc->uvs[(u64)v * 2 + a];
-                uv_lo[a] = x < uv_lo[a] ? x : uv_lo[a];
-                uv_hi[a] = x > uv_hi[a] ? x : uv_hi[a];
-            }
-        }
-    }
+    if (desc->uvs) mesh_bounds_skip_nan(desc->uvs, n, 2, uv_lo, uv_hi);
     for (u32 a = 0; a < 2; ++a) {
         pd.uv_min[a] = uv_lo[a];
         pd.uv_extent[a] = fmaxf(uv_hi[a] - uv_lo[a], 1e-6f);

@@ -107,17 +107,7 @@ SubMeshDesc mesh_desc_part_build(const SubMeshDesc* source, const u32* local_to_
     p.joint_indices = (const u16*)mesh_gather(source->joint_indices, 8, l, vertex_count, allocator);
     p.joint_weights = (const f32*)mesh_gather(source->joint_weights, 16, l, vertex_count, allocator);
     p.material = source->material;
-    for (u32 a = 0; a < 3; ++a) {
-        p.bounds_min[a] = vertex_count ? p.positions[a] : 0.0f;
-        p.bounds_max[a] = p.bounds_min[a];
-    }
-    for (u32 v = 1; v < vertex_count; ++v) {
-        for (u32 a = 0; a < 3; ++a) {
-            f32 x = p.positions[(u64)v * 3 + a];
-            p.bounds_min[a] = x < p.bounds_min[a] ? x : p.bounds_min[a];
-            p.bounds_max[a] = x > p.bounds_max[a] ? x : p.bounds_max[a];
-        }
-    }
+    mesh_bounds_skip_nan(p.positions, vertex_count, 3, p.bounds_min, p.bounds_max);
     return p;
 }
 
