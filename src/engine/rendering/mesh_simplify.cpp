@@ -89,7 +89,15 @@ u32 mesh_simplify(u32* out_indices, const u32* indices, u32 index_count, const f
     }
     SimplifyGradient* scratch =
         used > 0 ? (SimplifyGradient*)ms_alloc(allocator, MS_MAX_ATTRIBUTES, sizeof(SimplifyGradient), true) : nullptr;
-    ms_fill_face_quadrics(quadrics, out_indices, count, normalised, remap, vertex_flags, ms_anchor_factor(options), V);
+    // The anchoring pull is a position's, and the quadrics read the flags of primaries only: a flag
+    // on any wedge goes to its primary, as a lock on any wedge locks the whole position.
+    u8* position_flags = nullptr;
+    if (vertex_flags) {
+        position_flags = (u8*)ms_alloc(allocator, V, 1, true);
+        for (u32 i = 0; i < V; ++i) position_flags[remap[i]] |= vertex_flags[i];
+    }
+    ms_fill_face_quadrics(quadrics, out_indices, count, normalised, remap, position_flags, ms_anchor_factor(options),
+                          V);
     ms_fill_edge_quadrics(quadrics, out_indices, count, normalised, remap, kinds, loop, loopback);
     if (used > 0) {
         ms_fill_attribute_quadrics(attribute_quadrics, attribute_gradients, scratch, out_indices, count, normalised,

@@ -205,6 +205,28 @@ TEST(MeshSimplify, full_target_copies_and_absolute_error_is_relative_times_scale
     }
 }
 
+// Anchoring belongs to the position: the flag on either copy of a seam column anchors it alike.
+TEST(MeshSimplify, an_anchor_on_any_wedge_anchors_the_position) {
+    ms_test::GridDesc d;
+    d.nx = 12, d.ny = 12, d.seam_column = 4, d.bump = 0.05f;
+    Mesh m = ms_test::grid(d);
+    const u32 row = d.nx + 2;  // one extra copy per row, right after the left one
+    Call plain;
+    plain.target = (u32)m.idx.size() / 4 / 3 * 3;
+    Result none = simplify(m, plain);
+    std::vector<Result> sides;
+    for (u32 side = 0; side < 2; ++side) {
+        std::vector<u8> flags(m.vertex_count(), 0);
+        for (u32 y = 0; y <= d.ny; ++y) flags[y * row + d.seam_column + side] = MESH_SIMPLIFY_VERTEX_ANCHOR;
+        Call anchored = plain;
+        anchored.flags = flags.data();
+        sides.push_back(simplify(m, anchored));
+    }
+    EXPECT_NE(sides[0].error, none.error);
+    EXPECT_EQ(sides[1].idx, sides[0].idx);
+    EXPECT_EQ(sides[1].error, sides[0].error);
+}
+
 // Many separate small quads and one large grid.
 Mesh pieces_and_grid() {
     ms_test::GridDesc d;
