@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_instances.h"
@@ -45,14 +46,7 @@ u64 submesh_add(RendererState* r, const GeometryRange& range, u64 material) {
 // rounding of whoever computed it: it is widened with a WARN rather than refused.
 void submesh_fit_bounds(const SubMeshDesc* d, f32 out_min[3], f32 out_max[3]) {
     f32 lo[3], hi[3];
-    for (u32 a = 0; a < 3; ++a) lo[a] = hi[a] = d->positions[a];
-    for (u32 v = 1; v < d->vertex_count; ++v) {
-        for (u32 a = 0; a < 3; ++a) {
-            f32 x = d->positions[(u64)v * 3 + a];
-            lo[a] = x < lo[a] ? x : lo[a];
-            hi[a] = x > hi[a] ? x : hi[a];
-        }
-    }
+    mesh_bounds_skip_nan(d->positions, d->vertex_count, 3, lo, hi);
     bool zero = true;
     for (u32 a = 0; a < 3; ++a) zero = zero && d->bounds_min[a] == 0.0f && d->bounds_max[a] == 0.0f;
     if (zero) {

@@ -136,6 +136,17 @@ TEST_F(RendererGeometryTest, upload_narrows_u32_indices_and_fits_or_keeps_or_wid
     EXPECT_EQ(info.index_count, 3u);
     const u16* indices = renderer_geometry_indices(r) + info.first_index;
     EXPECT_EQ(std::vector<u16>(indices, indices + 3), (std::vector<u16>{0, 1, 2}));
+    // A NaN in the first vertex leaves the computed box to the others (it would make it all NaN).
+    GeometryLine nan_first(4);
+    nan_first.pos[1] = NAN;
+    u64 skipped = renderer_upload_submesh(r, &nan_first.desc);
+    ASSERT_NE(skipped, 0u);
+    renderer_submesh_info(r, skipped, &info);
+    for (u32 a = 0; a < 3; ++a) {
+        EXPECT_EQ(info.bounds_min[a], want_min[a]) << a;
+        EXPECT_EQ(info.bounds_extent[a], want_extent[a]) << a;
+    }
+    renderer_destroy_submesh(r, skipped);
 
     struct Case {
         const char* name;
