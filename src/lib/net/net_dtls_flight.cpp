@@ -207,6 +207,9 @@ static int dtls_reassemble(Dtls* d, u8 msg_type, u32 length, u16 seq, u32 offset
         dtls_retransmit_on_repeat(d, now);
         return 1;
     }
+    // After a DTLS 1.3 handshake a plaintext record can only repeat what the peer already sent; a
+    // new message in it is anyone's, and the post-handshake checks would fail the connection on it.
+    if (epoch == 0 && d->step == DTLS_STEP_COMPLETE && d->version == DTLS_V13) return 0;
     if ((u32)seq - d->recv_seq >= DTLS_REASM_SLOTS) return 0;
     DtlsReasmSlot* slot = nullptr;
     for (DtlsReasmSlot& s : d->slots) {

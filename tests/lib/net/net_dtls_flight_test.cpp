@@ -221,6 +221,40 @@ TEST(NetDtlsFlight, final_flight_is_repeated_only_when_the_peer_repeats_at_most_
     EXPECT_FALSE(p.server->timer_armed);
 }
 
+TEST(NetDtlsFlight, plaintext_message_after_the_handshake_leaves_the_connection_up) {
+    // A spoofed epoch-0 record holding the next handshake message (a KeyUpdate, or anything else)
+    // must not reach the post-handshake checks, which fail the connection.
+    const struct {
+        u32 server;
+        u8 type;
+    } cases[] = {
+        {1, DTLS_MSG_KEY_UPDATE}, {0, DTLS_MSG_KEY_UPDATE}, {1, DTLS_MSG_CLIENT_HELLO}, {0, DTLS_MSG_FINISHED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "server " << c.server << " type " << (u32)c.type);
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, 47), sd = p.desc(1, 47);
+        p.start(cd, sd, 47);
+        p.run();
+        ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED);
+        ASSERT_EQ(dtls_version(p.server), 13u);
+        Dtls* e = c.server ? p.server : p.client;
+        const u16 next = e->recv_seq;
+        for (u16 seq = next; seq < next + DTLS_REASM_SLOTS; seq++) {
+            u8 r[13 + 12 + 1] = {DTLS_CT_HANDSHAKE, 0xFE, 0xFD};  // epoch 0
+            r[10] = 0x40;
+            store_be16(r + 11, 12 + 1);
+            r[13] = c.type;
+            r[16] = 1;  // a one-byte message, whole in one fragment
+            store_be16(r + 17, seq);
+            r[24] = 1;
+            dtls_recv(e, r, sizeof r, p.now);
+        }
+        EXPECT_EQ(dtls_state(e), (u32)DTLS_STATE_CONNECTED) << dtls_error(e);
+        EXPECT_EQ(e->recv_seq, next);
+        EXPECT_TRUE(p.echo("still", "up"));
+    }
+}
+
 TEST(NetDtlsFlight, empty_certificate_fails_with_the_alert_of_each_role) {
     for (u32 server : {0u, 1u}) {
         for (u16 version : {DTLS_V12, DTLS_V13}) {
