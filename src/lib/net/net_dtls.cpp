@@ -110,6 +110,9 @@ u32 dtls_poll(Dtls* d, u8* out, u32 capacity) {
 
 u32 dtls_send(Dtls* d, const u8* data, u32 length, u8* out, u32 capacity, u64 now) {
     if (d->state != DTLS_STATE_CONNECTED) return 0;
+    // Record numbers are 48 bits on the wire: past them a DTLS 1.2 AES-GCM record would repeat the
+    // explicit nonce of the epoch's first record, and no peer could place the record anyway.
+    if (d->write.next_seq >= DTLS_MAX_RECORD_NUMBER) return 0;
     u64 epoch = d->write.epoch;
     u32 header = dtls_record_header(d, epoch);
     if ((u64)header + dtls_record_overhead(d, epoch) + length > capacity) return 0;

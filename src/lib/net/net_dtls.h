@@ -91,6 +91,7 @@ constexpr i32 DTLS_STEP_COMPLETE = 19;
 constexpr i32 DTLS_STEP_SERVER_HELLO_WAIT = 11;
 constexpr u64 DTLS_AES_RECORD_LIMIT = 0x800000;  // DTLS 1.3 AES-GCM records per write epoch before a KeyUpdate
 constexpr u64 DTLS_MAX_RTO_US = 8000000;
+constexpr u64 DTLS_MAX_RECORD_NUMBER = 1ull << 48;  // records per write epoch: the wire field's range
 
 // Protection state of one epoch in one direction.
 struct DtlsKeys {
@@ -269,7 +270,8 @@ void dtls_on_timeout(Dtls* d, u64 now);
 void dtls_recv(Dtls* d, const u8* datagram, u32 length, u64 now);
 // Length of the next datagram to send, 0 when there is none.
 u32 dtls_poll(Dtls* d, u8* out, u32 capacity);
-// Length of the datagram holding one application-data record; 0 when not connected or it does not fit.
+// Length of the datagram holding one application-data record; 0 when not connected, when it does not
+// fit, or when the write epoch has used all its record numbers.
 u32 dtls_send(Dtls* d, const u8* data, u32 length, u8* out, u32 capacity, u64 now);
 void dtls_close(Dtls* d);
 void dtls_key_update(Dtls* d, u64 now);

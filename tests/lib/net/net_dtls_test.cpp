@@ -136,6 +136,29 @@ TEST(NetDtls, aes_write_epoch_starts_a_key_update_at_its_record_limit) {
     }
 }
 
+TEST(NetDtls, record_numbers_stop_at_48_bits) {
+    // Past the 48-bit sequence field a DTLS 1.2 AES-GCM record would repeat the explicit nonce of
+    // its epoch's first record, and no peer of either version could place it.
+    const struct { u32 versions, pref; } cases[] = {{1, 1}, {1, 2}, {2, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "versions " << c.versions << " pref " << c.pref);
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, 13), sd = p.desc(1, 13);
+        cd.versions = sd.versions = c.versions;
+        cd.cipher_pref = sd.cipher_pref = c.pref;
+        p.start(cd, sd, 13);
+        p.run();
+        ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED);
+        const u64 last = (1ull << 48) - 1;
+        p.client->write.next_seq = last;
+        p.server->read.highest = last - 1;
+        EXPECT_TRUE(p.echo("the last number", "seen"));
+        u8 buf[256];
+        EXPECT_EQ(dtls_send(p.client, (const u8*)"one more", 8, buf, sizeof buf, p.now), 0u);
+        EXPECT_EQ(p.client->write.next_seq, last + 1);
+    }
+}
+
 struct DtlsPinCase {
     const char* name;
     u32 versions;
