@@ -303,7 +303,9 @@ void dtls_on_record(Dtls* d, u8 type, const u8* payload, u32 length, u64 epoch, 
             }
             return;
         case DTLS_CT_ACK:
-            if (d->version == DTLS_V13) dtls_on_ack(d, payload, length, now);
+            // An ACK is never plaintext: one in epoch 0 could come from anyone, and could end the
+            // retransmission of a flight the peer never got.
+            if (d->version == DTLS_V13 && epoch != 0) dtls_on_ack(d, payload, length, now);
             return;
         default:
             d->stats.records_dropped++;

@@ -1,6 +1,7 @@
 // The DTLS record layer between two bare endpoints holding the same keys: replay windows, record
 // number reconstruction across wraps of the short forms, several records per datagram, epoch
-// changes, the epoch and content-type rules and the refusals of records that cannot be opened.
+// changes, the epoch and content-type rules, plaintext ACKs and the refusals of records that cannot
+// be opened.
 #include <gtest/gtest.h>
 
 #include "lib/byte_order.h"
@@ -262,6 +263,41 @@ TEST(NetDtlsRecord, alerts_by_level_description_and_version) {
             EXPECT_EQ(dtls_alert(p.r), (u8)c.alert[1]);
             u8 buf[64];
             EXPECT_EQ(dtls_poll(p.r, buf, sizeof buf), 0u);  // nothing is sent back
+        }
+    }
+}
+
+TEST(NetDtlsRecord, plaintext_ack_acknowledges_nothing) {
+    // Anyone can send a plaintext ACK: naming the server's records it would end the retransmission
+    // of a flight the client never got.
+    DtlsTestPair p;
+    DtlsDesc cd = p.desc(0, 35), sd = p.desc(1, 35);
+    p.start(cd, sd, 35);
+    u8 buf[2048];
+    for (u32 n; (n = dtls_poll(p.client, buf, sizeof buf)) != 0;) dtls_recv(p.server, buf, n, p.now);
+    while (dtls_poll(p.server, buf, sizeof buf)) {
+    }
+    Dtls* d = p.server;
+    ASSERT_EQ(d->step, 16);
+    ASSERT_GT(d->sent_count, 1u);
+    for (u64 epoch : {0ull, 2ull}) {
+        SCOPED_TRACE(epoch);
+        std::string a(2, '\0');
+        store_be16(&a[0], (u16)(16 * d->sent_count));
+        for (u32 i = 0; i < d->sent_count; i++) {
+            a += std::string(16, '\0');
+            store_be64(&a[a.size() - 16], d->sent[i].epoch);
+            store_be64(&a[a.size() - 8], d->sent[i].record_number);
+        }
+        dtls_on_record(d, DTLS_CT_ACK, (const u8*)a.data(), (u32)a.size(), epoch, 0, p.now);
+        u32 acked = 0;
+        for (u32 i = 0; i < d->message_count; i++) acked += d->messages[i].acked;
+        if (epoch == 0) {
+            EXPECT_EQ(acked, 0u);
+            EXPECT_TRUE(d->timer_armed);
+        } else {
+            EXPECT_EQ(d->message_count, 0u);  // a protected ACK ends the flight
+            EXPECT_FALSE(d->timer_armed);
         }
     }
 }
