@@ -215,6 +215,13 @@ static int dtls_reassemble(Dtls* d, u8 msg_type, u32 length, u16 seq, u32 offset
     for (DtlsReasmSlot& s : d->slots) {
         if (s.in_use && s.message_seq == seq) slot = &s;
     }
+    // A message is joined from fragments of one epoch: plaintext bytes never fill a protected
+    // message, and a protected fragment replaces what plaintext ones had started.
+    if (slot && slot->epoch != epoch) {
+        if (epoch < slot->epoch) return 0;
+        dtls_slot_free(d, slot);
+        slot = nullptr;
+    }
     if (slot) {
         if (slot->msg_type != msg_type || slot->length != length) return 0;
     } else {

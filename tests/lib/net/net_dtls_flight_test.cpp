@@ -24,7 +24,7 @@ struct DtlsBareEndpoint {
     }
     ~DtlsBareEndpoint() { dtls_free(d); }
     // One fragment in one handshake record of epoch 0.
-    void fragment(u8 type, u32 length, u16 seq, u32 offset, u32 fragment_len) {
+    void fragment(u8 type, u32 length, u16 seq, u32 offset, u32 fragment_len, u64 epoch = 0) {
         std::string r(12 + fragment_len, '\x5a');
         r[0] = (char)type;
         r[1] = (char)(length >> 16);
@@ -34,7 +34,7 @@ struct DtlsBareEndpoint {
         store_be16(&r[7], (u16)offset);
         r[9] = (char)(fragment_len >> 16);
         store_be16(&r[10], (u16)fragment_len);
-        dtls_on_handshake_record(d, (const u8*)r.data(), (u32)r.size(), 0, 0, 0);
+        dtls_on_handshake_record(d, (const u8*)r.data(), (u32)r.size(), epoch, 0, 0);
     }
     u32 slots_in_use() const {
         u32 n = 0;
@@ -79,6 +79,32 @@ TEST(NetDtlsFlight, fragments_in_any_order_join_and_later_messages_follow_in_ord
     e.fragment(DTLS_MSG_CERTIFICATE, 1000, 0, 0, 300);
     EXPECT_EQ(e.d->recv_seq, 8u);
     EXPECT_EQ(e.slots_in_use(), 0u);
+}
+
+TEST(NetDtlsFlight, plaintext_fragments_never_join_a_protected_message) {
+    struct Case {
+        const char* name;
+        u64 first_epoch, second_epoch;
+        u16 expected_after;
+    } cases[] = {
+        {"protected start, plaintext rest", 1, 0, 0},
+        {"plaintext start, protected rest", 0, 1, 0},
+        {"all protected", 1, 1, 1},
+        {"all plaintext", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DtlsBareEndpoint e;
+        e.fragment(DTLS_MSG_FINISHED, 12, 0, 0, 6, c.first_epoch);
+        e.fragment(DTLS_MSG_FINISHED, 12, 0, 6, 6, c.second_epoch);
+        EXPECT_EQ(e.d->recv_seq, c.expected_after);
+        if (c.first_epoch != c.second_epoch) {
+            // The protected message still completes from protected fragments.
+            e.fragment(DTLS_MSG_FINISHED, 12, 0, 0, 12, 1);
+            EXPECT_EQ(e.d->recv_seq, 1u);
+            EXPECT_EQ(e.slots_in_use(), 0u);
+        }
+    }
 }
 
 // A client endpoint whose ClientHello flight is replaced by one test message of `length` bytes.
