@@ -476,7 +476,9 @@ void dtls_on_message(Dtls* d, u8 type, u16 seq, const u8* body, u32 length, u64 
 
 int dtls_write_certificate(Dtls* d, u64 epoch) {
     const DtlsCert* c = d->desc.cert;
-    QuicWriter w = dtls_flight_begin(d, DTLS_CT_HANDSHAKE, DTLS_MSG_CERTIFICATE, epoch, c->der_len + 16);
+    // Room for the list framing and, from a DTLS 1.3 client, the echoed request context.
+    u32 room = c->der_len + 16 + (d->desc.is_server ? 0 : d->cert_context_len);
+    QuicWriter w = dtls_flight_begin(d, DTLS_CT_HANDSHAKE, DTLS_MSG_CERTIFICATE, epoch, room);
     if (d->version == DTLS_V13) {
         quic_wr_u8(&w, d->desc.is_server ? 0 : d->cert_context_len);
         if (!d->desc.is_server) quic_wr_bytes(&w, d->cert_context, d->cert_context_len);

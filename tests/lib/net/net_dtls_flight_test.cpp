@@ -281,6 +281,28 @@ TEST(NetDtlsFlight, plaintext_message_after_the_handshake_leaves_the_connection_
     }
 }
 
+TEST(NetDtlsFlight, dtls13_client_certificate_echoes_a_request_context_of_any_length) {
+    for (u32 context : {0u, 7u, 8u, 255u}) {
+        SCOPED_TRACE(context);
+        DtlsTestPair p;
+        DtlsDesc d = p.desc(0, 43);
+        Dtls* e = dtls_create(&d, p.now);
+        e->version = DTLS_V13;
+        std::string request(1, (char)context);
+        request += std::string(context, '\x6b') + std::string("\x00\x08\x00\x0d\x00\x04\x00\x02\x04\x03", 10);
+        dtls13_on_certificate_request(e, (const u8*)request.data(), (u32)request.size());
+        ASSERT_EQ(dtls_error(e), nullptr);
+        dtls_flight_reset(e);
+        ASSERT_EQ(dtls_write_certificate(e, 2), 1) << dtls_error(e);
+        const DtlsFlightMsg* m = &e->messages[0];
+        const u8* body = e->flight + m->offset;
+        EXPECT_EQ(m->length, 1 + context + 3 + 3 + d.cert->der_len + 2);
+        EXPECT_EQ(body[0], context);
+        EXPECT_EQ(std::string((const char*)body + 1, context), std::string(context, '\x6b'));
+        dtls_free(e);
+    }
+}
+
 TEST(NetDtlsFlight, empty_certificate_fails_with_the_alert_of_each_role) {
     for (u32 server : {0u, 1u}) {
         for (u16 version : {DTLS_V12, DTLS_V13}) {
