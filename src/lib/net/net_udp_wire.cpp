@@ -36,7 +36,14 @@ i32 net_udp_addr_is_local(const OsNetAddress* address) {
 }
 
 u64 net_udp_addr_tag(const OsNetAddress* address, u64 address_key) {
-    return wyhash(address->address, 16, (u64)address->port ^ address_key, wyhash_default_secret);
+    // What os_net_address_eq compares, so a tag matches exactly when the carrier sees one address:
+    // family, port, scope and the address bytes in use (an IPv4 address may leave the rest dirty).
+    u8 bytes[24] = {};
+    store_le16(bytes, address->family);
+    store_le16(bytes + 2, address->port);
+    store_le32(bytes + 4, address->scope_id);
+    memcpy(bytes + 8, address->address, address->family == OS_NET_FAMILY_IPV4 ? 4 : 16);
+    return wyhash(bytes, sizeof bytes, address_key, wyhash_default_secret);
 }
 
 // ---- Keys ----

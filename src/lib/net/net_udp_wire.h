@@ -87,7 +87,8 @@ static inline i32 net_udp_is_carrier_datagram(const u8* data, u32 length) {
 }
 // 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; ::1, fc00::/7, fe80::/10; IPv4-mapped as IPv4.
 i32 net_udp_addr_is_local(const OsNetAddress* address);
-// Keyed 64-bit hash of the address bytes and port (binds a cookie to the client's source).
+// Keyed 64-bit hash of the address as os_net_address_eq sees it: family, port, scope and the bytes
+// in use (binds a cookie to the client's source).
 u64 net_udp_addr_tag(const OsNetAddress* address, u64 address_key);
 // Microseconds until the next hello after `sent` hellos: 200 ms, 400 ms, 800 ms, then 1.6 s.
 static inline u64 net_udp_hello_delay_us(u32 sent) {

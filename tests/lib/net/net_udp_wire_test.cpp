@@ -170,6 +170,10 @@ TEST_F(NetUdpWire, first_data_cookies_that_must_be_dropped) {
     NetUdpKeys send, recv;
     net_udp_derive_keys(secret, cookie, id, 0, 0, &send, &recv);
     const std::vector<u8> good = first_data(cookie, id, &send, 0, "x");
+    OsNetAddress other_family = client, other_scope = client, dirty_tail = client;
+    other_family.family = OS_NET_FAMILY_IPV6;  // the same 16 bytes read as an IPv6 address
+    other_scope.scope_id = 3;
+    dirty_tail.address[9] = 0x5A;  // past the 4 bytes an IPv4 address uses
     struct Case {
         const char* what;
         OsNetAddress from;
@@ -181,6 +185,9 @@ TEST_F(NetUdpWire, first_data_cookies_that_must_be_dropped) {
         {"as sent", client, 6000, 0, 0, true},
         {"another port", net_test_addr("127.0.0.1", 40001), 6000, 0, 0, false},
         {"another address", net_test_addr("127.0.0.2", 40000), 6000, 0, 0, false},
+        {"another family", other_family, 6000, 0, 0, false},
+        {"another scope", other_scope, 6000, 0, 0, false},
+        {"unused address bytes differ", dirty_tail, 6000, 0, 0, true},
         {"at the cookie's expiry", client, 5000 + 10000000, 0, 0, false},
         {"just before it", client, 5000 + 10000000 - 1, 0, 0, true},
         {"header id differs", client, 6000, 4, 0, false},
