@@ -94,11 +94,18 @@ void net_field_update_far_chain(NetcodeServer* s, u32 r, u32 tick, u32 lane) {
     NetFieldFarSlot slots[64];
     NetFieldSample samples[64];
     const u32 high = f->copy_high[f->prep_count & 1];
+    // A slot the held version lists for a ghost that has since been replaced (its id freed and
+    // given out again) sits out this version: a delta would code the new ghost against the old
+    // one's sample and values, which a client that took the new ghost's spawn record no longer
+    // holds. The next version lists it as new, with its whole body.
+    const NetFieldChain* chain = &f->chains[r];
+    const u32 held_tick = chain->link_count ? chain->links[(chain->link_count - 1) % chain->capacity].tick : 0;
     for (u32 k = 0; k < 64; k++) {
         const u32 g = 64 * r + k;
         NetFieldFarSlot* o = &slots[k];
         *o = {};
         if (!g || g > high || g > s->max_ghosts || !net_field_ghost_carried(s, g)) continue;
+        if ((f->far_masks[r] >> k & 1) && held_tick && net_tick_newer(s->ghosts[g].spawn_tick, held_tick)) continue;
         o->carried = 1;
         o->type = s->ghosts[g].type;
         o->values = net_ghost_live_words(s, g);

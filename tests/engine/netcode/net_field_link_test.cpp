@@ -83,4 +83,44 @@ TEST(NetFieldLink, far_ghosts_match_the_servers_quantised_positions_after_traffi
     }
 }
 
+// Ids given out again soon after their ghosts went (a short reuse delay, or every id in use): each
+// far chain version names the new ghost as new, so no client codes it against the old one's state.
+TEST(NetFieldLink, a_reused_id_never_takes_the_old_ghosts_far_state) {
+    struct Case {
+        u32 max_ghosts;
+        u32 reuse_delay;  // 0: the default, 8 s
+    };
+    const Case cases[] = {{1024, 2}, {160, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.max_ghosts << " ids, reuse delay " << c.reuse_delay);
+        ClientBed bed(c.max_ghosts, &k_server_registry, [&](NetcodeServerDesc* d) {
+            d->field.field = 1;
+            d->field.reuse_delay = c.reuse_delay;
+        });
+        Client* client = bed.add(&k_server_registry);
+        std::vector<EcsEntity> ghosts;
+        u32 frame = 0, seed = 7;
+        for (; frame < 300; frame++) {
+            bed.frame([&] {
+                if (frame == 5) {
+                    for (u32 i = 0; i < 150; i++)
+                        ghosts.push_back(bed.w->spawn(0, 8.0f + (f32)(i % 16) * 12, 8.0f + (f32)(i / 16) * 12));
+                }
+                if (frame <= 5 || frame >= 200) return;
+                for (u32 k = 0; k < 5; k++) {  // five ghosts go and five come elsewhere
+                    seed = seed * 1103515245u + 12345u;
+                    const u32 i = (seed >> 8) % (u32)ghosts.size();
+                    ecs_entity_destroy(bed.w->world, ghosts[i], "test");
+                    ghosts[i] = bed.w->spawn(0, 8.0f + (f32)((seed >> 4) % 200), 8.0f + (f32)((seed >> 12) % 200));
+                }
+                for (u32 i = 0; i < ghosts.size(); i += 3) bed.w->move(ghosts[i], 0.03f, frame);
+            });
+            f32 centre[3] = {128, 1, 128};
+            if (!bed.w->server->connections[0].has_view) netcode_server_set_view(bed.w->server, 0, centre, 1000);
+        }
+        for (; frame < 1500 && far_differences(bed, client) != 0; frame++) bed.frame();
+        EXPECT_EQ(far_differences(bed, client), 0u) << "after " << frame << " frames";
+    }
+}
+
 }  // namespace
