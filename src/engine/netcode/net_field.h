@@ -414,6 +414,8 @@ struct NetField {
     Arena** arenas;  // lane + lanes x generation
     u32 lanes;
     u32 generation;
+    u32 generation_tick;   // the tick of the last generation_advance, 0 before the first
+    u64 generation_ticks;  // that tick counted on past the wrap of the tick cycle
     u32* work;  // chains to update this tick
     u32 work_count;
     u32 last_prep_tick;
@@ -437,7 +439,8 @@ void net_field_conn_close(NetcodeServer* server, u32 connection);
 // size bytes, 16-byte aligned, not zeroed, from the lane's arena of the current generation; null
 // when it has less than size + 64 left (the first shortage in the field's life logs an ERROR).
 void* net_field_lane_alloc(NetField* field, u32 lane, u64 size);
-// Moves the current generation to (tick / P) mod count, resetting the new one's arenas.
+// Moves the current generation to (tick / P) mod count, resetting the new one's arenas; past the
+// wrap of the tick cycle the ticks count on, so each generation still lasts P ticks.
 void net_field_generation_advance(NetField* field, u32 tick);
 void net_field_note_spawn(NetcodeServer* server, u32 slot);
 void net_field_note_slot_freed(NetcodeServer* server, u32 slot);

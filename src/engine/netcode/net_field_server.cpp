@@ -8,6 +8,7 @@
 #include "engine/netcode/internal/net_alloc.h"
 #include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server.h"
+#include "engine/netcode/net_time.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
@@ -110,7 +111,14 @@ void* net_field_lane_alloc(NetField* f, u32 lane, u64 size) {
 
 void net_field_generation_advance(NetField* f, u32 tick) {
     const NetFieldLayout* l = &f->layout;
-    u32 generation = (tick / l->generation_length) % l->generation_count;
+    // (tick / P) wraps with the tick long before the ring of generations comes round: counted on,
+    // the generation after the wrap is the next one, not one whose bytes chains still point to.
+    if (f->generation_tick)
+        f->generation_ticks += (u64)(i64)net_tick_distance(tick, f->generation_tick);
+    else
+        f->generation_ticks = tick;
+    f->generation_tick = tick;
+    u32 generation = (u32)((f->generation_ticks / l->generation_length) % l->generation_count);
     if (generation == f->generation) return;
     f->generation = generation;
     for (u32 lane = 0; lane < f->lanes; lane++) arena_reset(f->arenas[lane + (u64)f->lanes * generation]);

@@ -11,6 +11,7 @@
 #include "engine/netcode/net_field.h"
 #include "engine/netcode/net_server.h"
 #include "engine/netcode/net_server_test_world.h"
+#include "engine/netcode/net_time.h"
 #include "lib/lane_test_util.h"
 #include "lib/memory.h"
 #include "support/test_log_capture.h"
@@ -105,6 +106,25 @@ TEST(NetFieldServer, lane_memory_runs_out_once_per_field_and_generations_recycle
     EXPECT_EQ(f->generation, 0u);
     EXPECT_NE(net_field_lane_alloc(f, 0, 15ull << 20), nullptr);
     EXPECT_EQ(log.lines.size(), 1u);
+}
+
+TEST(NetFieldServer, a_generation_lasts_its_ticks_across_the_wrap_of_the_tick_cycle) {
+    // Each generation's arena is reset only when the ring of generations comes back to it, so the
+    // bytes written in it stay valid for (count - 1) x P ticks; the wrap keeps that too.
+    std::unique_ptr<ServerWorld> w(field_world(64));
+    NetField* f = w->server->field;
+    const u32 p = f->layout.generation_length, count = f->layout.generation_count;
+    std::vector<u32> switched(count, 0);  // tick each generation last became current, 0 never
+    u32 tick = 0xFFFFFFFFu - 3 * count * p / 2, late = 0;
+    for (u32 i = 0; i < 3 * count * p; i++, tick = net_tick_add(tick, 1)) {
+        const u32 before = f->generation;
+        net_field_generation_advance(f, tick);
+        if (!i || f->generation == before) continue;
+        const u32 g = f->generation;
+        if (switched[g]) late += net_tick_distance(tick, switched[g]) < (i32)((count - 1) * p);
+        switched[g] = tick;
+    }
+    EXPECT_EQ(late, 0u) << "generations reset before their ring came round";
 }
 
 TEST(NetFieldServer, freed_ids_come_back_only_after_the_reuse_delay) {
