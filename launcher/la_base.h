@@ -208,6 +208,9 @@ struct LauncherState {
     u8 device_key[32];
     char key_id[33];
     u32 key_in_store;
+    // The device file names a key that the credential store could not be asked for (locked or not
+    // running): a new sign-up keeps that file as device.before.json and its key under a new id.
+    u32 device_set_aside;
     ServerExchange exchange;
     OsHttpRequest* address_request;
     char* build_version;     // 128

@@ -17,6 +17,9 @@
 
 static const char* const INVITE_MESSAGE = "That is not an invite code. Paste the whole code the host sent.";
 static const char* const NAME_MESSAGE = "A name is 1 to 32 letters, digits, _ and - only.";
+static const char* const STORE_CLOSED_MESSAGE =
+    "This PC's device key is in the system's credential store, which is locked or not running. Unlock it and "
+    "start the launcher again, or enter a new invite code to sign up anew.";
 
 static bool is_hex(char c) {
     return netcode_hex_digit(c) >= 0;
@@ -232,16 +235,22 @@ char* launcher_secret_target(const char* key_id, Allocator* allocator) {
 }
 
 // The system's credential store keeps the key under the service "ORVEL" and the key id as the
-// account, so its target name is "ORVEL/<key id>".
-u32 launcher_secret_read(const char* key_id, u8* out, u32 size) {
+// account, so its target name is "ORVEL/<key id>". A read gives the store's status, and
+// OS_SECRET_INVALID for a blob of another size.
+static u32 secret_read_status(const char* key_id, u8* out, u32 size) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     String secret = {};
-    u32 ok = os_secret_read("ORVEL", key_id, &t.allocator, &secret) == OS_SECRET_OK && secret.len == size;
-    if (ok) memcpy(out, secret.value, size);
+    u32 status = os_secret_read("ORVEL", key_id, &t.allocator, &secret);
+    if (status == OS_SECRET_OK && secret.len != size) status = OS_SECRET_INVALID;
+    if (status == OS_SECRET_OK) memcpy(out, secret.value, size);
     if (secret.value) crypto_wipe((void*)secret.value, secret.len);
     temp_alloc_scope_end(&t);
-    return ok;
+    return status;
+}
+
+u32 launcher_secret_read(const char* key_id, u8* out, u32 size) {
+    return secret_read_status(key_id, out, size) == OS_SECRET_OK;
 }
 
 u32 launcher_secret_write(const char* key_id, const u8* data, u32 size) {
@@ -345,12 +354,24 @@ u32 launcher_device_read(LauncherState* ls) {
             memcpy(ls->device_key, d.key, 32);
             ls->key_in_store = 0;
         } else if (d.key_id[0]) {
-            found = launcher_secret_read(d.key_id, ls->device_key, 32);
+            u32 status = secret_read_status(d.key_id, ls->device_key, 32);
+            found = status == OS_SECRET_OK;
             ls->key_in_store = found;
-            if (!found) {
+            if (status == OS_SECRET_NOT_FOUND || status == OS_SECRET_INVALID) {
                 launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
                                                  "more: a new code from the host signs it up again",
                                                  a));
+            } else if (!found) {
+                // The key is most likely still there: a sign-up made now must neither replace it in
+                // the store nor its device file, or the PC's identity is gone once the store opens.
+                launcher_log(ls, string_fmt(a,
+                                            "the system's credential store could not be asked for this PC's device "
+                                            "key (%): the key is kept there, and a new sign-up keeps this sign-up "
+                                            "as device.before.json",
+                                            FMT_ARGS(os_secret_status_name(status))));
+                cstr_copy(ls->stop_message, STORE_CLOSED_MESSAGE, 320);
+                ls->key_id[0] = 0;
+                ls->device_set_aside = 1;
             }
         }
         result = d.name[0] && d.host[0] && d.have_server && found && d.port >= 1 && d.port <= 65535;
@@ -391,6 +412,15 @@ u32 launcher_device_write(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     Allocator* a = &t.allocator;
+    if (ls->device_set_aside) {
+        const char* device = launcher_device_path(ls, a);
+        const char* before = string_fmt(a, "%/device.before.json", FMT_ARGS((const char*)ls->home)).value;
+        if (os_file_exists(device) && !os_rename_file(device, before)) {
+            temp_alloc_scope_end(&t);
+            return 0;
+        }
+        ls->device_set_aside = 0;
+    }
     if (!ls->key_id[0]) {
         CryptoRng rng;
         if (crypto_rng_seed_os(&rng)) {

@@ -183,6 +183,34 @@ TEST_F(Program, a_second_launcher_on_the_same_home_is_refused) {
     EXPECT_NE(second.output.find("The launcher is already open."), std::string::npos) << second.output;
 }
 
+// A store that cannot be asked (here: no session bus) is not a key that is gone: the run says so,
+// and a sign-up with a new code keeps the first one, its key under its own name in the store.
+TEST_F(Program, a_key_store_that_cannot_be_asked_never_costs_the_first_sign_up) {
+    ProgramRun first = run(command("--code " + host->invite + " --name Ada"));
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    std::string signed_up = file(home / "device.json");
+    ASSERT_EQ(signed_up.find("\"device_key\""), std::string::npos) << "the store took the key";
+    size_t at = signed_up.find("\"key_id\":\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string key_id = signed_up.substr(at + 10, 32);
+
+    TestEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus")).c_str());
+    ProgramRun waiting = run(command("--name Ada"));
+    EXPECT_EQ(waiting.exit_code, 1);
+    EXPECT_NE(waiting.output.find("This PC's device key is in the system's credential store, which is locked or not "
+                                  "running."),
+              std::string::npos)
+        << waiting.output;
+    EXPECT_EQ(file(home / "device.json"), signed_up);
+
+    host->reset();
+    ProgramRun anew = run(command("--code " + host->invite + " --name Bea"));
+    ASSERT_EQ(anew.exit_code, 0) << anew.output;
+    EXPECT_EQ(file(home / "device.before.json"), signed_up);
+    EXPECT_EQ(file(home / "device.json").find(key_id), std::string::npos) << "the new key has a name of its own";
+}
+
 TEST_F(Program, without_home_it_keeps_its_copy_and_makes_its_shortcuts) {
     std::string data = home / "localappdata";
     std::string xdg = home / "xdg";
