@@ -331,8 +331,10 @@ static u32 device_file_read(const char* path, DeviceRecord* d, Allocator* a) {
         if (json_reader_peek(&r) == ',') json_reader_next_char(&r);
     }
     crypto_wipe(text, file.size);
-    // A host that is not a plain host name is not a usable sign-up.
+    // A host that is not a plain host name is not a usable sign-up, nor a name outside the name rule:
+    // both are written back into the file as they stand, and a quote there would break it.
     if (ok && !launcher_host_ok(d->host, cstr_len(d->host))) d->host[0] = 0;
+    if (ok && !launcher_name_ok(String{d->name, cstr_len(d->name)})) d->name[0] = 0;
     if (!ok) crypto_wipe(d, sizeof *d);
     return ok;
 }

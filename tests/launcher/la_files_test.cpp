@@ -49,6 +49,9 @@ TEST(LauncherDevice, reader_table) {
         {"name_is_a_number", device_line("\"name\":5"), 0},
         {"name_empty", device_line("\"name\":\"\""), 0},
         {"host_not_a_host_name", device_line("\"host\":\"a b\""), 0},
+        // The name is written back as it stands: a quote or a line feed in it would break the file.
+        {"name_with_an_escaped_quote", device_line("\"name\":\"A\\\"b\""), 0},
+        {"name_with_an_escaped_line_feed", device_line("\"name\":\"A\\nb\""), 0},
         {"key_of_62_digits", device_line("\"device_key\":\"" + key62 + "\""), 0},
         {"key_of_66_digits", device_line("\"device_key\":\"" + key66 + "\""), 0},
         {"server_missing", device_line("", "server"), 0},
