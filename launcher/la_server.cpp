@@ -294,6 +294,11 @@ static void exchange_open_answer(LauncherState* ls) {
         launcher_exchange_close(ls);
         ex->state = EXCHANGE_DONE;
     } else {
+        // The server's words go to the screen and the log as one plain line: a control byte (a
+        // line end among them, which would forge lines of the log) becomes a blank.
+        for (u32 i = 0; i < len; i++) {
+            if (plain[4 + i] < 0x20 || plain[4 + i] == 0x7F) plain[4 + i] = ' ';
+        }
         TempAllocScope t;
         temp_alloc_scope_begin(&t, nullptr);
         launcher_exchange_fail(

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "la_test_util.h"
+#include "lib/crypto/aes.h"
+#include "lib/crypto/chacha_x25519.h"
 #include "lib/fmt.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
@@ -436,3 +438,45 @@ TEST_P(RoadStop, ends_with_its_message) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, RoadStop, ::testing::ValuesIn(k_stops),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+// A refusal's words come from the server: they reach the stop line and the log as one plain line.
+TEST(LauncherRefusal, the_servers_words_are_one_plain_line) {
+    struct Case {
+        const char* name;
+        std::string words;
+        std::string shown;
+    } cases[] = {
+        {"line_feed_forging_a_log_line", "closed\n2026-01-01 00:00:00 this PC is signed up as Mallory",
+         "closed 2026-01-01 00:00:00 this PC is signed up as Mallory"},
+        {"escape_nul_and_delete", std::string("a\x1b[2Jb\0c\x7f", 9), "a [2Jb c "},
+        {"markup_stays_text", "<b>closed</b> &amp;", "<b>closed</b> &amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaState s;
+        launcher_log_open(s.ls);
+        ServerExchange* ex = &s.ls->exchange;
+        memset(s.ls->server_key, 9, 32);
+        memset(ex->ephemeral_secret, 0x41, 32);
+        x25519_public_key(ex->ephemeral_public, ex->ephemeral_secret);
+        AesGcm request_key, answer_key;
+        ASSERT_EQ(launcher_exchange_keys(ex->ephemeral_secret, s.ls->server_key, ex->ephemeral_public, &request_key,
+                                         &answer_key),
+                  1u);
+        // A sealed answer of status 3 with the words, as the server sends it.
+        u8 plain[EXCHANGE_PLAIN_SIZE] = {3, 0, (u8)c.words.size(), 0};
+        memcpy(plain + 4, c.words.data(), c.words.size());
+        ex->answer[0] = 1;
+        memset(ex->answer + 1, 0x17, 12);
+        aes_gcm_seal(&answer_key, ex->answer + 1, ex->answer, 1, plain, EXCHANGE_PLAIN_SIZE, ex->answer + 13,
+                     ex->answer + 1041);
+        ex->state = EXCHANGE_RUNNING;
+        ex->received = EXCHANGE_ANSWER_SIZE;
+        launcher_exchange_poll(s.ls);
+        EXPECT_EQ(s.ls->state, (u32)LAUNCHER_STOPPED);
+        EXPECT_EQ(std::string(s.ls->stop_message), "The server said no: " + c.shown);
+        std::string log = s.read("launcher.log");
+        EXPECT_NE(log.find(" stopped: The server said no: " + c.shown + "\n"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+}
