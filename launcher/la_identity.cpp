@@ -45,6 +45,26 @@ static String trim(String s) {
     return s;
 }
 
+// Bytes of the blank at the start (at_end 0) or the end of s: white space, and the blanks a paste
+// or a text file may carry around a code, U+00A0 (no-break space) and U+FEFF (a byte order mark).
+static u32 invite_blank(String s, u32 at_end) {
+    static const String blanks[] = {{"\xC2\xA0", 2}, {"\xEF\xBB\xBF", 3}};
+    if (s.len && char_is_space(s.value[at_end ? s.len - 1 : 0])) return 1;
+    for (const String& b : blanks) {
+        if (s.len >= b.len && memcmp(s.value + (at_end ? s.len - b.len : 0), b.value, b.len) == 0) return b.len;
+    }
+    return 0;
+}
+
+static String invite_trim(String s) {
+    for (u32 n; (n = invite_blank(s, 0)) != 0;) {
+        s.value += n;
+        s.len -= n;
+    }
+    for (u32 n; (n = invite_blank(s, 1)) != 0;) s.len -= n;
+    return s;
+}
+
 u32 launcher_host_ok(const char* host, u32 length) {
     if (length < 1 || length > LAUNCHER_HOST_MAX) return 0;
     if (host[0] == '[') {
@@ -63,7 +83,7 @@ u32 launcher_host_ok(const char* host, u32 length) {
 }
 
 u32 launcher_invite_decode(String text, LauncherInvite* out, Allocator* scratch) {
-    String trimmed = trim(text);
+    String trimmed = invite_trim(text);
     if (trimmed.len < 2 * INVITE_MIN_BYTES || trimmed.len > 2 * INVITE_MAX_BYTES) return 0;
     char* hex = string_to_cstr(trimmed, scratch);
     u8 bytes[INVITE_MAX_BYTES];

@@ -21,6 +21,9 @@ TEST(LauncherInvite, decode_table) {
     } cases[] = {
         {"plain", la_invite_hex(1, 7, 4242, "game.example"), 1, 4242, "game.example"},
         {"white_space_around", "  \n" + la_invite_hex(1, 7, 80, "a") + " \t", 1, 80, "a"},
+        {"byte_order_mark_before", "\xEF\xBB\xBF" + la_invite_hex(1, 7, 80, "a") + "\r\n", 1, 80, "a"},
+        {"no_break_spaces_around", "\xC2\xA0 " + la_invite_hex(1, 7, 80, "a") + "\xC2\xA0", 1, 80, "a"},
+        {"byte_order_mark_inside", la_invite_hex(1, 1, 9, "xy").insert(10, "\xEF\xBB\xBF"), 0, 0, ""},
         {"upper_case_digits", "01" + la_invite_hex(1, 0xAB, 1, "b").substr(2), 1, 1, "b"},
         {"one_host_byte_is_104_digits", la_invite_hex(1, 1, 9, "x"), 1, 9, "x"},
         {"no_host_byte_is_51_bytes", la_invite_hex(1, 1, 9, ""), 0, 0, ""},
