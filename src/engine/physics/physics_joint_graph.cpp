@@ -234,7 +234,13 @@ void physics_graph_add_joint(PhysicsWorld* world, u32 joint, const f32* impulses
     j->colour = (i32)colour;
     j->set_index = (i32)slot;
     j->solver_set = 1;
-    if (impulses) joint_lane_impulses(world, joint, (f32*)impulses, 1);
+    if (!impulses) return;
+    joint_lane_impulses(world, joint, (f32*)impulses, 1);
+    // The settings may have changed while the joint slept: rows they switch off start from zero,
+    // as a rewrite of an awake lane leaves them.
+    i32 drive = bundle->header.drive_index;
+    joint_lane_clear_off_impulses(type, bundle, slot % lanes, joint_config_of(world, joint)->flags,
+                                  drive >= 0 ? joint_drive_block(world, drive) : nullptr);
 }
 
 // Lane `from` of bundle `src` into the empty lane `to` of bundle `dst`, drive rows included; the
