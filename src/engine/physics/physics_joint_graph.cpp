@@ -255,7 +255,9 @@ static void joint_lane_move(PhysicsWorld* world, u32 type, JointBundle* dst, u32
     dh->body_b[to] = sh->body_b[from];
     dh->a_write_mask = physics_bit_copy(dh->a_write_mask, to, sh->a_write_mask, from);
     dh->b_write_mask = physics_bit_copy(dh->b_write_mask, to, sh->b_write_mask, from);
-    if (joint_driven(type, joint_config_of(world, (u32)sh->joint[from]))) {
+    // The settings may already be driven by physics_joint_set while the lane has no drive rows yet
+    // (its settings command comes later in the step): only rows the source holds move.
+    if (sh->drive_index >= 0 && joint_driven(type, joint_config_of(world, (u32)sh->joint[from]))) {
         JointDriveRows* to_rows = joint_bundle_drive_rows(world, dst);
         const JointDriveRows* from_rows = joint_drive_block(world, sh->drive_index);
         physics_lane_move((LaneF32*)to_rows, to, (const LaneF32*)from_rows, from, PHYSICS_JOINT_DRIVE_ROW_COUNT);

@@ -28,6 +28,11 @@ TEST(PhysicsJointGraph, a_sleeping_joint_enters_the_graph_when_its_set_wakes) {
     PHYSICS_LEVEL_RUN(joint_graph_wake_cases());
 }
 
+TEST(PhysicsJointGraph, a_joint_driven_in_the_step_moves_into_a_freed_lane) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(joint_graph_drive_move_cases());
+}
+
 TEST(PhysicsJointGraph, settings_changed_in_sleep_drop_the_impulses_of_rows_switched_off) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(joint_graph_sleep_settings_cases());
