@@ -97,17 +97,26 @@ static i32 joint_body_slot(const PhysicsWorld* world, u32 body) {
 // Zeroes the lane's accumulated impulses of rows its settings switch off (the lane's rows and
 // masks already written).
 static void joint_lane_clear_off_impulses(u32 type, JointBundle* bundle, u32 lane, u32 flags, JointDriveRows* drive) {
+    // Friction rows that no longer run would keep their impulse in the reaction for good.
+    bool no_friction = !(flags & PHYSICS_JOINT_FLAG_FRICTION);
     switch (type) {
-        case PHYSICS_JOINT_HINGE:
-            physics_joint_lane_clear_twist_impulses(&((JointHingeBundle*)bundle)->hinge.twist, lane, flags);
+        case PHYSICS_JOINT_HINGE: {
+            JointHingeRows* hinge = &((JointHingeBundle*)bundle)->hinge;
+            physics_joint_lane_clear_twist_impulses(&hinge->twist, lane, flags);
+            if (no_friction) hinge->friction.friction_impulse.lane[lane] = 0.0f;
             break;
+        }
         case PHYSICS_JOINT_CONE:
         case PHYSICS_JOINT_SWING_TWIST: {
             // The cone rows sit at one place in both types.
             JointConeRows* cone = &((JointConeBundle*)bundle)->cone;
             if (flags & PHYSICS_JOINT_FLAG_LIMITS_OFF) cone->cone_impulse.lane[lane] = 0.0f;
-            if (type == PHYSICS_JOINT_SWING_TWIST)
+            JointFriction3Rows* friction = &((JointConeBundle*)bundle)->friction;
+            if (type == PHYSICS_JOINT_SWING_TWIST) {
                 physics_joint_lane_clear_twist_impulses(&((JointSwingTwistBundle*)bundle)->twist, lane, flags);
+                friction = &((JointSwingTwistBundle*)bundle)->friction;
+            }
+            if (no_friction) physics_lane_set_vec3(&friction->friction_impulse, lane, v3{0, 0, 0});
             break;
         }
         case PHYSICS_JOINT_DRIVE: {

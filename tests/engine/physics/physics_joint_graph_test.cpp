@@ -38,6 +38,11 @@ TEST(PhysicsJointGraph, settings_changed_in_sleep_drop_the_impulses_of_rows_swit
     PHYSICS_LEVEL_RUN(joint_graph_sleep_settings_cases());
 }
 
+TEST(PhysicsJointGraph, friction_switched_off_leaves_no_reaction) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(joint_graph_friction_off_cases());
+}
+
 TEST(PhysicsJointGraph, chain_and_ragdolls_hash_alike_on_every_lane_count) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(joint_scene_lane_cases());
