@@ -254,15 +254,28 @@ static void su_apply_done(SelfUpdateApply* p, u32 status) {
 // when the new one cannot take its place.
 static void su_swap(SelfUpdateApply* p, const char* item) {
     su_remove_any(p->old_path);
-    if (!os_rename_file(p->target_path, p->old_path)) {
+    // The plain form keeps a program at the target's name throughout, so that one killed at any
+    // point leaves a binary that starts: the new one is made executable first, the previous one
+    // gets its second name as a link, and one rename replaces it. Where that cannot be done (no
+    // links on the volume, a platform that cannot replace a running binary), both are renamed.
+    bool replaced = false;
+    if (!p->bundle) {
+        os_set_executable(item);
+        if (os_file_hard_link(p->target_path, p->old_path)) {
+            replaced = os_rename_file(item, p->target_path) != 0;
+            if (!replaced) os_delete_file(p->old_path);
+        }
+    }
+    if (!replaced && !os_rename_file(p->target_path, p->old_path)) {
         QV_LOG_ERROR("store", "self-update: could not move % aside", p->target_path);
         return su_apply_done(p, SELF_UPDATE_FAILED);
     }
-    if (os_rename_file(item, p->target_path)) {
-        if (!p->bundle) os_set_executable(p->target_path);
+    if (replaced || os_rename_file(item, p->target_path)) {
         TempAllocScope scratch;
         temp_alloc_scope_begin(&scratch, nullptr);
-        os_delete_file(p->staged_path);
+        // The plain form's payload went with the rename (a staged path that names the target
+        // itself now names the new program).
+        if (p->bundle) os_delete_file(p->staged_path);
         os_delete_file(ES_PATH(&scratch.allocator, "%.sha512", p->staged_path));
         temp_alloc_scope_end(&scratch);
         return su_apply_done(p, SELF_UPDATE_INSTALLED);

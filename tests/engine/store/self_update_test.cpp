@@ -461,4 +461,53 @@ TEST_F(SelfUpdate, a_program_updates_itself_and_the_new_version_runs) {
     EXPECT_EQ(store_read(app + ".old"), store_read(QV_SELF_UPDATE_V1));
 }
 
+// A program killed during its own update, just before the n-th call of each call that changes
+// what is on disk, always leaves a program at its name that starts (the old or the new one).
+TEST_F(SelfUpdate, a_program_killed_at_any_step_of_its_update_still_starts) {
+    const std::string strace = "/usr/bin/strace";
+    if (!store_exists(strace)) GTEST_SKIP() << "strace is not installed";
+    const std::string v1 = store_read(QV_SELF_UPDATE_V1), v2 = store_read(QV_SELF_UPDATE_V2);
+    ASSERT_FALSE(v1.empty() || v2.empty());
+    StorePack p = payload("qv-probe-2", v2);
+    publish("releases.qvt", su_catalog_text({{"2.0.0", "linux", {p}}}));
+    std::string key;
+    for (u8 b : signer->public_key) key += "0123456789abcdef"[b >> 4], key += "0123456789abcdef"[b & 15];
+    const std::string app = work.at("app/qv-probe"), report = work.at("report");
+    auto run_to_end = [](const std::vector<std::string>& args, const OsEnvPair* env) {
+        const char* argv[16] = {};
+        for (size_t i = 0; i < args.size(); i++) argv[i] = args[i].c_str();
+        OsProcessDesc d = {};
+        d.argv = argv;
+        d.env_pairs = env;
+        d.env_count = env ? 1 : 0;
+        OsProcess child = os_process_start_ex(&d);
+        i32 code = -1;
+        if (child.pid) store_pump([&] { return (u32)!os_process_poll(&child, &code); });
+        os_process_close(&child);
+        return code;
+    };
+    for (const char* calls : {"rename,renameat,renameat2", "chmod,fchmodat", "link,linkat"}) {
+        u32 finished_at = 0;
+        for (u32 n = 1; n <= 8 && !finished_at; n++) {
+            // A relaunched copy may still run the last one: the file is replaced, not written into.
+            os_delete_file(app.c_str());
+            store_write(app, v1);
+            os_set_executable(app.c_str());
+            os_delete_file((app + ".old").c_str());
+            os_directory_remove(work.at("stage").c_str(), 0);  // every run downloads: its calls count alike
+            std::string inject = std::string("inject=") + calls + ":signal=KILL:when=" + std::to_string(n);
+            i32 code = run_to_end({strace, "-qq", "-o", "/dev/null", "-e", inject, app, "update", url("releases.qvt"),
+                                   url("policy.qvt"), key, work.at("stage")},
+                                  nullptr);
+            os_delete_file(report.c_str());
+            OsEnvPair env = {"QV_SELF_UPDATE_REPORT", report.c_str()};
+            EXPECT_EQ(run_to_end({app}, &env), 0) << "killed before " << calls << " #" << n;
+            std::string version = store_read(report);
+            EXPECT_TRUE(version == "1.0.0" || version == "2.0.0") << "killed before " << calls << " #" << n;
+            if (code == 0) finished_at = n;  // the update ran through: there is no later call to stop at
+        }
+        EXPECT_GT(finished_at, 1u) << calls << ": the first run is stopped, and a later one runs through";
+    }
+}
+
 }  // namespace
