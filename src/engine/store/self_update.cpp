@@ -313,6 +313,15 @@ SelfUpdateApply* self_update_apply_begin(const char* staged_path, u32 bundle, co
         su_apply_done(p, SELF_UPDATE_FAILED);
         return p;
     }
+    // A link would be renamed in itself, not the bytes hashed through it: what it points at can
+    // change at any time after this check.
+    if (!p->bundle && os_is_symlink(p->staged_path)) {
+        QV_LOG_ERROR("store", "self-update: the staged payload % is a link — deleted", p->staged_path);
+        os_delete_file(p->staged_path);
+        os_delete_file(ES_PATH(a, "%.sha512", p->staged_path));
+        su_apply_done(p, SELF_UPDATE_FAILED);
+        return p;
+    }
     // The verification record says only that these bytes were checked once: anyone who could
     // write the staging folder could have replaced both since. The bytes are checked again.
     char hex[129];

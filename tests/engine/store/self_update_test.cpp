@@ -303,6 +303,17 @@ TEST_F(SelfUpdate, the_apply_hashes_the_staged_bytes_again_and_swaps_with_rollba
     EXPECT_EQ(store_read(target), "old binary");
     EXPECT_FALSE(store_exists(staged)) << "the planted payload is gone, so the next attempt downloads";
 
+    // A link planted as the payload, to a file of the right bytes that could be changed later.
+    std::string elsewhere = work.at("elsewhere/new");
+    store_write(elsewhere, "new binary");
+    ASSERT_EQ(os_symlink_create(elsewhere.c_str(), staged.c_str()), 1u);
+    EXPECT_EQ(apply(staged, 0, target, p.sha512), 2u);
+    EXPECT_TRUE(store_logged(log, "self-update: the staged payload " + staged + " is a link")) << log.last();
+    EXPECT_EQ(os_is_symlink(target.c_str()), 0u);
+    EXPECT_EQ(store_read(target), "old binary");
+    EXPECT_FALSE(os_is_symlink(staged.c_str()));
+    EXPECT_EQ(store_read(elsewhere), "new binary") << "what the link pointed at stays";
+
     ASSERT_EQ(download(p, folder, &staged), 1u);
     EXPECT_EQ(apply(staged, 0, target, p.sha512), 0u);
     EXPECT_EQ(store_read(target), "new binary");
