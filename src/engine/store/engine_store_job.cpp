@@ -372,7 +372,9 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
         if (set_aside) os_rename_file(aside, target);
         return ES_JOB_FAIL(job, 3, nullptr, 0);
     }
-    if (set_aside) engine_store_move_to_trash(job->root, aside);
+    // Also when nothing was set aside now: a job killed between its two renames left the previous
+    // install there, beside a version folder it no longer belongs to.
+    engine_store_move_to_trash(job->root, aside);
     return es_job_finish(job);
 }
 

@@ -169,6 +169,14 @@ TEST_F(EngineStoreJobs, what_a_killed_job_left_in_staging_never_becomes_part_of_
     EXPECT_FALSE(store_exists(root.at("1.2/bin/stale-tool")));
     EXPECT_FALSE(store_exists(root.at("1.2/components/docs.qvt")));
     EXPECT_EQ(engine_store_list_components(root.path.c_str(), "1.2", info, 4, nullptr), 2u);
+
+    // Killed between setting 1.3 aside and moving the new one in: no 1.3, the previous one beside it.
+    store_write(root.at("1.3.old/qvsdk.qvt"), store_manifest_text("1.3"));
+    ASSERT_EQ(install("1.3", {pack("core", "core.zip", sdk("1.3", "again"))}), 1u);
+    EXPECT_FALSE(store_exists(root.at("1.3.old"))) << "the previous install is not left beside the new one";
+    EngineStoreVersionList list = {};
+    ASSERT_EQ(engine_store_list_versions(root.path.c_str(), &list, arena.get()), 1);
+    EXPECT_EQ(list.count, 2u) << "1.2 and 1.3, each once";
 }
 
 TEST_F(EngineStoreJobs, relative_urls_join_the_base_and_the_query_stays_out_of_the_file_name) {
