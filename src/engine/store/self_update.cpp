@@ -303,19 +303,12 @@ SelfUpdateApply* self_update_apply_begin(const char* staged_path, u32 bundle, co
     p->target_path = es_copy(a, target_path);
     p->old_path = ES_PATH(a, "%.old", p->target_path);
     const char* folder = su_folder_of(p->target_path, a);
-    if (!su_probe(folder)) {
-        QV_LOG_WARN("store", "self-update: % is not writable — the update has to be installed by hand", folder);
-        su_apply_done(p, SELF_UPDATE_BY_HAND);
-        return p;
-    }
-    if (!os_file_exists(p->staged_path)) {
-        QV_LOG_ERROR("store", "self-update: nothing staged at %", p->staged_path);
-        su_apply_done(p, SELF_UPDATE_FAILED);
-        return p;
-    }
-    // A link would be renamed in itself, not the bytes hashed through it: what it points at can
-    // change at any time after this check.
-    if (!p->bundle && os_is_symlink(p->staged_path)) {
+    // The payload is checked before the target's folder is touched, its probe included: bytes
+    // that do not verify are deleted, never swapped in nor left to be installed by hand.
+    bool staged = os_file_exists(p->staged_path) || os_is_symlink(p->staged_path);
+    if (staged && !p->bundle && os_is_symlink(p->staged_path)) {
+        // A link would be renamed in itself, not the bytes hashed through it: what it points at
+        // can change at any time after this check.
         QV_LOG_ERROR("store", "self-update: the staged payload % is a link — deleted", p->staged_path);
         os_delete_file(p->staged_path);
         os_delete_file(ES_PATH(a, "%.sha512", p->staged_path));
@@ -325,11 +318,21 @@ SelfUpdateApply* self_update_apply_begin(const char* staged_path, u32 bundle, co
     // The verification record says only that these bytes were checked once: anyone who could
     // write the staging folder could have replaced both since. The bytes are checked again.
     char hex[129];
-    if (!sha512 || !su_file_sha512(p->staged_path, hex) || !su_digest_matches(hex, sha512)) {
+    if (staged && (!sha512 || !su_file_sha512(p->staged_path, hex) || !su_digest_matches(hex, sha512))) {
         QV_LOG_ERROR("store", "self-update: the staged payload % does not match the catalog's sha512 — deleted",
                      p->staged_path);
         os_delete_file(p->staged_path);
         os_delete_file(ES_PATH(a, "%.sha512", p->staged_path));
+        su_apply_done(p, SELF_UPDATE_FAILED);
+        return p;
+    }
+    if (!su_probe(folder)) {
+        QV_LOG_WARN("store", "self-update: % is not writable — the update has to be installed by hand", folder);
+        su_apply_done(p, SELF_UPDATE_BY_HAND);
+        return p;
+    }
+    if (!staged) {
+        QV_LOG_ERROR("store", "self-update: nothing staged at %", p->staged_path);
         su_apply_done(p, SELF_UPDATE_FAILED);
         return p;
     }

@@ -337,6 +337,10 @@ TEST_F(SelfUpdate, the_apply_hashes_the_staged_bytes_again_and_swaps_with_rollba
 
     EXPECT_EQ(apply(staged, 0, work.at("missing/tool"), p.sha512), 1u) << "a folder that takes no file";
     EXPECT_EQ(self_update_can_write(work.at("missing/tool").c_str()), 0);
+    store_write(staged, "planted bytes");
+    EXPECT_EQ(apply(staged, 0, work.at("missing/tool"), p.sha512), 2u)
+        << "bytes that do not verify are never left to be installed by hand";
+    EXPECT_FALSE(store_exists(staged));
     EXPECT_EQ(self_update_can_write(target.c_str()), 1);
     EXPECT_EQ(apply(folder + "/none", 0, target, p.sha512), 2u);
     EXPECT_TRUE(store_logged(log, "self-update: nothing staged at " + folder + "/none"));
