@@ -471,6 +471,11 @@ static u32 es_step_preflight(EngineStoreJob* job) {
         // The name comes from the catalog and names the component's receipt in the staging folder.
         if (!es_plain_name(c->name))
             return ES_JOB_FAIL(job, 3, "engine_store: unsafe component name % — refusing to install", c->name);
+        // Each name is one receipt: a second pack of the same name would replace the first's
+        // receipt and leave the first's files installed with nothing that lists them.
+        for (u32 k = 0; k < i; k++)
+            if (cstr_eq(job->components[k].name, c->name))
+                return ES_JOB_FAIL(job, 3, "engine_store: component % is listed twice — refusing to install", c->name);
         if (c->size >= ENGINE_STORE_PACK_LIMIT)
             return ES_JOB_FAIL(job, 3,
                                "engine_store: component % is % bytes, at or over the % byte limit a single pack can be "

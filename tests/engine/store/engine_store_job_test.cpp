@@ -351,6 +351,12 @@ TEST_F(EngineStoreJobs, component_names_that_are_not_plain_file_names_are_refuse
         EXPECT_FALSE(store_exists(root.at("1.2"))) << name;
     }
     EXPECT_EQ(store_read(root.at("victim.qvt")), "precious");
+    // One name is one receipt: a second pack of that name would leave the first's files unlisted.
+    TestLogCapture log;
+    EXPECT_EQ(install("1.2", {pack("core", "core.zip", sdk("1.2", "a")), pack("core", "core2.zip", sdk("1.2", "b"))}),
+              2u);
+    EXPECT_TRUE(store_logged(log, "engine_store: component core is listed twice")) << log.last();
+    EXPECT_FALSE(store_exists(root.at("1.2")));
     EXPECT_TRUE(file_requests().empty());
     EXPECT_TRUE(root.staging().empty());
 }
