@@ -164,6 +164,12 @@ i32 engine_store_trash_empty(EngineStoreTreeWalk* w, const char* root, f64 budge
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;
     const char* trash = ES_PATH(s, "%/" QV_ENGINE_STORE_TRASH, root);
+    // A link in the trash's place could lead to any folder: nothing behind it is the store's to delete.
+    if (os_is_symlink(trash)) {
+        QV_LOG_WARN("store", "engine_store: % is a link, not a folder — left as it is", trash);
+        temp_alloc_scope_end(&scratch);
+        return 0;
+    }
     // Each entry is walked at most once a call: one that outlives its walk (a folder that cannot be
     // emptied, a tree too deep) stays for a later call, and the entries after it still go.
     const char* resumed = nullptr;

@@ -65,6 +65,13 @@ TEST(EngineStoreTrash, emptying_deletes_trees_and_links_but_never_what_links_poi
     EXPECT_EQ(engine_store_trash_empty(w, root.path.c_str(), 10000.0), 0);
     EXPECT_TRUE(root.trash().empty());
     EXPECT_EQ(store_read(root.at("outside/keep")), "keep");
+    // The trash itself a link: what it points at is not the store's.
+    StoreRoot linked;
+    store_write(root.at("outside/tree/deep"), "deep");
+    ASSERT_EQ(os_symlink_create(root.at("outside").c_str(), linked.at(".trash").c_str()), 1u);
+    EXPECT_EQ(engine_store_trash_empty(w, linked.path.c_str(), 10000.0), 0);
+    EXPECT_EQ(store_read(root.at("outside/keep")), "keep");
+    EXPECT_EQ(store_read(root.at("outside/tree/deep")), "deep");
     engine_store_tree_walk_destroy(w);
 }
 
