@@ -227,7 +227,9 @@ void engine_store_staging_cleanup(const char* root) {
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;
-    OsPathList dirs = os_list_dirs(ES_PATH(s, "%/" QV_ENGINE_STORE_STAGING, root), s);
+    const char* staging = ES_PATH(s, "%/" QV_ENGINE_STORE_STAGING, root);
+    // A link in its place leads to folders that are not the store's: none of them goes to the trash.
+    OsPathList dirs = os_is_symlink(staging) ? OsPathList{} : os_list_dirs(staging, s);
     for (u32 i = 0; i < dirs.count; i++) {
         if (os_is_symlink(dirs.paths[i]) || es_recent(dirs.paths[i], cutoff_us, 1, s)) continue;
         QV_LOG_INFO("store", "engine_store: removing stale staging folder %", dirs.paths[i]);

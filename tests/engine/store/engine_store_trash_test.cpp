@@ -160,6 +160,15 @@ TEST(EngineStoreTrash, stale_staging_folders_move_to_the_trash) {
     EXPECT_FALSE(store_exists(root.at(".staging/stale")));
     EXPECT_TRUE(store_logged(log, "engine_store: removing stale staging folder " + root.at(".staging/stale")));
     EXPECT_EQ(root.trash().size(), 1u);
+    // The staging folder itself a link: the old folders it leads to are not the store's.
+    StoreRoot linked;
+    std::string outside = root.at("outside/old");
+    store_write(outside + "/f", "keep");
+    for (const std::string& p : {outside + "/f", outside}) os_set_file_time(p.c_str(), now_us - 48 * hour_us);
+    ASSERT_EQ(os_symlink_create(root.at("outside").c_str(), linked.at(QV_ENGINE_STORE_STAGING).c_str()), 1u);
+    engine_store_staging_cleanup(linked.path.c_str());
+    EXPECT_EQ(store_read(outside + "/f"), "keep");
+    EXPECT_TRUE(linked.trash().empty());
 }
 
 TEST(EngineStoreTrash, removing_versions) {
