@@ -26,8 +26,10 @@ i32 engine_store_move_to_trash(const char* root, const char* path) {
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;
-    os_directory_create(ES_PATH(s, "%/" QV_ENGINE_STORE_TRASH, root));
-    i32 moved = os_rename_file(path, es_trash_name(s, root, path)) ? 1 : 0;
+    const char* trash = ES_PATH(s, "%/" QV_ENGINE_STORE_TRASH, root);
+    os_directory_create(trash);
+    // A link in the trash's place would take the path out of the root, to wherever it leads.
+    i32 moved = !os_is_symlink(trash) && os_rename_file(path, es_trash_name(s, root, path)) ? 1 : 0;
     if (!moved) QV_LOG_ERROR("store", "engine_store: could not move % to the trash (a file in it is open?)", path);
     temp_alloc_scope_end(&scratch);
     return moved;

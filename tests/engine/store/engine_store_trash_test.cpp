@@ -47,6 +47,15 @@ TEST(EngineStoreTrash, moves_into_the_trash_never_collide) {
     EXPECT_NE(items[0], items[1]);
     std::string prefix = root.at(".trash/1.2." + std::to_string(getpid()) + ".");
     for (const std::string& item : items) EXPECT_EQ(item.rfind(prefix, 0), 0u) << item;
+    // A link in the trash's place: nothing leaves the root through it.
+    StoreRoot linked;
+    os_directory_create(root.at("elsewhere").c_str());
+    ASSERT_EQ(os_symlink_create(root.at("elsewhere").c_str(), linked.at(".trash").c_str()), 1u);
+    store_write(linked.at("1.2/a"), "a");
+    EXPECT_EQ(engine_store_move_to_trash(linked.path.c_str(), linked.at("1.2").c_str()), 0);
+    EXPECT_EQ(store_read(linked.at("1.2/a")), "a");
+    TestArena listing;
+    EXPECT_EQ(os_list_dirs(root.at("elsewhere").c_str(), listing.get()).count, 0u);
 }
 
 TEST(EngineStoreTrash, emptying_deletes_trees_and_links_but_never_what_links_point_at) {
