@@ -501,6 +501,9 @@ TEST_F(SelfUpdate, a_program_killed_at_any_step_of_its_update_still_starts) {
         os_process_close(&child);
         return code;
     };
+    // A machine that forbids tracing (no ptrace in its sandbox) cannot run this test.
+    if (run_to_end({strace, "-qq", "-o", "/dev/null", "/bin/true"}, nullptr) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
     for (const char* calls : {"rename,renameat,renameat2", "chmod,fchmodat", "link,linkat"}) {
         u32 finished_at = 0;
         for (u32 n = 1; n <= 8 && !finished_at; n++) {
