@@ -377,7 +377,10 @@ i32 Weave__FitTextPrefix(Weave_String text, Weave_TextElementConfig* config, f32
     while (lo < hi) {
         i32 mid = (lo + 1 + hi) / 2;
         while (mid > 0 && mid < text.length && utf8_is_continuation((u8)text.chars[mid])) mid--;
-        if (mid == lo) return lo;
+        // No character starts between lo and the middle: the one after lo is tried, the only
+        // cut left when it ends at or before hi.
+        if (mid == lo) mid = lo + Weave__Utf8SequenceLength(text, lo);
+        if (mid > hi) return lo;
         if (weave_measure(text.chars, 0, mid, config).width <= maxWidth)
             lo = mid;
         else
@@ -392,7 +395,13 @@ i32 Weave__FitTextSuffix(Weave_String text, Weave_TextElementConfig* config, f32
     while (lo < hi) {
         i32 mid = (lo + hi) / 2;
         while (mid > 0 && mid < text.length && utf8_is_continuation((u8)text.chars[mid])) mid++;
-        if (mid == hi) return hi;
+        // No character starts between the middle and hi: the one that ends at hi is tried, the
+        // only cut left when it starts at or after lo.
+        if (mid == hi) {
+            mid = hi - 1;
+            while (mid > lo && utf8_is_continuation((u8)text.chars[mid])) mid--;
+            if (mid > 0 && utf8_is_continuation((u8)text.chars[mid])) return hi;
+        }
         if (weave_measure(text.chars, mid, text.length, config).width <= maxWidth)
             hi = mid;
         else

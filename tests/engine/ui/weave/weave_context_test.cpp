@@ -411,6 +411,32 @@ TEST_F(WeaveTextCache, fits_never_split_a_character) {
     EXPECT_EQ(Weave__FitTextSuffix(ea, &textConfig, 0), 3);
 }
 
+// A fit takes the most whole characters that fit: the longest prefix, the shortest-starting
+// suffix, checked against every character boundary of each text.
+TEST_F(WeaveTextCache, fits_take_every_whole_character_that_fits) {
+    // "ééééé", "a€", "€a", "xaéz", an emoji then "éb一", "abc"
+    const char* texts[] = {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+                           "a\xE2\x82\xAC",
+                           "\xE2\x82\xAC\x61",
+                           "xa\xC3\xA9z",
+                           "\xF0\x9F\x98\x80\xC3\xA9\x62\xE4\xB8\x80",
+                           "abc"};
+    for (const char* t : texts) {
+        Weave_String s = {false, (i32)strlen(t), t};
+        for (f32 width = 0; width <= 60; width += 5) {
+            i32 prefix = 0, suffix = s.length;
+            for (i32 at = 0; at <= s.length; at++) {
+                if (at < s.length && ((u8)t[at] & 0xC0) == 0x80) continue;
+                Weave_StringSlice head = {at, t, t}, tail = {s.length - at, t + at, t};
+                if (fixed_advance(head, &textConfig, nullptr).width <= width) prefix = at;
+                if (suffix == s.length && fixed_advance(tail, &textConfig, nullptr).width <= width) suffix = at;
+            }
+            EXPECT_EQ(Weave__FitTextPrefix(s, &textConfig, width), prefix) << t << " " << width;
+            EXPECT_EQ(Weave__FitTextSuffix(s, &textConfig, width), suffix) << t << " " << width;
+        }
+    }
+}
+
 TEST_F(WeaveTextCache, line_height_centres_the_baseline) {
     textConfig.lineHeight = 24;
     Weave_BeginLayout();

@@ -4,7 +4,9 @@
 // Each digest covers every render command field by field, the clip-path nodes, the stored box
 // of every declared id, the pointer-over ids and the errors. The pinned values were taken from
 // the straightforward implementation this layout engine started with, so a faster id map,
-// declaration path or emission pass must reproduce its results bit for bit.
+// declaration path or emission pass must reproduce its results bit for bit. Seeds 2, 5, 6, 7 and 9
+// were pinned again once ellipsis and character cuts of multi-byte text kept every whole character
+// that fits.
 #include <string>
 #include <vector>
 
@@ -196,14 +198,14 @@ struct DigestCase {
 // persist, age out and fill the id map towards its rebuild.
 const DigestCase kDigestCases[] = {
     {1, 256, 60, 800, 600, true, 0x55acd2e922da389full},
-    {2, 256, 120, 800, 600, true, 0x55b02fde7bcc734full},
+    {2, 256, 120, 800, 600, true, 0xc07edc0c04eca0ecull},
     {3, 512, 300, 1280, 720, true, 0x219b8e2989154920ull},
     {4, 512, 300, 300, 200, true, 0x76274f0c4e5a87bfull},
-    {5, 512, 300, 300, 200, false, 0x70a32cb54e35b167ull},
-    {6, 1024, 700, 1920, 1080, true, 0xae22d2ebf223a02aull},
-    {7, 2048, 1500, 1920, 1080, true, 0xde60ce426238b874ull},
+    {5, 512, 300, 300, 200, false, 0x702fd0826473ab62ull},
+    {6, 1024, 700, 1920, 1080, true, 0x50836fdb3aacd812ull},
+    {7, 2048, 1500, 1920, 1080, true, 0x8a2ea6c1e1b9e7c1ull},
     {8, 300, 400, 800, 600, true, 0x099f9fac578c52e6ull},
-    {9, 4096, 3000, 1920, 1080, true, 0xf526cb3d56d79dd2ull},
+    {9, 4096, 3000, 1920, 1080, true, 0xa6d747ca13f9e82dull},
     {10, 128, 90, 640, 480, true, 0x79816cd92e27d9d0ull},
     // The second tree's new ids join the first tree's in the id map while its elements still fit.
     {11, 256, 240, 800, 600, true, 0x1abc35c73600cc20ull},

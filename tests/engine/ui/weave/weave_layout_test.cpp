@@ -272,6 +272,13 @@ const WrapCase kWrapCases[] = {
     {"aa bb\nc", 0, 58, {"aa bb", "c"}, 2},
     {"aa bb cc", 0, 58, {"aa bb", "cc"}, 2},
     {"abcdefgh", WEAVE_TEXT_WRAP_CHARACTERS, 34, {"abc", "def", "gh"}, 2},
+    // Two-byte "é" and three-byte "€": each line and each cut keeps every whole character that fits.
+    {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+     WEAVE_TEXT_WRAP_CHARACTERS,
+     30,
+     {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}},
+    {"\xC3\xA9\x61\xC3\xA9", WEAVE_TEXT_WRAP_ELLIPSIS_END, 20, {"\xC3\xA9"}},
+    {"\xE2\x82\xAC\x61\xC3\xA9", WEAVE_TEXT_WRAP_ELLIPSIS_START, 20, {"\xC3\xA9"}},
 };
 
 class WeaveTextWrap : public WeaveFixture {};
