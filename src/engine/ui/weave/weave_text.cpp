@@ -177,11 +177,18 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
         if (d.height - d.baseline > maxAbove) maxAbove = d.height - d.baseline;
         return d.width;
     };
+    // Words freed by evicted entries are taken before the store grows, so it is full only when it
+    // has grown to its end and none are free.
+    bool full = false;
     auto add = [&](i32 s, i32 len, f32 width) {
+        if (c->measuredWordsFreeList.length == 0 && c->measuredWords.length >= c->measuredWords.capacity - 1) {
+            full = true;
+            return;
+        }
         last = Weave__AddMeasuredWord(Weave__MeasuredWord{s, len, width, -1}, last);
     };
     for (i32 i = 0; i < length; i++) {
-        if (c->measuredWords.length >= c->measuredWords.capacity - 1) return false;
+        if (full) break;
         u8 byte = (u8)chars[i];
         if (!utf8_is_continuation(byte)) {
             u32 cp = byte;
@@ -213,12 +220,14 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
             start = i + 1;
         }
     }
-    if (start < length) {
+    if (start < length && !full) {
         f32 width = measure(start, length);
         add(start, length - start, width);
         lineWidth += width;
     }
+    // The words of a text cut short go back with its entry.
     entry->measuredWordsStartIndex = head.next;
+    if (full) return false;
     f32 width = (maxLineWidth > lineWidth ? maxLineWidth : lineWidth) - config->letterSpacing;
     entry->unwrappedDimensions = {width < 0 ? 0 : width, maxAbove + maxBaseline, maxBaseline};
     return true;
@@ -288,6 +297,7 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     bool complete = weave_measure_words(c, entry, text, config);
     c->measureInProgress = wasMeasuring;
     if (!complete) {
+        weave_evict(c, entry, newIndex);
         weave_text_cache_full(WEAVE_TEXT_CACHE_WORDS, WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_CAPACITY_EXCEEDED);
         return fallback;
     }

@@ -716,6 +716,30 @@ TEST_F(WeaveErrors, text_cache_overflows_report_once_per_layout) {
     EXPECT_TRUE(errors.empty());
 }
 
+// A text with more words than the store holds is reported and measured as nothing, and gives
+// back what it took: once it is gone, other texts are measured again, no reset needed.
+TEST_F(WeaveErrors, a_text_too_long_for_the_word_store_leaves_it_usable) {
+    make_context(64, 64);
+    static std::string longText;
+    longText.clear();
+    for (int i = 0; i < 80; i++) longText += "w ";
+    for (int layout = 0; layout < 4; layout++) {
+        errors.clear();
+        Weave_BeginLayout();
+        open("p", decl());
+        if (layout == 0) {
+            Weave_String s = {false, (i32)longText.size(), longText.c_str()};
+            Weave__OpenTextElement(s, Weave__StoreTextElementConfig(textConfig));
+        } else {
+            text("hello world");
+        }
+        close();
+        Weave_EndLayout();
+        EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_CAPACITY_EXCEEDED), layout == 0) << layout;
+        EXPECT_FLOAT_EQ(box("p").width, layout == 0 ? 0 : 110) << layout;
+    }
+}
+
 TEST_F(WeaveErrors, text_cache_entries_overflow_reports) {
     make_context(32, 4096);
     static std::vector<std::string> texts;
