@@ -559,6 +559,13 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
         weave_config<Weave_FloatingElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
     Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(root->parentId);
     bool hasParent = floating && parent != Weave__DefaultRecord<Weave_LayoutElementHashMapItem>();
+    // An id the last layout declared and this one did not still has an item, holding the last
+    // layout's box: the float has no parent in this layout. One found nowhere was reported as it
+    // was declared.
+    if (hasParent && parent->generation != c->generation + 1) {
+        Weave__ReportMissingFloatingParent();
+        hasParent = false;
+    }
     Weave_Vector2 position = {0, 0};
     if (hasParent) {
         Weave_BoundingBox pb = parent->boundingBox;

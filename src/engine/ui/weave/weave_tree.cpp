@@ -329,6 +329,13 @@ static void weave_take_back_anonymous_id(Weave_Context* c, Weave_LayoutElement* 
     element->idMapSlot = 0;
 }
 
+void Weave__ReportMissingFloatingParent(void) {
+    Weave_ErrorData data = {};
+    data.errorType = WEAVE_ERROR_TYPE_FLOATING_CONTAINER_PARENT_NOT_FOUND;
+    data.errorText = weave_cstr(WEAVE_TEXT_FLOATING_PARENT);
+    weave_report(data);
+}
+
 static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d,
                                      Weave_ElementId* id) {
     Weave_FloatingElementConfig floating = d->floating;
@@ -352,10 +359,7 @@ static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* elem
     } else if (floating.attachTo == WEAVE_ATTACH_TO_ELEMENT_WITH_ID) {
         Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(floating.parentId);
         if (parent == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) {
-            Weave_ErrorData data = {};
-            data.errorType = WEAVE_ERROR_TYPE_FLOATING_CONTAINER_PARENT_NOT_FOUND;
-            data.errorText = weave_cstr(WEAVE_TEXT_FLOATING_PARENT);
-            weave_report(data);
+            Weave__ReportMissingFloatingParent();
         } else if (parent->generation == c->generation + 1) {
             clipCandidate =
                 (u32)Weave__Array_GetValue(&c->layoutElementClipElementIds, weave_element_index(parent->layoutElement));

@@ -498,6 +498,29 @@ TEST_F(WeaveErrors, declaration_errors_report_and_layout_goes_on) {
     EXPECT_FLOAT_EQ(box("wide").width, 150);
 }
 
+// A float attached by id to an element the layout does not declare is reported and placed as
+// with no parent, though the element was declared in the layout before.
+TEST_F(WeaveErrors, a_float_whose_parent_is_not_declared_this_layout_reports) {
+    for (int layout = 0; layout < 2; layout++) {
+        errors.clear();
+        Weave_BeginLayout();
+        Weave_ElementDeclaration row = decl(fixed(300), fixed(100));
+        row.layout.padding = {100, 0, 40, 0};
+        open("row", row);
+        if (layout == 0) leaf("target", decl(fixed(50), fixed(50)));
+        close();
+        Weave_ElementDeclaration floating = decl(fixed(10), fixed(10));
+        floating.floating.attachTo = WEAVE_ATTACH_TO_ELEMENT_WITH_ID;
+        floating.floating.parentId = id("target").id;
+        floating.backgroundColor = {1, 2, 3, 255};
+        leaf("f", floating);
+        Weave_EndLayout();
+        EXPECT_EQ(count_errors(WEAVE_ERROR_TYPE_FLOATING_CONTAINER_PARENT_NOT_FOUND), layout) << layout;
+        EXPECT_FLOAT_EQ(box("f").x, layout == 0 ? 100 : 0) << layout;
+        EXPECT_FLOAT_EQ(box("f").y, layout == 0 ? 40 : 0) << layout;
+    }
+}
+
 // Opens and closes that do not pair up are reported; the layout still closes what was left open
 // and ignores a close past the root, so both rectangles are laid out and drawn, and the next layout
 // starts clean.

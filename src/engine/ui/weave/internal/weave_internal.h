@@ -164,6 +164,9 @@ static inline void weave_update_aspect(Weave_LayoutElement* element) {
         d->width = d->height * aspect->aspectRatio;
 }
 
+// Reports a floating element attached to an id that no element of this layout holds.
+void Weave__ReportMissingFloatingParent(void);
+
 // Positions one tree root and its subtree and emits their render commands. With sizeHeights, each
 // parent first sizes its children's heights (the last sizing pass, left to this walk).
 void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights);
