@@ -409,8 +409,21 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
             record->contentSize = {mainSum, crossMax, 0};
         else if (dir == WEAVE_TOP_TO_BOTTOM)
             record->contentSize = {crossMax, mainSum, 0};
-        else
+        else if (dir == WEAVE_OVERLAP)
             record->contentSize = {widest, tallest, 0};
+        else {
+            // Rows stack: the content reaches the farthest edge of a child where its row put it.
+            f32 right = 0, bottom = 0;
+            for (i32 i = 0; i < children.length; i++) {
+                Weave_LayoutElement* child = weave_child_of(elements, children, i);
+                Weave_Vector2 row = Weave__Array_RangeCheck(children.elements[i], c->wrapRowPositions.capacity)
+                                        ? c->wrapRowPositions.internalArray[children.elements[i]]
+                                        : Weave_Vector2{0, 0};
+                right = fmaxf_(right, row.x + child->dimensions.width);
+                bottom = fmaxf_(bottom, row.y + child->dimensions.height);
+            }
+            record->contentSize = {right, bottom, 0};
+        }
         record->contentSize.width += layout->padding.left + layout->padding.right;
         record->contentSize.height += layout->padding.top + layout->padding.bottom;
     }

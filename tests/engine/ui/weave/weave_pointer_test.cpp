@@ -282,6 +282,32 @@ void scroller(const char* name, f32 contentHeight, bool declare = true) {
     WeaveFixture::close();
 }
 
+// A scroll container's content is the extent of its children as placed, rows of a wrap included:
+// three children 40 by 30, 5 apart, inside a padding of 2 (a wrap of 96 holds two to a row).
+TEST_F(WeavePointer, content_size_covers_the_children_in_every_direction) {
+    struct Case {
+        u32 direction;
+        f32 width, height;
+    };
+    const Case cases[] = {
+        {WEAVE_TOP_TO_BOTTOM, 44, 104}, {WEAVE_LEFT_TO_RIGHT, 134, 34}, {WEAVE_OVERLAP, 44, 34}, {WEAVE_WRAP, 89, 69}};
+    for (const Case& k : cases) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(50), k.direction);
+        d.clip.vertical = 1;
+        d.layout.padding = {2, 2, 2, 2};
+        d.layout.childGap = 5;
+        open("s", d);
+        for (int i = 0; i < 3; i++) leaf(nullptr, decl(fixed(40), fixed(30)));
+        close();
+        Weave_EndLayout();
+        Weave_ScrollContainerData data = Weave_GetScrollContainerData(id("s"));
+        ASSERT_TRUE(data.found);
+        EXPECT_FLOAT_EQ(data.contentDimensions.width, k.width) << k.direction;
+        EXPECT_FLOAT_EQ(data.contentDimensions.height, k.height) << k.direction;
+    }
+}
+
 TEST_F(WeavePointer, wheel_moves_through_momentum_that_decays) {
     std::vector<f32> positions;
     for (int i = 0; i < 5; i++) {
