@@ -16,8 +16,13 @@ static const char WEAVE_TEXT_CACHE_WORDS[] =
     "Weave has run out of space in it's internal text measurement cache. Try using "
     "Weave_SetMaxMeasureTextCacheWordCount() (default 16384, with 1 unit storing 1 measured word).";
 
+// A width the measure could not give (NaN) counts as none: summed into a line it would take the
+// text's parents and siblings with it.
 static Weave_Dimensions weave_measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
-    return Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
+    Weave_Dimensions d =
+        Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
+    if (d.width != d.width) d.width = 0;
+    return d;
 }
 
 // ---- Hashes ----
@@ -160,7 +165,7 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
                                 Weave_TextElementConfig* config) {
     const char* chars = text->chars;
     i32 length = text->length;
-    f32 spaceWidth = Weave__MeasureText(Weave_StringSlice{1, " ", " "}, config, c->measureTextUserData).width;
+    f32 spaceWidth = weave_measure(" ", 0, 1, config).width;
     entry->spaceWidth = spaceWidth;
     i32 start = 0;
     f32 lineWidth = 0, maxLineWidth = 0, maxAbove = 0, maxBaseline = 0;

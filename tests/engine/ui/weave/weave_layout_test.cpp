@@ -391,6 +391,29 @@ TEST_F(WeaveTextWrap, empty_lines_advance_and_lines_stack_by_line_height) {
     EXPECT_FLOAT_EQ(box("box").height, 60);
 }
 
+Weave_Dimensions weave_nan_word_measure(Weave_StringSlice text, Weave_TextElementConfig* config, void* user) {
+    if (text.length >= 3 && memcmp(text.chars, "nan", 3) == 0) return {NAN, 20, 15};
+    return fixed_advance(text, config, user);
+}
+
+// A word the measure gives no width (NaN) takes none: its text, siblings and parent keep real
+// sizes in every wrap mode.
+TEST_F(WeaveTextWrap, a_word_measured_as_nan_takes_no_width) {
+    Weave_SetMeasureTextFunction(weave_nan_word_measure, nullptr);
+    for (i32 mode : {WEAVE_TEXT_WRAP_WORDS, WEAVE_TEXT_WRAP_NEWLINES, WEAVE_TEXT_WRAP_NONE,
+                     WEAVE_TEXT_WRAP_ELLIPSIS_END, WEAVE_TEXT_WRAP_CHARACTERS}) {
+        Weave_ResetMeasureTextCache();
+        Weave_BeginLayout();
+        open("row", decl());
+        text("nan x", mode);
+        leaf("after", decl(fixed(50), fixed(10)));
+        close();
+        Weave_EndLayout();
+        EXPECT_FLOAT_EQ(box("after").x, 20) << mode;  // "nan " is its space, then "x"
+        EXPECT_FLOAT_EQ(box("row").width, 70) << mode;
+    }
+}
+
 TEST_F(WeaveTextWrap, alignment_offsets_each_line) {
     textConfig.textAlignment = WEAVE_TEXT_ALIGN_RIGHT;
     Weave_BeginLayout();
