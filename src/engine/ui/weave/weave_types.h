@@ -105,7 +105,7 @@ struct Weave_ElementConfig {
 
 struct Weave__LayoutElementChildren {
     i32* elements;
-    u16 length;
+    i32 length;  // up to the element limit, which may pass 65535
 };
 
 struct Weave__TextElementData;

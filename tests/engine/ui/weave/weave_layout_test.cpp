@@ -908,6 +908,20 @@ TEST_F(WeaveLayoutTable, text_commands_carry_no_stray_bytes_in_their_string_slic
 
 // A minimum above the maximum holds the element at its minimum, whether its content is smaller
 // than both, larger than both, or it grows into free space.
+// A parent holds as many children as the element limit allows, past 65535 too.
+TEST_F(WeaveLayoutTable, a_parent_of_more_than_65535_children_keeps_them_all) {
+    make_context(70000, 1024, 100000, 600);
+    Weave_BeginLayout();
+    open("row", decl());
+    for (int i = 0; i < 66000; i++) leaf(nullptr, decl(fixed(1), fixed(1)));
+    close();
+    leaf("after", decl(fixed(5), fixed(5)));
+    Weave_EndLayout();
+    EXPECT_TRUE(errors.empty()) << errors.size();
+    EXPECT_FLOAT_EQ(box("row").width, 66000);
+    EXPECT_FLOAT_EQ(box("after").x, 66000);
+}
+
 TEST_F(WeaveLayoutTable, a_minimum_above_the_maximum_wins) {
     struct Case {
         const char* what;
