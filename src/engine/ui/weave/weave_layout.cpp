@@ -357,7 +357,8 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
         Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
         if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
         f32* size = weave_axis_size<xAxis>(child);
-        *size = (parentSize - padding - gaps) * axis.min;
+        // Padding and gaps wider than the parent leave no room, never a negative size.
+        *size = fmaxf_((parentSize - padding - gaps) * axis.min, 0);
         weave_update_aspect(child);
         if (along) content += *size;
     }

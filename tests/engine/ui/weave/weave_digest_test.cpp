@@ -6,7 +6,8 @@
 // the straightforward implementation this layout engine started with, so a faster id map,
 // declaration path or emission pass must reproduce its results bit for bit. Seeds 2, 5, 6, 7 and 9
 // were pinned again once ellipsis and character cuts of multi-byte text kept every whole character
-// that fits.
+// that fits, and seeds 3 to 7 and 9 to 12 once percent children of a parent with no room inside
+// were sized 0 rather than negative.
 #include <string>
 #include <vector>
 
@@ -199,17 +200,17 @@ struct DigestCase {
 const DigestCase kDigestCases[] = {
     {1, 256, 60, 800, 600, true, 0x55acd2e922da389full},
     {2, 256, 120, 800, 600, true, 0xc07edc0c04eca0ecull},
-    {3, 512, 300, 1280, 720, true, 0x219b8e2989154920ull},
-    {4, 512, 300, 300, 200, true, 0x76274f0c4e5a87bfull},
-    {5, 512, 300, 300, 200, false, 0x702fd0826473ab62ull},
-    {6, 1024, 700, 1920, 1080, true, 0x50836fdb3aacd812ull},
-    {7, 2048, 1500, 1920, 1080, true, 0x8a2ea6c1e1b9e7c1ull},
+    {3, 512, 300, 1280, 720, true, 0x71c7f939151b8ebcull},
+    {4, 512, 300, 300, 200, true, 0x29340f544969f261ull},
+    {5, 512, 300, 300, 200, false, 0x6e62852ce081114bull},
+    {6, 1024, 700, 1920, 1080, true, 0xb70752089b19da2eull},
+    {7, 2048, 1500, 1920, 1080, true, 0x6ed142f0b2194a31ull},
     {8, 300, 400, 800, 600, true, 0x099f9fac578c52e6ull},
-    {9, 4096, 3000, 1920, 1080, true, 0xa6d747ca13f9e82dull},
-    {10, 128, 90, 640, 480, true, 0x79816cd92e27d9d0ull},
+    {9, 4096, 3000, 1920, 1080, true, 0xa6888554d0e243e5ull},
+    {10, 128, 90, 640, 480, true, 0xda1860a68055c65aull},
     // The second tree's new ids join the first tree's in the id map while its elements still fit.
-    {11, 256, 240, 800, 600, true, 0x1abc35c73600cc20ull},
-    {12, 512, 480, 1280, 720, true, 0x876d4893e892277aull},
+    {11, 256, 240, 800, 600, true, 0xf37ea1df917f2b2bull},
+    {12, 512, 480, 1280, 720, true, 0x2ef11f4a02f98504ull},
 };
 
 class WeaveDigest : public WeaveFixture {

@@ -922,6 +922,34 @@ TEST_F(WeaveLayoutTable, a_parent_of_more_than_65535_children_keeps_them_all) {
     EXPECT_FLOAT_EQ(box("after").x, 66000);
 }
 
+// A percent child of a parent whose padding or gaps take more than its size gets no room along
+// that axis, as a grow child does, never a negative size. Gaps leave the cross axis alone.
+TEST_F(WeaveLayoutTable, percent_children_of_an_overfull_parent_are_empty) {
+    struct Case {
+        f32 padding;
+        u16 gap;
+        f32 across;
+    };
+    const Case cases[] = {{20, 0, 0}, {0, 30, 5}};
+    for (u32 direction : {WEAVE_LEFT_TO_RIGHT, WEAVE_TOP_TO_BOTTOM}) {
+        for (const Case& k : cases) {
+            Weave_BeginLayout();
+            Weave_ElementDeclaration p = decl(fixed(10), fixed(10), direction);
+            p.layout.padding = {k.padding, k.padding, k.padding, k.padding};
+            p.layout.childGap = k.gap;
+            open("p", p);
+            leaf("a", decl(percent(0.5f), percent(0.5f)));
+            leaf("b", decl(grow(), grow()));
+            close();
+            Weave_EndLayout();
+            Weave_BoundingBox a = box("a");
+            EXPECT_FLOAT_EQ(direction == WEAVE_LEFT_TO_RIGHT ? a.width : a.height, 0) << direction << " " << k.gap;
+            EXPECT_FLOAT_EQ(direction == WEAVE_LEFT_TO_RIGHT ? a.height : a.width, k.across)
+                << direction << " " << k.gap;
+        }
+    }
+}
+
 TEST_F(WeaveLayoutTable, a_minimum_above_the_maximum_wins) {
     struct Case {
         const char* what;
@@ -1164,7 +1192,7 @@ struct Model {
         for (int k : kids) {
             const Weave_SizingAxis& ax = k < 0 ? Weave_SizingAxis{0, 0, WEAVE__SIZING_TYPE_FIT} : axis(nodes[k], a);
             f32* s = kidSize(n, k, a);
-            if (ax.type == WEAVE__SIZING_TYPE_PERCENT) *s = (n.size[a] - padSum(n, a) - gaps) * ax.min;
+            if (ax.type == WEAVE__SIZING_TYPE_PERCENT) *s = std::max((n.size[a] - padSum(n, a) - gaps) * ax.min, 0.0f);
             if (along(n, a))
                 content += *s;
             else
