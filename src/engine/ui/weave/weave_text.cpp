@@ -486,6 +486,9 @@ Weave_TextElementLayout Weave_GetTextElementLayout(Weave_ElementId id) {
     if (!c) return result;
     Weave_LayoutElementHashMapItem* item = Weave__GetHashMapItem(id.id);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>() || !item->layoutElement) return result;
+    // An item the latest layout did not declare points where its element stood in an earlier
+    // one, where another element may stand now.
+    if (item->generation != c->generation + 1) return result;
     Weave_ElementConfig* config = Weave__FindElementConfig(item->layoutElement, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
     if (!config) return result;
     Weave_TextElementConfig* text = (Weave_TextElementConfig*)config->config;

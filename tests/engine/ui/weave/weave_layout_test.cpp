@@ -377,6 +377,25 @@ TEST_F(WeaveTextWrap, a_wrap_the_line_store_cannot_hold_is_wrapped_every_layout)
     EXPECT_TRUE(errors.empty());
 }
 
+// A text's layout is found only while its id is declared: once a layout leaves the text out, the
+// element that now stands where it stood is another's, and its lines are not handed out.
+TEST_F(WeaveTextWrap, the_layout_of_a_text_left_out_is_not_found) {
+    const char* boxes[] = {"first", "second"};
+    const char* texts[] = {"old text", "new words"};
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        open(boxes[layout], decl(fixed(200), fit()));
+        text(texts[layout]);
+        close();
+        Weave_EndLayout();
+    }
+    Weave_TextElementLayout current = Weave_GetTextElementLayout(Weave__HashNumber(0, id("second").id));
+    ASSERT_TRUE(current.found);
+    ASSERT_EQ(current.lineCount, 1);
+    EXPECT_EQ(std::string(current.lines[0].line.chars, current.lines[0].line.length), "new words");
+    EXPECT_FALSE(Weave_GetTextElementLayout(Weave__HashNumber(0, id("first").id)).found);
+}
+
 TEST_F(WeaveTextWrap, empty_lines_advance_and_lines_stack_by_line_height) {
     Weave_BeginLayout();
     open("box", decl(fixed(200), fit()));
