@@ -338,7 +338,12 @@ Weave_ScrollContainerData Weave_GetScrollContainerData(Weave_ElementId elementId
     data.scrollPosition = &record->scrollPosition;
     data.scrollContainerDimensions = {record->boundingBox.width, record->boundingBox.height, 0};
     data.contentDimensions = record->contentSize;
-    if (record->layoutElement) {
+    // A container the latest layout left out still points where it stood: past that layout's
+    // elements, or at another one.
+    Weave_Context* c = ctx();
+    Weave_LayoutElement* element = record->layoutElement;
+    if (element && element - c->layoutElements.internalArray < c->layoutElements.length &&
+        element->id == record->elementId) {
         Weave_ClipElementConfig* clip =
             weave_config<Weave_ClipElementConfig>(record->layoutElement, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
         if (clip) data.config = *clip;

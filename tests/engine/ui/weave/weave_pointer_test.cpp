@@ -284,6 +284,27 @@ void scroller(const char* name, f32 contentHeight, bool declare = true) {
 
 // A scroll container's content is the extent of its children as placed, rows of a wrap included:
 // three children 40 by 30, 5 apart, inside a padding of 2 (a wrap of 96 holds two to a row).
+// A container the latest layout left out keeps its record until the next update, but the element
+// that now stands where it stood is another's: its clip settings are not handed out as the
+// container's.
+TEST_F(WeavePointer, a_container_left_out_does_not_report_anothers_clip) {
+    const char* names[] = {"gone", "other"};
+    for (int layout = 0; layout < 2; layout++) {
+        Weave_BeginLayout();
+        Weave_ElementDeclaration d = decl(fixed(100), fixed(100));
+        d.clip.vertical = layout == 0;
+        d.clip.horizontal = layout == 1;
+        d.clip.childOffset = {3, 4};
+        leaf(names[layout], d);
+        Weave_EndLayout();
+    }
+    Weave_ScrollContainerData gone = Weave_GetScrollContainerData(id("gone"));
+    ASSERT_TRUE(gone.found);
+    EXPECT_EQ(gone.config.horizontal, 0);
+    EXPECT_FLOAT_EQ(gone.config.childOffset.x, 0);
+    EXPECT_EQ(Weave_GetScrollContainerData(id("other")).config.horizontal, 1);
+}
+
 TEST_F(WeavePointer, content_size_covers_the_children_in_every_direction) {
     struct Case {
         u32 direction;
