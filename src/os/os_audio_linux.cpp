@@ -160,8 +160,10 @@ static bool stream_open(void) {
         return false;
     }
     pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, g_out.desc.sample_rate, (uint8_t)g_out.desc.channels};
+    // The default mapping names at most six channels; past that the extended one fills the rest
+    // with auxiliary positions, so every count the layout allows gets a valid map.
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, g_out.desc.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, g_out.desc.channels, PA_CHANNEL_MAP_DEFAULT);
     g_out.stream = pa_stream_new(g_out.context, "qv", &spec, &map);
     if (!g_out.stream) {
         QV_LOG_ERROR("os", "pulse: failed to create stream");

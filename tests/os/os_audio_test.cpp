@@ -49,10 +49,10 @@ struct FifoRig {
     }
 };
 
-// Opens the output on the server PULSE_SERVER names and waits for the device; false when it did
-// not open within 10 s.
-bool open_on_the_device() {
-    os_audio_init(nullptr);
+// Opens the output (null: the default layout) on the server PULSE_SERVER names and waits for the
+// device; false when it did not open within 10 s.
+bool open_on_the_device(const OsAudioDesc* desc = nullptr) {
+    os_audio_init(desc);
     u64 deadline = os_now_ns() + 10000000000ull;
     while (!os_audio_device_open() && os_now_ns() < deadline) os_sleep_us(1000);
     return os_audio_device_open() == 1;
@@ -329,4 +329,16 @@ TEST(OsAudio, queued_frames_stay_within_what_the_output_holds) {
     EXPECT_LE(most_queued, 2u * 8192u);
     EXPECT_GT(os_audio_frames_played(), 44100u);
     os_audio_shutdown();
+}
+
+// Every channel count the layout accepts has a channel map the server takes: counts past the six
+// the default mapping names opened no stream and left the output silent on the clock.
+TEST(OsAudio, every_accepted_channel_count_opens_the_device) {
+    TestPulseServer server;
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    for (u32 channels : {1u, 6u, 7u, 8u, 32u}) {
+        OsAudioDesc desc = {0, channels, 0, 0, 0};
+        EXPECT_TRUE(open_on_the_device(&desc)) << channels << " channels";
+        os_audio_shutdown();
+    }
 }
