@@ -85,7 +85,14 @@ OsStoreResult* os_store_get(const char* key) {
     char path[1024];
     if (!store_path(key, "", path, sizeof path)) return result_make(OS_STORE_FAILED, nullptr, 0);
     if (!os_file_exists(path)) return result_make(OS_STORE_NOT_FOUND, nullptr, 0);
-    // Read into scratch one byte more than any value may hold, so an oversized file shows.
+    // A file no put could have made is refused by its size before the read: the scratch the read
+    // goes into is bounded, and running out of it would end the process.
+    u64 size = os_file_size(path);
+    if (size > OS_STORE_VALUE_MAX) {
+        QV_LOG_ERROR("os", "os_store: cannot read % (% bytes)", path, size);
+        return result_make(OS_STORE_FAILED, nullptr, 0);
+    }
+    // Read into scratch one byte more than any value may hold, so a file that grew since shows.
     OsScratchArena scratch;
     if (!os_scratch_arena_begin(&scratch, QV_MB(1))) return nullptr;
     OsFileData data = os_read_file(path, &scratch.allocator);

@@ -115,14 +115,15 @@ TEST_F(OsStore, refused_keys_and_sizes_give_no_result_and_one_line) {
 TEST_F(OsStore, oversized_files_fail_and_failed_writes_keep_the_old_value) {
     OsStoreResult* put = os_store_put("big", "old", 3);
     os_store_free(put);
-    std::string big(OS_STORE_VALUE_MAX + 1, 'x');
-    ASSERT_EQ(os_write_file((folder + "/big").c_str(), big.data(), big.size()), 1u);
-    {
+    // Just past the largest value, and larger than the scratch any read goes into.
+    for (u32 size : {(u32)OS_STORE_VALUE_MAX + 1, 3u << 20}) {
+        std::string big(size, 'x');
+        ASSERT_EQ(os_write_file((folder + "/big").c_str(), big.data(), big.size()), 1u);
         LogCapture log;
         OsStoreResult* got = os_store_get("big");
         EXPECT_EQ(os_store_status(got), (u32)OS_STORE_FAILED);
         os_store_free(got);
-        EXPECT_EQ(log.text, "os_store: cannot read " + folder + "/big (16385 bytes)\n");
+        EXPECT_EQ(log.text, "os_store: cannot read " + folder + "/big (" + std::to_string(size) + " bytes)\n");
     }
     put = os_store_put("kept", "old", 3);
     os_store_free(put);
