@@ -12,6 +12,7 @@
 #include "os/os_log.h"
 #include "os/os_memory.h"
 #include "os/os_store.h"
+#include "os/os_thread.h"
 
 u32 os_store_key_valid(const char* key) {
     if (!key || key[0] == '.') return 0;
@@ -66,8 +67,9 @@ static OsStoreResult* result_make(u32 status, const void* bytes, u32 length) {
 OsStoreResult* os_store_put(const char* key, const void* bytes, u32 length) {
     if (!check(key, length) || (!bytes && length)) return nullptr;
     char path[1024], temp[1024], suffix[32];
-    // The temporary name carries the process id: two processes never write the same one.
-    fmt_buf(suffix, sizeof suffix, ".part-%", FMT_ARGS((u32)getpid()));
+    // The temporary name carries the process and thread ids: two puts running at once, in two
+    // processes or two threads of one, never write the same file.
+    fmt_buf(suffix, sizeof suffix, ".part-%-%", FMT_ARGS((u32)getpid(), os_thread_id()));
     u32 status = OS_STORE_FAILED;
     if (store_path(key, "", path, sizeof path) && store_path(key, suffix, temp, sizeof temp)) {
         if (os_write_file(temp, bytes, length) && os_rename_file(temp, path)) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/os_file.h"
@@ -138,6 +139,33 @@ TEST_F(OsStore, oversized_files_fail_and_failed_writes_keep_the_old_value) {
     EXPECT_EQ(value_of(kept), "old");
     os_store_free(kept);
     for (const std::string& n : names()) EXPECT_EQ(n.find(".part-"), std::string::npos) << n;
+}
+
+// Two threads putting one key at once: every put is done and the value read back is one of the
+// two whole. With one temporary name per process the threads wrote into each other's file.
+TEST_F(OsStore, concurrent_puts_from_two_threads_each_land_whole) {
+    struct Writer {
+        std::string value;
+        u32 failed = 0;
+        std::thread thread;
+    } writers[2];
+    for (u32 w = 0; w < 2; w++) {
+        writers[w].value.assign(OS_STORE_VALUE_MAX, (char)('a' + w));
+        writers[w].thread = std::thread([&writer = writers[w]] {
+            for (u32 i = 0; i < 300; i++) {
+                OsStoreResult* put = os_store_put("shared", writer.value.data(), (u32)writer.value.size());
+                writer.failed += os_store_status(put) != OS_STORE_DONE;
+                os_store_free(put);
+            }
+        });
+    }
+    for (Writer& w : writers) w.thread.join();
+    for (Writer& w : writers) EXPECT_EQ(w.failed, 0u) << w.value[0];
+    OsStoreResult* got = os_store_get("shared");
+    std::string v = value_of(got);
+    os_store_free(got);
+    EXPECT_TRUE(v == writers[0].value || v == writers[1].value) << v.size();
+    EXPECT_EQ(names(), std::vector<std::string>{"shared"});
 }
 
 }  // namespace
