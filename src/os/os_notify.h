@@ -29,7 +29,8 @@ enum {
 };
 
 // True when the delivery thread was started; false (logged) while a notification's outcome is
-// still to be taken, without a required text, or with text that is not UTF-8.
+// still to be taken, without a required text, with text that is not UTF-8, or with texts longer
+// than 512 KiB together (the body counted once as given and once escaped).
 bool os_notify_begin(const OsNotifyDesc* desc);
 // An OS_NOTIFY_ value; 2 and 3 are returned once, after which a new notification may begin.
 i32 os_notify(void);

@@ -30,6 +30,11 @@ struct NotifyState {
 
 static NotifyState g_notify;
 
+// The texts' arena reserves 1 MiB; what one notification keeps there (its texts and the escaped
+// body) stays well inside it, with room for the allocator's own bookkeeping. Running out of the
+// arena would end the process.
+static const u64 k_texts_max = QV_KB(512);
+
 u32 os_notify_escape(const char* text, char* out, u32 capacity) {
     u32 n = 0;
     for (const char* p = text; *p; p++) {
@@ -58,6 +63,13 @@ u32 os_notify_escape(const char* text, char* out, u32 capacity) {
         n += len;
     }
     if (capacity) out[n] = 0;
+    return n;
+}
+
+// Bytes the body takes once escaped, terminator included.
+static u64 escaped_size(const char* text) {
+    u64 n = 1;
+    for (const char* p = text; *p; p++) n += *p == '&' ? 5 : *p == '<' || *p == '>' ? 4 : *p == '"' ? 6 : 1;
     return n;
 }
 
@@ -92,7 +104,7 @@ static bool deliver(sd_bus* bus) {
     if (!server_reads_markup(bus, &markup)) return false;
     const char* body = s.body ? s.body : "";
     if (markup && body[0]) {
-        u32 capacity = cstr_len(body) * 6 + 1;
+        u32 capacity = (u32)escaped_size(body);
         char* escaped = (char*)arena_push(s.arena, capacity, 1, 0);
         os_notify_escape(body, escaped, capacity);
         body = escaped;
@@ -156,6 +168,15 @@ bool os_notify_begin(const OsNotifyDesc* desc) {
     if (!valid(desc->app_id) || !valid(desc->app_name) || !valid(desc->title) || !valid(desc->body) ||
         !valid(desc->icon)) {
         QV_LOG_ERROR("os", "os_notify_begin: text is not valid UTF-8");
+        return false;
+    }
+    const char* const texts[] = {desc->app_id, desc->app_name, desc->title, desc->icon, desc->body};
+    u64 size = 0;
+    for (const char* text : texts)
+        if (text) size += cstr_len(text) + 1;
+    if (desc->body) size += escaped_size(desc->body);
+    if (size > k_texts_max) {
+        QV_LOG_ERROR("os", "os_notify_begin: the texts are too long (% bytes, at most %)", size, k_texts_max);
         return false;
     }
     if (!g_notify.arena) {

@@ -63,6 +63,20 @@ TEST_F(OsNotifyTest, body_stays_literal_for_a_server_without_markup) {
               "Notify(susssasa{sv}i) Casmir|0||Update|5 < 6 & done|desktop-entry=org.qv.Launcher;|-1");
 }
 
+// A long body is escaped within the texts' arena: sized six bytes per input byte, a body of
+// 160 KiB outgrew it and ended the process on the delivery thread.
+TEST_F(OsNotifyTest, a_long_body_reaches_a_markup_server_escaped) {
+    ASSERT_TRUE(desktop.serve_notifications());
+    desktop.run();
+    std::string body(QV_KB(160), 'x');
+    body[0] = '<';
+    OsNotifyDesc desc = {"org.qv.Launcher", "Casmir", nullptr, "Log", body.c_str()};
+    ASSERT_TRUE(os_notify_begin(&desc));
+    EXPECT_EQ(wait_outcome(), OS_NOTIFY_DELIVERED);
+    ASSERT_EQ(desktop.recorded().size(), 2u);
+    EXPECT_NE(desktop.recorded()[1].find("|Log|&lt;" + body.substr(1) + "|"), std::string::npos);
+}
+
 TEST_F(OsNotifyTest, a_second_begin_waits_for_the_first_outcome) {
     ASSERT_TRUE(desktop.serve_notifications());
     desktop.run();
@@ -79,6 +93,8 @@ TEST_F(OsNotifyTest, a_second_begin_waits_for_the_first_outcome) {
 
 TEST_F(OsNotifyTest, bad_descriptions_are_refused_before_delivery) {
     const char bad[] = {'x', (char)0xC3, 0};
+    // Larger than the texts' arena: a title as given, a body once escaped.
+    const std::string long_title(QV_MB(2), 't'), long_body(QV_KB(200), '&');
     struct Case {
         OsNotifyDesc desc;
         const char* message;
@@ -88,6 +104,10 @@ TEST_F(OsNotifyTest, bad_descriptions_are_refused_before_delivery) {
         {{"id", "Casmir", nullptr, "", "body"}, "os_notify_begin: app_id, app_name and title are required\n"},
         {{"id", "Casmir", nullptr, "Title", bad}, "os_notify_begin: text is not valid UTF-8\n"},
         {{"id", "Casmir", bad, "Title", nullptr}, "os_notify_begin: text is not valid UTF-8\n"},
+        {{"id", "Casmir", nullptr, long_title.c_str(), nullptr},
+         "os_notify_begin: the texts are too long (2097163 bytes, at most 524288)\n"},
+        {{"id", "Casmir", nullptr, "Title", long_body.c_str()},
+         "os_notify_begin: the texts are too long (1228818 bytes, at most 524288)\n"},
     };
     for (const Case& c : cases) {
         LogCapture log;
