@@ -1,4 +1,5 @@
 // The per-user key-value store: one file per value in a private folder. See os_store.h.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,9 +98,13 @@ OsStoreResult* os_store_get(const char* key) {
     // Read into scratch one byte more than any value may hold, so a file that grew since shows.
     OsScratchArena scratch;
     if (!os_scratch_arena_begin(&scratch, QV_MB(1))) return nullptr;
+    errno = 0;
     OsFileData data = os_read_file(path, &scratch.allocator);
     OsStoreResult* r;
-    if (!data.ok || data.size > OS_STORE_VALUE_MAX) {
+    if (!data.ok && errno == ENOENT) {
+        // Deleted between the look and the read: the open found no file.
+        r = result_make(OS_STORE_NOT_FOUND, nullptr, 0);
+    } else if (!data.ok || data.size > OS_STORE_VALUE_MAX) {
         QV_LOG_ERROR("os", "os_store: cannot read % (% bytes)", path, data.size);
         r = result_make(OS_STORE_FAILED, nullptr, 0);
     } else {

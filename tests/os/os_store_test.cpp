@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,28 @@ TEST_F(OsStore, concurrent_puts_from_two_threads_each_land_whole) {
     os_store_free(got);
     EXPECT_TRUE(v == writers[0].value || v == writers[1].value) << v.size();
     EXPECT_EQ(names(), std::vector<std::string>{"shared"});
+}
+
+// A get that runs while another thread deletes the key finds the value or nothing, never a
+// failure: the file going between the look and the read is a value that is gone.
+TEST_F(OsStore, get_beside_a_delete_finds_the_value_or_nothing) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (u32 i = 0; i < 2000; i++) {
+            os_store_free(os_store_put("racy", "v", 1));
+            os_store_free(os_store_delete("racy"));
+        }
+        done = true;
+    });
+    u32 odd = 0;
+    while (!done) {
+        OsStoreResult* r = os_store_get("racy");
+        u32 status = os_store_status(r);
+        odd += !(status == OS_STORE_NOT_FOUND || (status == OS_STORE_DONE && value_of(r) == "v"));
+        os_store_free(r);
+    }
+    writer.join();
+    EXPECT_EQ(odd, 0u);
 }
 
 }  // namespace
