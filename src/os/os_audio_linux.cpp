@@ -34,6 +34,9 @@ struct AudioOutput {
     u32 applied_pause;    // render thread only
 };
 
+// How long the device open may wait on the sound server.
+const u64 k_open_timeout_ns = 5000000000ull;
+
 AudioOutput g_out;
 u32 g_muted;   // atomic; kept while no output is open
 u32 g_paused;  // atomic
@@ -126,12 +129,24 @@ static void stream_release(void) {
     if (loop) pa_mainloop_free(loop);
 }
 
-// Iterates the loop until `done` says so or the stream is lost or stop is asked.
+// Iterates the loop until `done` says so, the stream is lost, stop is asked or the open's time is
+// up: a server that takes the connection and then never answers must not hold the output off the
+// clock. *timed_out tells the last apart.
 template <typename Done>
-static bool loop_until(Done done) {
+static bool loop_until(Done done, bool* timed_out) {
+    u64 deadline = os_now_ns() + k_open_timeout_ns;
+    *timed_out = false;
     while (!done()) {
         if (g_out.lost || __atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE)) return false;
-        if (pa_mainloop_iterate(g_out.loop, 1, nullptr) < 0) return false;
+        u64 now = os_now_ns();
+        if (now >= deadline) {
+            *timed_out = true;
+            return false;
+        }
+        u64 wait_us = (deadline - now) / 1000 + 1;
+        if (pa_mainloop_prepare(g_out.loop, (int)(wait_us < 100000 ? wait_us : 100000)) < 0 ||
+            pa_mainloop_poll(g_out.loop) < 0 || pa_mainloop_dispatch(g_out.loop) < 0)
+            return false;
     }
     return true;
 }
@@ -152,11 +167,12 @@ static bool stream_open(void) {
         return false;
     }
     pa_context_set_state_callback(g_out.context, context_state_cb, nullptr);
+    bool timed_out = false;
     if (pa_context_connect(g_out.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        !loop_until([] { return pa_context_get_state(g_out.context) == PA_CONTEXT_READY; })) {
+        !loop_until([] { return pa_context_get_state(g_out.context) == PA_CONTEXT_READY; }, &timed_out)) {
         if (!__atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE))
             QV_LOG_ERROR("os", "pulse: failed to connect to the sound server (%)",
-                         pa_strerror(pa_context_errno(g_out.context)));
+                         pa_strerror(timed_out ? PA_ERR_TIMEOUT : pa_context_errno(g_out.context)));
         return false;
     }
     pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, g_out.desc.sample_rate, (uint8_t)g_out.desc.channels};
@@ -184,8 +200,9 @@ static bool stream_open(void) {
     if (g_out.applied_mute) flags |= PA_STREAM_START_MUTED;
     if (g_out.applied_pause) flags |= PA_STREAM_START_CORKED;
     if (pa_stream_connect_playback(g_out.stream, nullptr, &attr, (pa_stream_flags_t)flags, nullptr, nullptr) < 0 ||
-        !loop_until([] { return pa_stream_get_state(g_out.stream) == PA_STREAM_READY; })) {
-        if (!__atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE)) QV_LOG_ERROR("os", "pulse: failed to connect stream");
+        !loop_until([] { return pa_stream_get_state(g_out.stream) == PA_STREAM_READY; }, &timed_out)) {
+        if (!__atomic_load_n(&g_out.stop, __ATOMIC_ACQUIRE))
+            QV_LOG_ERROR("os", "pulse: failed to connect stream%", timed_out ? " (timeout)" : "");
         return false;
     }
     __atomic_store_n(&g_out.device_open, 1, __ATOMIC_RELEASE);

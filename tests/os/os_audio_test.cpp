@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -209,6 +212,38 @@ TEST(OsAudio, without_a_server_the_output_drains_on_the_clock) {
     EXPECT_EQ(os_audio_peak(), 0.0f);
     os_audio_shutdown();
     EXPECT_EQ(os_audio_valid(), 0u);
+}
+
+// A server that takes the connection and never answers (a hung or stopped sound server): the open
+// gives up with an error line and the output drains on the clock, as without a server.
+TEST(OsAudio, a_server_that_never_answers_leaves_the_output_on_the_clock) {
+    TempDir dir;
+    sockaddr_un at = {};
+    at.sun_family = AF_UNIX;
+    std::string path = dir / "native";
+    ASSERT_LT(path.size(), sizeof at.sun_path);
+    memcpy(at.sun_path, path.c_str(), path.size());
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, (sockaddr*)&at, sizeof at), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    TestEnv env;
+    env.set("PULSE_SERVER", ("unix:" + path).c_str());
+    TestLogCapture log;
+    os_audio_init(nullptr);
+    ASSERT_EQ(os_audio_valid(), 1u);
+    std::vector<f32> s(2048 * 2, 0.5f);
+    u64 deadline = os_now_ns() + 30000000000ull;
+    while (os_audio_frames_played() < 44100 && os_now_ns() < deadline) {
+        u32 w = os_audio_writable_frames();
+        if (w) os_audio_write(s.data(), w > 2048 ? 2048 : w);
+        os_sleep_us(2000);
+    }
+    EXPECT_GE(os_audio_frames_played(), 44100u);
+    EXPECT_EQ(os_audio_device_open(), 0u);
+    os_audio_shutdown();
+    EXPECT_EQ(log.last(), "pulse: failed to connect to the sound server (Timeout)");
+    close(listener);
 }
 
 TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {
