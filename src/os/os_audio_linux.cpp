@@ -1,5 +1,6 @@
 // The sound output over PulseAudio: the render thread's own main loop, its float32 stream, and
 // the clock drain that stands in for a device that failed or was lost.
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <string.h>
 
@@ -25,8 +26,7 @@ struct AudioOutput {
     OsThread thread;
     u32 stop;           // atomic
     u32 device_open;    // atomic
-    OsMutex loop_lock;  // guards `loop` against its release while another thread wakes it
-    pa_mainloop* loop;
+    pa_mainloop* loop;  // guarded by g_loop_lock
     pa_context* context;  // render thread only
     pa_stream* stream;    // render thread only
     u32 lost;             // render thread only
@@ -38,6 +38,9 @@ struct AudioOutput {
 const u64 k_open_timeout_ns = 5000000000ull;
 
 AudioOutput g_out;
+// Guards g_out.loop against its release while another thread wakes it. It outlives every output:
+// mute and pause may come from another thread while the output shuts down.
+pthread_mutex_t g_loop_lock = PTHREAD_MUTEX_INITIALIZER;
 u32 g_muted;   // atomic; kept while no output is open
 u32 g_paused;  // atomic
 u32 g_rate = 44100;
@@ -45,10 +48,9 @@ u32 g_rate = 44100;
 }  // namespace
 
 static void loop_wake(void) {
-    if (!g_out.loop_lock) return;
-    os_mutex_lock(g_out.loop_lock);
+    pthread_mutex_lock(&g_loop_lock);
     if (g_out.loop) pa_mainloop_wakeup(g_out.loop);
-    os_mutex_unlock(g_out.loop_lock);
+    pthread_mutex_unlock(&g_loop_lock);
 }
 
 // ---- PulseAudio stream ----
@@ -107,10 +109,10 @@ static void mute_done_cb(pa_context*, int success, void*) {
 }
 
 static void stream_release(void) {
-    os_mutex_lock(g_out.loop_lock);
+    pthread_mutex_lock(&g_loop_lock);
     pa_mainloop* loop = g_out.loop;
     g_out.loop = nullptr;
-    os_mutex_unlock(g_out.loop_lock);
+    pthread_mutex_unlock(&g_loop_lock);
     __atomic_store_n(&g_out.device_open, 0, __ATOMIC_RELEASE);
     if (g_out.stream) {
         pa_stream_set_write_callback(g_out.stream, nullptr, nullptr);
@@ -157,9 +159,9 @@ static bool stream_open(void) {
         QV_LOG_ERROR("os", "pulse: failed to create main loop");
         return false;
     }
-    os_mutex_lock(g_out.loop_lock);
+    pthread_mutex_lock(&g_loop_lock);
     g_out.loop = loop;
-    os_mutex_unlock(g_out.loop_lock);
+    pthread_mutex_unlock(&g_loop_lock);
     g_out.lost = 0;
     g_out.context = pa_context_new(pa_mainloop_get_api(loop), "qv");
     if (!g_out.context) {
@@ -318,7 +320,6 @@ void os_audio_init(const OsAudioDesc* desc) {
     g_out.play.buffer_frames = d.buffer_frames;
     g_out.play.staging = (f32*)(g_out.memory + fifo_bytes);
     g_out.clock_scratch = (f32*)(g_out.memory + fifo_bytes + buffer_bytes);
-    g_out.loop_lock = os_mutex_create();
     __atomic_store_n(&g_paused, 0, __ATOMIC_RELEASE);
     g_out.valid = 1;
     g_out.thread = os_thread_create(render_thread, nullptr);
@@ -338,7 +339,6 @@ void os_audio_shutdown(void) {
         os_thread_join(g_out.thread, 0);
     }
     audio_fifo_destroy(&g_out.fifo);
-    os_mutex_destroy(g_out.loop_lock);
     os_free(g_out.memory, g_out.memory_size);
     g_out = {};
 }

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/memory.h"
@@ -376,4 +378,26 @@ TEST(OsAudio, every_accepted_channel_count_opens_the_device) {
         EXPECT_TRUE(open_on_the_device(&desc)) << channels << " channels";
         os_audio_shutdown();
     }
+}
+
+// Mute and pause come from the window's thread while the audio system opens and shuts the output
+// on its own: the wake of the render thread's loop must not use a lock the shutdown released.
+TEST(OsAudio, mute_and_pause_from_another_thread_while_the_output_restarts) {
+    TestNoPulse no_server;
+    std::atomic<bool> done{false};
+    std::thread window([&done] {
+        for (u32 i = 0; !done; i++) {
+            os_audio_set_mute(i & 1);
+            os_audio_set_paused(i & 1);
+        }
+    });
+    for (u32 round = 0; round < 300; round++) {
+        os_audio_init(nullptr);
+        EXPECT_EQ(os_audio_valid(), 1u);
+        os_audio_shutdown();
+    }
+    done = true;
+    window.join();
+    os_audio_set_mute(0);
+    EXPECT_EQ(os_audio_muted(), 0u);
 }
