@@ -232,8 +232,10 @@ static bool mic_connect(void) {
     pa_context_set_state_callback(g_mic.context, mic_context_state_cb, nullptr);
     if (pa_context_connect(g_mic.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         !mic_loop_until([] { return pa_context_get_state(g_mic.context) == PA_CONTEXT_READY; })) {
+        // A context still connecting has no error of its own: the deadline passed.
+        int error = pa_context_errno(g_mic.context);
         QV_LOG_ERROR("os", "pulse: no microphone: failed to connect to the sound server (%)",
-                     fmt_arg_cstr(pa_strerror(pa_context_errno(g_mic.context))));
+                     fmt_arg_cstr(pa_strerror(error != PA_OK ? error : PA_ERR_TIMEOUT)));
         return false;
     }
     return true;

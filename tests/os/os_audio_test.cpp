@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <atomic>
 #include <optional>
@@ -219,18 +217,8 @@ TEST(OsAudio, without_a_server_the_output_drains_on_the_clock) {
 // A server that takes the connection and never answers (a hung or stopped sound server): the open
 // gives up with an error line and the output drains on the clock, as without a server.
 TEST(OsAudio, a_server_that_never_answers_leaves_the_output_on_the_clock) {
-    TempDir dir;
-    sockaddr_un at = {};
-    at.sun_family = AF_UNIX;
-    std::string path = dir / "native";
-    ASSERT_LT(path.size(), sizeof at.sun_path);
-    memcpy(at.sun_path, path.c_str(), path.size());
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(bind(listener, (sockaddr*)&at, sizeof at), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    TestEnv env;
-    env.set("PULSE_SERVER", ("unix:" + path).c_str());
+    TestSilentPulse silent;
+    ASSERT_TRUE(silent.ok);
     TestLogCapture log;
     os_audio_init(nullptr);
     ASSERT_EQ(os_audio_valid(), 1u);
@@ -245,7 +233,6 @@ TEST(OsAudio, a_server_that_never_answers_leaves_the_output_on_the_clock) {
     EXPECT_EQ(os_audio_device_open(), 0u);
     os_audio_shutdown();
     EXPECT_EQ(log.last(), "pulse: failed to connect to the sound server (Timeout)");
-    close(listener);
 }
 
 TEST(OsAudio, sine_reaches_the_null_sink_and_mute_reaches_the_sink_input) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -167,15 +168,27 @@ TEST(OsMic, echo_of_the_engines_output_is_cancelled) {
     EXPECT_LT(20.0 * log10(level[1] / level[0]), -15.0) << level[0] << " -> " << level[1];
 }
 
+// No server, and a server that takes the connection and never answers: one line says why, with
+// the reason (the silent server used to give "OK").
 TEST(OsMic, without_a_server_nothing_starts_and_one_line_says_why) {
-    TestNoPulse no_server;
-    TestLogCapture log;
-    EXPECT_EQ(os_mic_start(nullptr), 0u);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].message.rfind("pulse: no microphone: failed to connect to the sound server", 0), 0u)
-        << log.lines[0].message;
-    EXPECT_EQ(os_mic_running(), 0u);
-    EXPECT_EQ(os_mic_available(), 0);
-    EXPECT_EQ(os_mic_sample_rate(), 0u);
-    os_mic_stop();
+    for (bool silent : {false, true}) {
+        std::optional<TestNoPulse> none;
+        std::optional<TestSilentPulse> hung;
+        if (silent) {
+            hung.emplace();
+            ASSERT_TRUE(hung->ok);
+        } else {
+            none.emplace();
+        }
+        TestLogCapture log;
+        EXPECT_EQ(os_mic_start(nullptr), 0u);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].message, silent ? "pulse: no microphone: failed to connect to the sound server (Timeout)"
+                                               : "pulse: no microphone: failed to connect to the sound server "
+                                                 "(Connection refused)");
+        EXPECT_EQ(os_mic_running(), 0u);
+        EXPECT_EQ(os_mic_available(), 0);
+        EXPECT_EQ(os_mic_sample_rate(), 0u);
+        os_mic_stop();
+    }
 }

@@ -23,8 +23,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,4 +285,28 @@ inline TestPulseTone test_pulse_tone(const std::vector<float>& got, float thresh
 struct TestNoPulse {
     TestEnv env;
     TestNoPulse() { env.set("PULSE_SERVER", "unix:/nonexistent/qv-no-server/native"); }
+};
+
+// TestSilentPulse points PULSE_SERVER at a socket that takes connections and never answers (a hung
+// sound server); `ok` is false when the socket could not be made.
+struct TestSilentPulse {
+    bool ok = false;
+    TestTempDir dir;
+    int listener = -1;
+    TestEnv env;
+    TestSilentPulse() {
+        sockaddr_un at = {};
+        at.sun_family = AF_UNIX;
+        if (!dir.make("qv-silent-pulse")) return;
+        std::string path = dir / "native";
+        if (path.size() >= sizeof at.sun_path) return;
+        memcpy(at.sun_path, path.c_str(), path.size());
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0 || bind(listener, (sockaddr*)&at, sizeof at) != 0 || listen(listener, 4) != 0) return;
+        env.set("PULSE_SERVER", ("unix:" + path).c_str());
+        ok = true;
+    }
+    ~TestSilentPulse() {
+        if (listener >= 0) close(listener);
+    }
 };
