@@ -160,10 +160,12 @@ void profiler_zone_end(ProfilerZone* zone) {
     i32 slot = profiler_thread_slot();
     if (slot < 0) return;
     ProfilerZoneStorage* st = &g_profiler.storages[slot];
-    zone->duration = now - zone->start;
+    // The begin, the end and the capture's start may be read on different cores, whose clocks can
+    // differ by a little: a span whose end reads earlier than its start lasts 0 rather than wrapping.
+    zone->duration = now > zone->start ? now - zone->start : 0;
     u64 rel = began_before ? 0 : zone->start - ref;
     // The record of a zone begun before this capture spans this capture's start to its end.
-    u64 duration = began_before ? now - ref : zone->duration;
+    u64 duration = began_before ? (now > ref ? now - ref : 0) : zone->duration;
     if (!storage_grow(st)) {
         st->dropped++;
         return;

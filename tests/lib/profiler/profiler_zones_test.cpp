@@ -129,6 +129,40 @@ TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_an
     t.join();
 }
 
+// The begin, the end and the capture's start may be read on cores whose clocks differ a little:
+// an end that reads earlier than the time it is measured from gives a zone of no length, never
+// one of about 2^64 ns.
+TEST(ProfilerZones, end_read_before_its_start_lasts_nothing) {
+    struct Case {
+        const char* name;
+        u64 start_ahead_ns;      // added to the begin time
+        u64 reference_ahead_ns;  // added to the capture's start; the zone then began before it
+        u64 start;               // the record's start: ns after the capture's start
+    } cases[] = {
+        {"begin read after the end", 1000000000ull, 0, 1000000000ull},
+        {"capture start read after the end", 0, 1000000000ull, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::thread t([&] {
+            Capture capture;
+            profiler_register_thread(1);
+            ProfilerState* s = profiler_state();
+            ProfilerZone z;
+            profiler_zone_begin(&z, "skewed");
+            u64 ref = s->reference_time;
+            z.start = ref + k.start_ahead_ns;
+            s->reference_time = ref + k.reference_ahead_ns;
+            profiler_zone_end(&z);
+            const ProfilerZoneStorage* st = &s->storages[0];
+            ASSERT_EQ(st->count, 1u);
+            EXPECT_EQ(st->records[0].start, k.start);
+            EXPECT_EQ(st->records[0].duration, 0u);
+        });
+        t.join();
+    }
+}
+
 TEST(ProfilerZones, installed_table_gives_lane_barrier_waits_a_zone) {
     profiler_lane_zones_install();
     static LaneBarrier barrier;
