@@ -8,6 +8,7 @@
 #include "lib/memory.h"
 #include "lib/profiler/trace_event.h"
 #include "lib/thread_context.h"
+#include "lib/utf8.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 
@@ -30,9 +31,54 @@ static void metadata_event(TraceWriter* w, const char* name, u32 tid, const char
     json_write_object_end(s);
 }
 
-static void span_event(TraceWriter* w, const ProfileView* v, i32 frame, u32 tid, f64 ts, f64 dur) {
+// Room for the UTF-8 copy of a name that is not UTF-8, reused from one name to the next.
+struct TraceTextRoom {
+    Arena* arena;
+    char* bytes;
+    u64 capacity;
+};
+
+// String i as the trace writes it, or null when out of range. JSON text is UTF-8, and a profile
+// read from a file may hold any bytes: a text that is not UTF-8 is copied into the room with each
+// byte that starts no valid sequence replaced by U+FFFD (null when the room cannot hold the copy).
+static const char* trace_text(const ProfileView* v, TraceTextRoom* room, i32 i, u32* out_length) {
+    u32 length = 0;
+    const char* text = profile_view_string(v, i, &length);
+    if (!text) return nullptr;
+    i32 cp = 0;
+    bool valid = true;
+    for (u32 pos = 0; pos < length && valid; valid = cp >= 0) pos += utf8_decode(text, length, pos, &cp);
+    *out_length = length;
+    // A text longer than the trace's capacity makes the trace too large whatever it holds.
+    if (valid || length > QV_PROFILE_TRACE_CAPACITY) return text;
+    u64 needed = 3ull * length;
+    if (room->capacity < needed) {
+        // At least doubled, so that the rooms left behind stay within the largest one.
+        u64 capacity = needed > 2 * room->capacity ? needed : 2 * room->capacity;
+        if (arena_remaining(room->arena) < capacity + 16) capacity = needed;
+        if (arena_remaining(room->arena) < capacity + 16) return nullptr;
+        room->bytes = arena_push_array(room->arena, char, capacity);
+        room->capacity = capacity;
+    }
+    u32 n = 0;
+    for (u32 pos = 0; pos < length;) {
+        u32 step = utf8_decode(text, length, pos, &cp);
+        if (cp < 0) {
+            memcpy(room->bytes + n, "\xEF\xBF\xBD", 3);
+            n += 3;
+        } else {
+            memcpy(room->bytes + n, text + pos, step);
+            n += step;
+        }
+        pos += step;
+    }
+    *out_length = n;
+    return room->bytes;
+}
+
+static void span_event(TraceWriter* w, const ProfileView* v, TraceTextRoom* room, i32 frame, u32 tid, f64 ts, f64 dur) {
     u32 len = 0;
-    const char* name = profile_view_string(v, v->frames[frame].name_idx, &len);
+    const char* name = trace_text(v, room, v->frames[frame].name_idx, &len);
     if (!name) name = "???", len = 3;
     trace_event_begin(w, "X", "qv", name, len, tid, ts, dur);
     json_write_object_end(&w->s);
@@ -40,7 +86,7 @@ static void span_event(TraceWriter* w, const ProfileView* v, i32 frame, u32 tid,
 
 // The spans of frame j on one thread: samples[first..last] are the slices, whatever their own
 // frame numbers.
-static void frame_spans(TraceWriter* w, const ProfileView* v, const ProfileProcessedThread* th,
+static void frame_spans(TraceWriter* w, const ProfileView* v, TraceTextRoom* room, const ProfileProcessedThread* th,
                         const ProfileProcessedSample* samples, u32 first, u32 last, u32 j, i32* stack, i32* open,
                         u32* opened_at) {
     // Frame times read from a file may go back: a frame that ends before it starts has no length.
@@ -66,7 +112,8 @@ static void frame_spans(TraceWriter* w, const ProfileView* v, const ProfileProce
             changed = true;
             if (open[l] >= 0) {
                 f64 dur = (f64)(r - opened_at[l]) * slice;
-                span_event(w, v, open[l], th->thread_idx, start + (f64)opened_at[l] * slice, dur > 0 ? dur : slice);
+                span_event(w, v, room, open[l], th->thread_idx, start + (f64)opened_at[l] * slice,
+                           dur > 0 ? dur : slice);
             }
             open[l] = now;
             opened_at[l] = r;
@@ -86,6 +133,7 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     i32* stack = arena_push_array(scratch, i32, QV_TRACE_STACK);
     i32* open = arena_push_array(scratch, i32, QV_TRACE_STACK);
     u32* opened_at = arena_push_array(scratch, u32, QV_TRACE_STACK);
+    TraceTextRoom room = {scratch, nullptr, 0};
     TraceWriter w;
     memset(&w, 0, sizeof w);
     json_serializer_init_bounded(&w.s, &alloc, QV_PROFILE_TRACE_CAPACITY);
@@ -103,7 +151,7 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     for (u32 t = 0; t < v.thread_count; t++) {
         const ProfileProcessedThread* th = &v.threads[t];
         u32 len = 0;
-        const char* name = profile_view_string(&v, th->name_idx, &len);
+        const char* name = trace_text(&v, &room, th->name_idx, &len);
         if (!name) name = "unknown", len = 7;
         metadata_event(&w, "thread_name", th->thread_idx, "name", name, len, 0);
         metadata_event(&w, "thread_sort_index", th->thread_idx, "sort_index", nullptr, 0, th->thread_idx);
@@ -136,7 +184,8 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
             last[f] = i;
         }
         for (u32 j = 0; j < F; j++)
-            if (first[j] != UINT32_MAX) frame_spans(&w, &v, th, samples, first[j], last[j], j, stack, open, opened_at);
+            if (first[j] != UINT32_MAX)
+                frame_spans(&w, &v, &room, th, samples, first[j], last[j], j, stack, open, opened_at);
     }
     json_write_array_end(s);
     json_write_object_end(s);

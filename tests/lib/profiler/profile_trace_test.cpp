@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/memory.h"
+#include "lib/profiler/profile_save.h"
 #include "profile_fixture.h"
 #include "support/test_log_capture.h"
 
@@ -117,6 +118,61 @@ TEST(ProfileTrace, spans_follow_the_call_paths_of_each_frame) {
         EXPECT_EQ(spans_of(fixture_slurp(path)), k.spans);
         unlink(path.c_str());
     }
+}
+
+// A saved profile may come from elsewhere and hold any bytes in its texts; JSON text is UTF-8, so
+// the trace writes each byte that starts no valid sequence as U+FFFD. The small capture's thread 1
+// and its first span (function B) are renamed in the saved text; Python's json module (strict
+// UTF-8) reads back the two names, written with \u escapes.
+TEST(ProfileTrace, names_that_are_not_utf8_are_written_as_utf8) {
+    struct Case {
+        const char* name;
+        const char* bytes;
+        const char* read_back;
+    } cases[] = {
+        {"valid UTF-8 unchanged", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\\u00e9 \\ud83d\\ude00"},
+        {"a byte that starts nothing", "a\xff!", "a\\ufffd!"},
+        {"a sequence cut short", "ab\xc3", "ab\\ufffd"},
+        {"an overlong form", "\xc0\xaf", "\\ufffd\\ufffd"},
+        {"a surrogate", "\xed\xa0\x80!", "\\ufffd\\ufffd\\ufffd!"},
+    };
+    FixtureProcessed p(fixture_capture_blob(fixture_small_capture()));
+    ASSERT_NE(p.blob, nullptr);
+    std::string saved_path = trace_path("profile_trace_saved_") + ".qvt", loaded_path = saved_path + ".loaded.qvt";
+    ASSERT_EQ(profile_save(p.blob, saved_path.c_str()), 1u);
+    std::string text = fixture_slurp(saved_path);
+    unlink(saved_path.c_str());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string edited = text;
+        for (const char* from : {"\"thread 1\"", "\"0x0000000000002000\""}) {
+            size_t at = edited.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            edited.replace(at, strlen(from), std::string("\"") + k.bytes + "\"");
+        }
+        FILE* f = fopen(loaded_path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(edited.data(), 1, edited.size(), f);
+        fclose(f);
+        Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+        Allocator alloc;
+        arena_allocator(&alloc, arena);
+        ProfileProcessedBlob* loaded = nullptr;
+        u32 size = 0;
+        ASSERT_EQ(profile_load(loaded_path.c_str(), &loaded, &size, &alloc), 1u);
+        std::string path = trace_path("profile_trace_utf8_");
+        ASSERT_EQ(profile_write_trace(loaded, path.c_str()), 1u);
+        arena_destroy(arena);
+        std::string cmd =
+            "python3 -c 'import json,sys; e=json.load(open(sys.argv[1], encoding=\"utf-8\"))[\"traceEvents\"]; "
+            "t=[x[\"args\"][\"name\"] for x in e if x[\"name\"]==\"thread_name\" and x[\"tid\"]==1]; "
+            "s=[x[\"name\"] for x in e if x[\"ph\"]==\"X\"]; print(json.dumps([t[0], s[0]]))' " +
+            path + " 2>&1 | tail -1";
+        std::string quoted = std::string("\"") + k.read_back + "\"";
+        EXPECT_EQ(fixture_run(cmd), "[" + quoted + ", " + quoted + "]\n");
+        unlink(path.c_str());
+    }
+    unlink(loaded_path.c_str());
 }
 
 TEST(ProfileTrace, without_a_whole_frame_only_metadata_is_written) {
