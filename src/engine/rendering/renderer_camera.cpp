@@ -308,27 +308,55 @@ void camera_stereo_union(Camera* out, const Camera* L, const Camera* R) {
     f32 lt[4], rt[4];
     camera_tangents(L, L->aspect, lt);
     camera_tangents(R, R->aspect, rt);
-    // The right eye's offset in the left eye's frame.
+    // Everything in the left eye's frame: x right, y up, z forward.
     Vec3 lr = camera_right(L), lu = camera_up(L), lf = camera_forward(L);
-    f32 d[3] = {R->pos[0] - L->pos[0], R->pos[1] - L->pos[1], R->pos[2] - L->pos[2]};
-    f32 ox = d[0] * lr.x + d[1] * lr.y + d[2] * lr.z;
-    f32 oy = d[0] * lu.x + d[1] * lu.y + d[2] * lu.z;
-    f32 oz = -(d[0] * lf.x + d[1] * lf.y + d[2] * lf.z);
-    f32 pull = ox > 0.0f ? ox / (rt[1] - lt[0]) : 0.0f;
-    if (oz > 0.0f) pull += oz;
+    const f32 axes[3][3] = {{lr.x, lr.y, lr.z}, {lu.x, lu.y, lu.z}, {lf.x, lf.y, lf.z}};
+    f32 d[3] = {R->pos[0] - L->pos[0], R->pos[1] - L->pos[1], R->pos[2] - L->pos[2]}, o[3];
+    for (u32 k = 0; k < 3; k++) o[k] = dot3(axes[k], d);
+    // The union's tangents hold both eyes' edges, the right eye's as its four corner directions
+    // look in the left eye's frame (a canted eye turns them); its near and far distances reach the
+    // right eye's nearest near corner and farthest far corner.
+    f32 tan[4] = {lt[0], lt[1], lt[2], lt[3]};
+    f32 near_min = L->near_plane, far_max = L->far_plane;
+    Vec3 rr = camera_right(R), ru = camera_up(R), rf = camera_forward(R);
+    const f32 pairs[4][2] = {{rt[1], rt[3]}, {rt[0], rt[3]}, {rt[0], rt[2]}, {rt[1], rt[2]}};
+    for (const auto& p : pairs) {
+        f32 dir[3] = {p[0] * rr.x + p[1] * ru.x + rf.x, p[0] * rr.y + p[1] * ru.y + rf.y,
+                      p[0] * rr.z + p[1] * ru.z + rf.z};
+        f32 x = dot3(axes[0], dir), y = dot3(axes[1], dir), z = fmaxf(dot3(axes[2], dir), k_epsilon);
+        tan[0] = fminf(tan[0], x / z);
+        tan[1] = fmaxf(tan[1], x / z);
+        tan[2] = fminf(tan[2], y / z);
+        tan[3] = fmaxf(tan[3], y / z);
+        near_min = fminf(near_min, o[2] + R->near_plane * z);
+        far_max = fmaxf(far_max, o[2] + R->far_plane * z);
+    }
+    // The apex lies `pull` behind the left eye, where the union's wedge holds both eye positions:
+    // across each axis the two eyes' offsets must fit between the edges, and neither eye may lie
+    // behind it.
+    f32 w = tan[1] - tan[0], h = tan[3] - tan[2];
+    f32 pull = fmaxf(0.0f, -o[2]);
+    pull = fmaxf(pull, (o[0] - tan[1] * o[2]) / w);
+    pull = fmaxf(pull, (tan[0] * o[2] - o[0]) / w);
+    pull = fmaxf(pull, (o[1] - tan[3] * o[2]) / h);
+    pull = fmaxf(pull, (tan[2] * o[2] - o[1]) / h);
+    // Within what fits, the apex sits on the left eye's left edge (it then meets the right eye's
+    // right edge), and vertically halfway between the eyes.
+    f32 sl = pull, sr = pull + o[2];  // the eyes' distances ahead of the apex
+    f32 x_lo = fmaxf(-tan[1] * sl, o[0] - tan[1] * sr), x_hi = fminf(-tan[0] * sl, o[0] - tan[0] * sr);
+    f32 y_lo = fmaxf(-tan[3] * sl, o[1] - tan[3] * sr), y_hi = fminf(-tan[2] * sl, o[1] - tan[2] * sr);
+    f32 ax = fmaxf(x_lo, fminf(-pull * tan[0], x_hi)), ay = fmaxf(y_lo, fminf(o[1] * 0.5f, y_hi));
     Camera result = *L;
-    // Back along the left eye's left edge to where it meets the right eye's right edge: the left
-    // tangent is negative, so the apex lies -pull·left to the right of the left eye.
-    f32 local[3] = {-pull * lt[0], oy * 0.5f, pull}, moved[3];
+    f32 local[3] = {ax, ay, pull}, moved[3];  // the camera's own +Z points back
     quat_rotate(moved, L->rot, local);
     for (u32 i = 0; i < 3; i++) result.pos[i] = L->pos[i] + moved[i];
-    result.tan_left = lt[0];
-    result.tan_right = rt[1];
-    result.tan_top = lt[3] > rt[3] ? lt[3] : rt[3];
-    result.tan_bottom = lt[2] < rt[2] ? lt[2] : rt[2];
+    result.tan_left = tan[0];
+    result.tan_right = tan[1];
+    result.tan_bottom = tan[2];
+    result.tan_top = tan[3];
     result.lens_shift_x = result.lens_shift_y = 0.0f;
-    result.near_plane = (L->near_plane < R->near_plane ? L->near_plane : R->near_plane) + pull;
-    result.far_plane = (L->far_plane > R->far_plane ? L->far_plane : R->far_plane) + pull;
+    result.near_plane = near_min + pull;
+    result.far_plane = far_max + pull;
     camera_update(&result, 1, 1);
     result.aspect = (result.tan_right - result.tan_left) / (result.tan_top - result.tan_bottom);
     for (u32 i = 0; i < 3; i++) result.lod_origin[i] = (L->pos[i] + R->pos[i]) * 0.5f;

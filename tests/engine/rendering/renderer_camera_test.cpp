@@ -280,6 +280,48 @@ TEST(RendererCamera, stereo_union_encloses_both_eyes) {
     }
 }
 
+// Eyes whose frusta differ: inner edges wider than the outer ones, one eye higher, one behind the
+// other, and an eye turned outward. Every point of each eye's frustum, from its near to its far
+// plane, lies inside the union's side planes and between its near and far distances.
+TEST(RendererCamera, stereo_union_encloses_eyes_that_differ) {
+    const struct {
+        const char* what;
+        f32 left[4], right[4];  // tangents left, right, bottom, top
+        f32 offset[3];          // right eye from the left one
+        f32 yaw;                // of the right eye, radians (positive turns it left)
+    } rows[] = {
+        {"inner edges wider", {-0.9f, 1.2f, -1.0f, 1.0f}, {-1.2f, 0.9f, -1.0f, 1.0f}, {0.064f, 0, 0}, 0},
+        {"one eye higher", {-1.0f, 1.0f, -1.0f, 1.0f}, {-1.0f, 1.0f, -1.0f, 1.0f}, {0.064f, 0.1f, 0}, 0},
+        {"one eye behind", {-1.0f, 1.0f, -1.0f, 1.0f}, {-1.0f, 1.0f, -1.0f, 1.0f}, {0.064f, 0, 0.1f}, 0},
+        {"turned outward", {-1.0f, 1.0f, -1.0f, 1.0f}, {-1.0f, 1.0f, -1.0f, 1.0f}, {0.064f, 0, 0}, -0.3f},
+    };
+    for (const auto& row : rows) {
+        Camera eyes[2] = {test_camera(), test_camera()};
+        for (u32 i = 0; i < 3; i++) eyes[1].pos[i] = row.offset[i];
+        eyes[1].rot[1] = sinf(row.yaw * 0.5f), eyes[1].rot[3] = cosf(row.yaw * 0.5f);
+        camera_set_tangents(&eyes[0], row.left[0], row.left[1], row.left[2], row.left[3]);
+        camera_set_tangents(&eyes[1], row.right[0], row.right[1], row.right[2], row.right[3]);
+        eyes[1].near_plane = 0.05f, eyes[1].far_plane = 50.0f;
+        for (Camera& e : eyes) camera_update(&e, 1000, 1000);
+        Camera u;
+        camera_stereo_union(&u, &eyes[0], &eyes[1]);
+        Vec3 uf = camera_forward(&u);
+        for (const Camera& e : eyes) {
+            Vec3 corners[8];
+            camera_slice_corners(&e, e.near_plane, e.far_plane, corners);
+            for (const Vec3& p : corners) {
+                for (u32 k = 0; k < 4; k++) {
+                    const f32* pl = u.frustum.planes[k];
+                    EXPECT_GE(pl[0] * p.x + pl[1] * p.y + pl[2] * p.z + pl[3], -1e-4f) << row.what << " side " << k;
+                }
+                f32 depth = (p.x - u.pos[0]) * uf.x + (p.y - u.pos[1]) * uf.y + (p.z - u.pos[2]) * uf.z;
+                EXPECT_GE(depth, u.near_plane - 1e-4f) << row.what;
+                EXPECT_LE(depth, u.far_plane + 1e-3f) << row.what;
+            }
+        }
+    }
+}
+
 TEST(RendererCamera, history_step_corrects_for_the_origin_cell) {
     RendererViewMatricesDesc d = {};
     for (u32 i = 0; i < 16; i += 5) d.view[i] = d.proj[i] = 1.0f;
