@@ -200,8 +200,13 @@ void view_params_mirrored(RendererViewParams* out, const RendererViewParams* src
     const f32 plane[4] = {n[0], n[1], n[2], w};
     mat4_inverse(inv_view, view);
     plane_transform(K, inv_view, plane);
+    // The clip plane must face away from the mirrored camera so that the source camera's side is
+    // kept: a camera behind the plane turns it round. A plane through the camera would put the
+    // near plane through the eye, where depth no longer changes along a ray: no oblique plane then.
+    if (K[3] > 0.0f)
+        for (f32& k : K) k = -k;
     f32 inv_p[16];
-    if (mat4_inverse(inv_p, P)) {
+    if (K[3] != 0.0f && mat4_inverse(inv_p, P)) {
         // The images of the x and y axes: columns 0 and 1 of the inverse.
         f32 px[4], py[4];
         for (u32 r = 0; r < 4; r++) {

@@ -257,6 +257,47 @@ TEST(RendererCamera, mirrored_view_reflects_and_clips_at_the_plane) {
     }
 }
 
+// Seen in the mirror, the camera's own side of the plane is kept with depth falling along each
+// ray, and the other side, between the mirrored camera and the plane, is clipped: for a camera
+// above the plane, below it, and on it (where no near plane can lie on the mirror).
+TEST(RendererCamera, mirrored_view_keeps_the_cameras_side_wherever_the_camera_is) {
+    if (!depth_01()) GTEST_SKIP() << "reversed depth only";
+    const f32 heights[] = {2.0f, -2.0f, 0.0f};
+    for (f32 height : heights) {
+        Camera c = test_camera();
+        c.pos[1] = height, c.pos[2] = 6.0f;
+        f32 target[3] = {0.0f, height * 0.5f, 0.0f};
+        if (height == 0.0f) target[1] = -0.5f;
+        camera_look_at(&c, target);
+        camera_update(&c, 400, 300);
+        RendererViewParams src, mir;
+        view_params_from_camera(&src, &c, c.proj, 400, 300, 1, nullptr);
+        const f32 plane[4] = {0.0f, 1.0f, 0.0f, 0.0f};
+        view_params_mirrored(&mir, &src, plane, 400, 300);
+        f32 side = height < 0.0f ? -1.0f : 1.0f;
+        const f32* m = mir.position;
+        const f32 near_pt[3] = {0.3f, 0.5f * side, 0.0f};
+        f32 depth[3];
+        for (u32 k = 0; k < 3; k++) {
+            f32 t = k == 0 ? 1.0f : k == 1 ? 2.0f : 0.5f;  // on the ray, farther, and before the plane
+            f32 p[4] = {m[0] + t * (near_pt[0] - m[0]), m[1] + t * (near_pt[1] - m[1]), m[2] + t * (near_pt[2] - m[2]),
+                        1.0f};
+            f32 clip[4];
+            mul4(clip, mir.view_proj, p);
+            EXPECT_GT(clip[3], 0.0f) << height << " point " << k;
+            depth[k] = clip[2] / clip[3];
+        }
+        EXPECT_GT(depth[0], depth[1] + 1e-4f) << height;
+        for (u32 k = 0; k < 2; k++) {
+            EXPECT_GE(depth[k], 0.0f) << height << " point " << k;
+            EXPECT_LE(depth[k], 1.0f) << height << " point " << k;
+        }
+        if (height != 0.0f) {
+            EXPECT_GT(depth[2], 1.0f) << height;
+        }
+    }
+}
+
 TEST(RendererCamera, stereo_union_encloses_both_eyes) {
     Camera eyes[2] = {test_camera(), test_camera()};
     eyes[0].pos[0] = -0.032f;
