@@ -121,9 +121,10 @@ void camera_update_matrices(Camera* c, u32 width, u32 height) {
     f32 aspect = height ? (f32)width / (f32)height : 0.0f;
     f32 tan[4];
     camera_tangents(c, aspect, tan);
-    // A zero height, an empty window or far at or before near would divide by zero: the camera
-    // keeps the matrices of its last good size.
-    if (height == 0 || !(f > n) || tan[1] == tan[0] || tan[3] == tan[2]) {
+    // A zero height, an empty window or far at or before near would divide by zero, and a field of
+    // view of 180 degrees or more has no finite tangent (tanf turns negative past a right angle
+    // and the image would flip): the camera keeps the matrices of its last good size.
+    if (height == 0 || !(f > n) || !(tan[1] > tan[0]) || !(tan[3] > tan[2])) {
         QV_LOG_ERROR(TAG, "camera_update_matrices: %x% with near % and far % has no projection; the matrices stay",
                      width, height, n, f);
         return;

@@ -8,7 +8,8 @@
 // (near just above 1, far toward 0, depth tests GREATER).
 // Callers: the renderer's frame preparation, features with views of their own, the application.
 // Threads: any: pure arithmetic on caller-owned records, no state, no allocation.
-// Errors: camera_update_matrices refuses a size or clip range that would divide by zero (ERROR in
+// Errors: camera_update_matrices refuses a size, clip range or field of view (180 degrees or more,
+// or tangents with left not below right or bottom not below top) that has no projection (ERROR in
 // "rendering"; the previous matrices stay). Singular matrices give zero inverses and zero rays.
 // Never: normalises a quaternion in place (readers normalise their copy).
 #pragma once

@@ -160,13 +160,17 @@ TEST(RendererCamera, refused_sizes_keep_the_previous_matrices) {
     Camera c = test_camera();
     camera_update(&c, 320, 200);
     Camera before = c;
+    // A field of view of 180 degrees or more has no finite tangent: its tangent turns negative
+    // and would give an upside-down projection.
     struct Case {
         u32 w, h;
-        f32 near_plane, far_plane;
-    } cases[] = {{320, 0, 0.1f, 1000.0f}, {320, 200, 10.0f, 5.0f}, {320, 200, 7.0f, 7.0f}, {0, 200, 0.1f, 1000.0f}};
+        f32 near_plane, far_plane, fov;
+    } cases[] = {{320, 0, 0.1f, 1000.0f, 60.0f}, {320, 200, 10.0f, 5.0f, 60.0f},    {320, 200, 7.0f, 7.0f, 60.0f},
+                 {0, 200, 0.1f, 1000.0f, 60.0f}, {320, 200, 0.1f, 1000.0f, 180.0f}, {320, 200, 0.1f, 1000.0f, 250.0f}};
     for (const Case& k : cases) {
         c.near_plane = k.near_plane;
         c.far_plane = k.far_plane;
+        c.fov = k.fov;
         TestLogCapture log;
         camera_update_matrices(&c, k.w, k.h);
         EXPECT_EQ(memcmp(c.view_proj, before.view_proj, sizeof c.view_proj), 0);
