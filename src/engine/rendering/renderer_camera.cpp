@@ -255,6 +255,14 @@ void camera_screen_ray(const Camera* c, f32 x, f32 y, f32 width, f32 height, Vec
     f32 p[3] = {w[0] / w[3], w[1] / w[3], w[2] / w[3]};
     *out_point = {p[0], p[1], p[2]};
     f32 d[3] = {p[0] - c->pos[0], p[1] - c->pos[1], p[2] - c->pos[2]};
+    // The direction comes from the camera-relative near point: the world one sits among the
+    // camera's coordinates, and far from the origin their rounding is a good part of the short way
+    // to the near plane (pixels off at a few thousand units).
+    f32 rel_m[16], rel[4];
+    inverse_rotation_view_proj(rel_m, c->proj, c->view);
+    mul_point4(rel, rel_m, clip);
+    if (rel[3] != 0.0f)
+        for (u32 i = 0; i < 3; i++) d[i] = rel[i] / rel[3];
     f32 len = sqrtf(dot3(d, d));
     if (len > 0.0f) *out_direction = {d[0] / len, d[1] / len, d[2] / len};
 }

@@ -213,6 +213,28 @@ TEST(RendererCamera, singular_and_degenerate_inputs) {
     EXPECT_EQ(lod_pick_by_distance(&three, o, far_away), 2u);
 }
 
+// A ray from a pixel, followed well beyond the near plane, projects back onto that pixel, at the
+// corners too and for a camera far from the world origin.
+TEST(RendererCamera, screen_rays_project_back_onto_their_pixels) {
+    const f32 pixels[][2] = {{0.5f, 0.5f}, {1919.5f, 1079.5f}, {0.0f, 1080.0f}, {960.5f, 300.5f}};
+    for (f32 away : {3.0f, 3000.0f}) {
+        Camera c = test_camera();
+        c.pos[0] = away, c.pos[1] = 2.0f, c.pos[2] = -away;
+        const f32 target[3] = {away + 0.3f, 1.8f, -away - 1.0f};
+        camera_look_at(&c, target);
+        camera_update(&c, 1920, 1080);
+        for (const auto& px : pixels) {
+            Vec3 point, dir;
+            camera_screen_ray(&c, px[0], px[1], 1920, 1080, &point, &dir);
+            const f32 along[3] = {c.pos[0] + dir.x * 50.0f, c.pos[1] + dir.y * 50.0f, c.pos[2] + dir.z * 50.0f};
+            f32 screen[2];
+            project_to_screen(c.view_proj, along, 1920, 1080, screen);
+            EXPECT_NEAR(screen[0], px[0], 0.05f) << away << " at " << px[0] << ", " << px[1];
+            EXPECT_NEAR(screen[1], px[1], 0.05f) << away << " at " << px[0] << ", " << px[1];
+        }
+    }
+}
+
 TEST(RendererCamera, look_at_yaws_then_pitches) {
     struct Case {
         f32 target[3];
