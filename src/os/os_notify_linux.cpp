@@ -35,28 +35,28 @@ static NotifyState g_notify;
 // arena would end the process.
 static const u64 k_texts_max = QV_KB(512);
 
+// What byte c becomes in markup: its entity, or itself (in `one`).
+static const char* escape_piece(char c, char one[2]) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&quot;";
+        default:
+            one[0] = c, one[1] = 0;
+            return one;
+    }
+}
+
 u32 os_notify_escape(const char* text, char* out, u32 capacity) {
     u32 n = 0;
     for (const char* p = text; *p; p++) {
-        const char* piece;
-        char one[2] = {*p, 0};
-        switch (*p) {
-            case '&':
-                piece = "&amp;";
-                break;
-            case '<':
-                piece = "&lt;";
-                break;
-            case '>':
-                piece = "&gt;";
-                break;
-            case '"':
-                piece = "&quot;";
-                break;
-            default:
-                piece = one;
-                break;
-        }
+        char one[2];
+        const char* piece = escape_piece(*p, one);
         u32 len = cstr_len(piece);
         if (n + len + 1 > capacity) return 0;
         memcpy(out + n, piece, len);
@@ -69,7 +69,8 @@ u32 os_notify_escape(const char* text, char* out, u32 capacity) {
 // Bytes the body takes once escaped, terminator included.
 static u64 escaped_size(const char* text) {
     u64 n = 1;
-    for (const char* p = text; *p; p++) n += *p == '&' ? 5 : *p == '<' || *p == '>' ? 4 : *p == '"' ? 6 : 1;
+    char one[2];
+    for (const char* p = text; *p; p++) n += cstr_len(escape_piece(*p, one));
     return n;
 }
 

@@ -408,17 +408,15 @@ void splat_import_decode_rows(SplatImporter* im, u32 first, u32 end) {
 }
 
 void splat_import_merge_bounds(SplatImporter* im, f32 out_min[3], f32 out_max[3]) {
-    u32 any = 0;
+    for (u32 k = 0; k < 3; k++) out_min[k] = INFINITY, out_max[k] = -INFINITY;
     for (u32 l = 0; l < im->lanes; l++) {
         const SplatLaneBounds* b = im->lane_bounds + l;
         if (!b->valid) continue;
         for (u32 k = 0; k < 3; k++) {
-            out_min[k] = any ? fminf(out_min[k], b->min[k]) : b->min[k];
-            out_max[k] = any ? fmaxf(out_max[k], b->max[k]) : b->max[k];
+            out_min[k] = fminf(out_min[k], b->min[k]);
+            out_max[k] = fmaxf(out_max[k], b->max[k]);
         }
-        any = 1;
     }
-    if (!any) memset(out_min, 0, 12), memset(out_max, 0, 12);
     for (u32 k = 0; k < 3; k++)
         if (!(out_min[k] <= out_max[k])) out_min[k] = out_max[k] = 0.0f;  // no finite coordinate
 }

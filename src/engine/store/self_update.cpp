@@ -305,22 +305,20 @@ SelfUpdateApply* self_update_apply_begin(const char* staged_path, u32 bundle, co
     const char* folder = su_folder_of(p->target_path, a);
     // The payload is checked before the target's folder is touched, its probe included: bytes
     // that do not verify are deleted, never swapped in nor left to be installed by hand.
-    bool staged = os_file_exists(p->staged_path) || os_is_symlink(p->staged_path);
-    if (staged && !p->bundle && os_is_symlink(p->staged_path)) {
-        // A link would be renamed in itself, not the bytes hashed through it: what it points at
-        // can change at any time after this check.
-        QV_LOG_ERROR("store", "self-update: the staged payload % is a link — deleted", p->staged_path);
-        os_delete_file(p->staged_path);
-        os_delete_file(ES_PATH(a, "%.sha512", p->staged_path));
-        su_apply_done(p, SELF_UPDATE_FAILED);
-        return p;
-    }
-    // The verification record says only that these bytes were checked once: anyone who could
-    // write the staging folder could have replaced both since. The bytes are checked again.
+    bool link = os_is_symlink(p->staged_path);
+    bool staged = link || os_file_exists(p->staged_path);
+    // A plain payload that is a link would be renamed in itself, not the bytes hashed through it:
+    // what it points at can change at any time after this check. And the verification record says
+    // only that these bytes were checked once: anyone who could write the staging folder could
+    // have replaced both since, so the bytes are checked again.
     char hex[129];
-    if (staged && (!sha512 || !su_file_sha512(p->staged_path, hex) || !su_digest_matches(hex, sha512))) {
-        QV_LOG_ERROR("store", "self-update: the staged payload % does not match the catalog's sha512 — deleted",
-                     p->staged_path);
+    const char* refused = nullptr;
+    if (staged && !p->bundle && link)
+        refused = "is a link";
+    else if (staged && (!sha512 || !su_file_sha512(p->staged_path, hex) || !su_digest_matches(hex, sha512)))
+        refused = "does not match the catalog's sha512";
+    if (refused) {
+        QV_LOG_ERROR("store", "self-update: the staged payload % % — deleted", p->staged_path, refused);
         os_delete_file(p->staged_path);
         os_delete_file(ES_PATH(a, "%.sha512", p->staged_path));
         su_apply_done(p, SELF_UPDATE_FAILED);

@@ -578,11 +578,7 @@ static void weave_wrap_text(Weave__TextElementData* data) {
 }
 
 static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
-    if (!Weave__MeasureText) return 0;
-    f32 width =
-        Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData)
-            .width;
-    return width == width ? width : 0;  // NaN counts as no width, as when the text was measured
+    return Weave__MeasureText ? Weave__Measure(base, start, end, config).width : 0;
 }
 
 // ---- Heights ----

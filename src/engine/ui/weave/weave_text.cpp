@@ -16,15 +16,6 @@ static const char WEAVE_TEXT_CACHE_WORDS[] =
     "Weave has run out of space in it's internal text measurement cache. Try using "
     "Weave_SetMaxMeasureTextCacheWordCount() (default 16384, with 1 unit storing 1 measured word).";
 
-// A width the measure could not give (NaN) counts as none: summed into a line it would take the
-// text's parents and siblings with it.
-static Weave_Dimensions weave_measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
-    Weave_Dimensions d =
-        Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
-    if (d.width != d.width) d.width = 0;
-    return d;
-}
-
 // ---- Hashes ----
 
 static inline u64 weave_rotl(u64 v, int s) {
@@ -165,7 +156,7 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
                                 Weave_TextElementConfig* config) {
     const char* chars = text->chars;
     i32 length = text->length;
-    f32 spaceWidth = weave_measure(" ", 0, 1, config).width;
+    f32 spaceWidth = Weave__Measure(" ", 0, 1, config).width;
     entry->spaceWidth = spaceWidth;
     i32 start = 0;
     f32 lineWidth = 0, maxLineWidth = 0, maxAbove = 0, maxBaseline = 0;
@@ -173,7 +164,7 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
     Weave__MeasuredWord head = {0, 0, 0, -1};
     Weave__MeasuredWord* last = &head;
     auto measure = [&](i32 a, i32 b) {
-        Weave_Dimensions d = weave_measure(chars, a, b, config);
+        Weave_Dimensions d = Weave__Measure(chars, a, b, config);
         // A word fits a line as wide as its measure less the spacing after its last glyph, the
         // width a line of it is wrapped and reported at.
         f32 fitted = d.width - config->letterSpacing;
@@ -370,7 +361,7 @@ f32 Weave__MeasureWidestCharacter(Weave__MeasureTextCacheItem* entry, Weave_Stri
     for (i32 i = 0; i < text->length;) {
         i32 n = Weave__Utf8SequenceLength(*text, i);
         if (text->chars[i] != ' ' && text->chars[i] != '\n') {
-            f32 w = weave_measure(text->chars, i, i + n, config).width - config->letterSpacing;
+            f32 w = Weave__Measure(text->chars, i, i + n, config).width - config->letterSpacing;
             if (w > widest) widest = w;
         }
         i += n;
@@ -383,7 +374,7 @@ f32 Weave__MeasureWidestCharacter(Weave__MeasureTextCacheItem* entry, Weave_Stri
 f32 Weave__MeasureEllipsis(Weave_TextElementConfig* config) {
     static const char ellipsis[] = "\xE2\x80\xA6";
     if (!Weave__MeasureText) return 0;
-    return weave_measure(ellipsis, 0, 3, config).width;
+    return Weave__Measure(ellipsis, 0, 3, config).width;
 }
 
 i32 Weave__FitTextPrefix(Weave_String text, Weave_TextElementConfig* config, f32 maxWidth) {
@@ -396,7 +387,7 @@ i32 Weave__FitTextPrefix(Weave_String text, Weave_TextElementConfig* config, f32
         // cut left when it ends at or before hi.
         if (mid == lo) mid = lo + Weave__Utf8SequenceLength(text, lo);
         if (mid > hi) return lo;
-        if (weave_measure(text.chars, 0, mid, config).width <= maxWidth)
+        if (Weave__Measure(text.chars, 0, mid, config).width <= maxWidth)
             lo = mid;
         else
             hi = mid - 1;
@@ -413,11 +404,10 @@ i32 Weave__FitTextSuffix(Weave_String text, Weave_TextElementConfig* config, f32
         // No character starts between the middle and hi: the one that ends at hi is tried, the
         // only cut left when it starts at or after lo.
         if (mid == hi) {
-            mid = hi - 1;
-            while (mid > lo && utf8_is_continuation((u8)text.chars[mid])) mid--;
-            if (mid > 0 && utf8_is_continuation((u8)text.chars[mid])) return hi;
+            mid = (i32)utf8_prev(text.chars, (u32)hi);
+            if (mid < lo) return hi;
         }
-        if (weave_measure(text.chars, mid, text.length, config).width <= maxWidth)
+        if (Weave__Measure(text.chars, mid, text.length, config).width <= maxWidth)
             hi = mid;
         else
             lo = mid + 1;

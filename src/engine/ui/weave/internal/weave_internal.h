@@ -51,6 +51,15 @@ static inline void weave_prefetch_ahead(const T* record) {
 
 extern Weave_MeasureTextFunction Weave__MeasureText;
 
+// The measure of base[start, end). A width the measure could not give (NaN) counts as none: summed
+// into a line it would take the text's parents and siblings with it.
+static inline Weave_Dimensions Weave__Measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
+    Weave_Dimensions d =
+        Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
+    if (d.width != d.width) d.width = 0;
+    return d;
+}
+
 // The entry a declared text found, when it still holds that text in this layout: an entry used
 // in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
 // configuration would end at the same entry. Otherwise (a cache reset, a missing measure
