@@ -133,7 +133,7 @@ u32 audio_playout_push(AudioPlayout* out, const f32* samples, u32 frames) {
     if (bytes > 0x7fffffffu) bytes = 0x7fffffffu - 0x7fffffffu % out->bytes_per_frame;
     i32 copied = audio_fifo_write(out->fifo, samples, (i32)bytes);
     u32 accepted = (u32)copied / out->bytes_per_frame;
-    out->frames_pushed += accepted;
+    __atomic_add_fetch(&out->frames_pushed, (u64)accepted, __ATOMIC_RELEASE);
     return accepted;
 }
 
@@ -197,5 +197,6 @@ void audio_playout_written(AudioPlayout* out, u32 frames, u64 queued) {
 
 u64 audio_playout_queued(const AudioPlayout* out) {
     u64 played = __atomic_load_n(&out->data_played, __ATOMIC_ACQUIRE);
-    return out->frames_pushed > played ? out->frames_pushed - played : 0;
+    u64 pushed = __atomic_load_n(&out->frames_pushed, __ATOMIC_ACQUIRE);
+    return pushed > played ? pushed - played : 0;
 }

@@ -57,7 +57,7 @@ struct AudioPlayout {
     u64 frames_played;   // atomic, never decreasing
     u64 data_written;    // mixed frames written to the device
     u64 data_played;     // atomic, never decreasing
-    u64 frames_pushed;   // frames accepted from the mixer
+    u64 frames_pushed;   // atomic: frames accepted from the mixer (its thread writes, any reads)
     i32 peak_milli;      // atomic: largest |sample| x 1000 since the last peak read
 };
 
