@@ -324,6 +324,8 @@ struct NetFieldConn {
     u32 last_served_tick;
     u32 tick_records_sent;
     u32 records_before[2];  // tick_records_sent at the start of the previous two servings, newer first
+    u32 record_tick;        // a tick record larger than what was left of a serving: its tick, 0 none
+    u32 record_pieces;      // and its fragments that went; the next serving goes on from there
     u32 last_sequence;
     u32 first_sequence;
     NetFieldSentMessage sent[NET_FIELD_SENT];
@@ -371,8 +373,10 @@ u32 net_field_dequeue(NetFieldConn* conn);
 u32 net_field_open_message(NetFieldWriter* writer);
 void net_field_close_message(NetFieldWriter* writer);
 // One encoding as one part or as fragments of 8000 bits; 0 when it did not fit (the writer stops).
+// With next_piece the fragments start at *next_piece (those before it went in an earlier serving),
+// and *next_piece is left at the first fragment that did not go (the count when all went).
 u32 net_field_write_part(NetFieldWriter* writer, u32 kind, u32 chain, u32 tick, u32 base_tick, const u8* bytes,
-                         u32 bits);
+                         u32 bits, u32* next_piece = nullptr);
 // The run of deltas from the client's version to the newest, or the newest full version when that
 // is not larger. 1 when the client will hold the newest (or the chain has none), 0 when it did not fit.
 u32 net_field_send_chain(NetFieldWriter* writer, u32 chain);

@@ -93,10 +93,13 @@ u32 net_field_open_message(NetFieldWriter* w) {
     return 1;
 }
 
-u32 net_field_write_part(NetFieldWriter* w, u32 kind, u32 chain, u32 tick, u32 base_tick, const u8* bytes, u32 bits) {
+u32 net_field_write_part(NetFieldWriter* w, u32 kind, u32 chain, u32 tick, u32 base_tick, const u8* bytes, u32 bits,
+                         u32* next_piece) {
     const u32 pieces = bits > NET_FIELD_PART_BITS ? (bits + NET_FIELD_PART_BITS - 1) / NET_FIELD_PART_BITS : 1;
     NetFieldConn* conn = w->conn;
-    for (u32 i = 0; i < pieces; i++) {
+    const u32 first = next_piece && *next_piece < pieces ? *next_piece : 0;
+    for (u32 i = first; i < pieces; i++) {
+        if (next_piece) *next_piece = i;
         const u32 n = pieces > 1 ? (i + 1 < pieces ? NET_FIELD_PART_BITS : bits - NET_FIELD_PART_BITS * i) : bits;
         if (w->open && !net_field_room(w, n)) net_field_close_message(w);
         if (!w->open && !net_field_open_message(w)) return 0;
@@ -126,6 +129,7 @@ u32 net_field_write_part(NetFieldWriter* w, u32 kind, u32 chain, u32 tick, u32 b
         conn->history_position += 2;
         w->record->history_count++;
     }
+    if (next_piece) *next_piece = pieces;
     return 1;
 }
 
@@ -184,6 +188,8 @@ void net_field_handle_loss(const NetFieldChain* chains, NetFieldConn* conn, cons
         if (low == NET_FIELD_TICK_RECORD_MARK) {
             const u32 e = net_tick_sub(tick, 1);
             if (conn->tick_records_sent && net_tick_newer(conn->tick_records_sent, e)) conn->tick_records_sent = e;
+            // A record still going out in pieces lost some of them: it starts again from its first.
+            if (conn->record_tick == tick) conn->record_pieces = 0;
             continue;
         }
         if (low >= conn->chain_count) continue;

@@ -11,10 +11,10 @@
 #include "os/os_log.h"
 #include "os/os_time.h"
 
-static u32 field_send_record(NetField* f, NetFieldWriter* w, u32 u) {
+static u32 field_send_record(NetField* f, NetFieldWriter* w, u32 u, u32* next_piece = nullptr) {
     const NetFieldTickRecord* t = &f->tick_records[u % NET_FIELD_TICK_RECORDS];
     if (t->tick != u || !t->record) return 1;
-    return net_field_write_part(w, NET_FIELD_PART_TICKS, 0, u, 0, t->record, t->bits);
+    return net_field_write_part(w, NET_FIELD_PART_TICKS, 0, u, 0, t->record, t->bits, next_piece);
 }
 
 static void field_reach_leave(NetFieldConn* conn, u32 chain) {
@@ -90,15 +90,20 @@ u32 net_field_send(NetcodeServer* s, u32 connection, u8* slots, u32 slot_size, u
     w.layout = l, w.chains = f->chains, w.conn = conn;
     w.slots = slots, w.slot_size = slot_size, w.slot_count = slot_count, w.budget = budget, w.lengths = lengths;
     w.tick = t;
-    // 3. Tick records not sent yet.
+    // 3. Tick records not sent yet. One larger than what is left of a serving goes on in the next
+    // from the fragment where this one stopped: sent from its first every time, it would never end.
     const u32 sent = conn->tick_records_sent;
     const u32 from = sent && net_tick_distance(t, sent) < (i32)NET_FIELD_TICK_RECORDS ? sent : net_tick_sub(t, 63);
     u32 failed = 0;
     for (u32 u = net_tick_add(from, 1); !failed && net_tick_distance(t, u) >= 0; u = net_tick_add(u, 1)) {
-        if (field_send_record(f, &w, u))
+        u32 next = conn->record_tick == u ? conn->record_pieces : 0;
+        if (field_send_record(f, &w, u, &next)) {
             conn->tick_records_sent = u;
-        else
+            conn->record_tick = 0;
+        } else {
             failed = 1;
+            conn->record_tick = u, conn->record_pieces = next;
+        }
     }
     // 4. Each record goes again in the next two servings.
     const u32 h = conn->records_before[1] ? conn->records_before[1] : conn->records_before[0];

@@ -123,4 +123,37 @@ TEST(NetFieldLink, a_reused_id_never_takes_the_old_ghosts_far_state) {
     }
 }
 
+// Spawns in one tick whose record takes more fragments than one serving's budget: the record goes
+// over several servings, each taking up where the last stopped, and reaches the client whole (under
+// loss, the record starts again from its first fragment when one of its messages is lost).
+TEST(NetFieldLink, a_tick_record_larger_than_a_serving_arrives_over_several) {
+    for (const char* preset : {(const char*)nullptr, "loss20"}) {
+        SCOPED_TRACE(preset ? preset : "no simulator");
+        ClientBed bed(4096, &k_server_registry, [](NetcodeServerDesc* d) { d->field.field = 1; });
+        Client* client = bed.add(&k_server_registry, preset);
+        const u32 count = 3000;
+        u32 frame = 0, spawn_tick = 0, record_bits = 0;
+        for (; frame < 240; frame++) {
+            bed.frame([&] {
+                if (frame != 60) return;
+                for (u32 i = 0; i < count; i++) bed.w->spawn(0, 4.0f + (f32)(i % 60) * 4, 4.0f + (f32)(i / 60) * 4);
+            });
+            if (frame == 60) {
+                spawn_tick = bed.w->server->current_tick;
+                const NetFieldTickRecord* t = &bed.w->server->field->tick_records[spawn_tick % NET_FIELD_TICK_RECORDS];
+                record_bits = t->tick == spawn_tick ? t->bits : 0;
+            }
+            f32 centre[3] = {128, 1, 128};
+            if (!bed.w->server->connections[0].has_view) netcode_server_set_view(bed.w->server, 0, centre, 1000);
+        }
+        ASSERT_GT(record_bits, 4 * NET_FIELD_PART_BITS) << "a record of many fragments";
+        const NetFieldClient* cf = client->c->field;
+        ASSERT_TRUE(cf && cf->configured);
+        u32 from_record = 0;
+        for (u32 slot = 1; slot <= bed.w->server->max_ghosts; slot++)
+            from_record += cf->ghosts[slot].spawn_tick == spawn_tick;
+        EXPECT_EQ(from_record, count) << "ghosts whose spawn tick came with the record";
+    }
+}
+
 }  // namespace
