@@ -16,7 +16,7 @@ static const char* material_texture_path(const MaterialPropertyBlob* p) {
     return blob_string_text(&p->texture.path);
 }
 
-// The cooked material shader, or null when it is missing or its property array does not check.
+// The cooked material shader, or null when it is missing or damaged.
 static const MaterialShaderBlobAsset* material_cooked_shader(const MaterialBlobAsset* m, Allocator* allocator,
                                                              CookPathList* inputs) {
     if (m->shader_source.path.len == 0) return nullptr;
@@ -24,13 +24,7 @@ static const MaterialShaderBlobAsset* material_cooked_shader(const MaterialBlobA
     OsFileData file = os_read_file(path, allocator);
     if (!file.ok) return nullptr;
     cook_path_list_add(inputs, path);
-    const MaterialShaderBlobAsset* shader = (const MaterialShaderBlobAsset*)file.data;
-    u32 count = 0;
-    const char* error = nullptr;
-    if (file.size < sizeof(MaterialShaderBlobAsset)) return nullptr;
-    blob_array_checked(file.data, file.size, &shader->properties, sizeof(MaterialShaderPropertyBlob),
-                       "MaterialShaderPropertyBlob", &count, &error);
-    return error ? nullptr : shader;
+    return material_shader_cooked_check(file.data, file.size);
 }
 
 void* cook_material(const char* text_path, const char* text, u32 text_length, u32* blob_size, Allocator* allocator,

@@ -336,9 +336,21 @@ char* material_shader_cooked_path(const char* source_path, Allocator* allocator)
     return (char*)s.value;
 }
 
+const MaterialShaderBlobAsset* material_shader_cooked_check(const void* data, u64 size) {
+    if (!data || size < sizeof(MaterialShaderBlobAsset)) return nullptr;
+    const MaterialShaderBlobAsset* shader = (const MaterialShaderBlobAsset*)data;
+    u32 count = 0, len = 0;
+    const char* error = nullptr;
+    const MaterialShaderPropertyBlob* items = (const MaterialShaderPropertyBlob*)blob_array_checked(
+        data, size, &shader->properties, sizeof(MaterialShaderPropertyBlob), "MaterialShaderPropertyBlob", &count,
+        &error);
+    for (u32 i = 0; i < count && !error; i++) blob_string_checked(data, size, &items[i].name, &len, &error);
+    return error ? nullptr : shader;
+}
+
 MaterialShaderBlobAsset* material_shader_load_cooked(void* user, const char* source_path, Allocator* allocator) {
     (void)user;
     if (!source_path || !source_path[0]) return nullptr;
     OsFileData file = os_read_file(material_shader_cooked_path(source_path, allocator), allocator);
-    return file.ok ? (MaterialShaderBlobAsset*)file.data : nullptr;
+    return file.ok ? (MaterialShaderBlobAsset*)material_shader_cooked_check(file.data, file.size) : nullptr;
 }

@@ -89,6 +89,10 @@ void path_stem_cstr(String* out, const char* path, Allocator* allocator);
 u32 texture_mip_count(u32 width, u32 height);
 // "cooked/shaders/<file stem>_material.qva".
 char* material_shader_cooked_path(const char* source_path, Allocator* allocator);
-// The cooked shader file's bytes, unchecked; null for an empty path or a failed read. Its shape is
-// also that of ImportFindShaderFn (user ignored).
+// The cooked shader in these bytes, or null when they are too short for its record or its property
+// array or a property name lies outside them (such a file counts as not cooked yet).
+const MaterialShaderBlobAsset* material_shader_cooked_check(const void* data, u64 size);
+// The cooked shader file's bytes once material_shader_cooked_check accepts them; null for an empty
+// path, a failed read or a damaged file. Its shape is also that of ImportFindShaderFn (user
+// ignored).
 MaterialShaderBlobAsset* material_shader_load_cooked(void* user, const char* source_path, Allocator* allocator);

@@ -12,6 +12,7 @@
 #include "lib/data/qvtext.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_cwd.h"
 
 namespace {
 
@@ -207,6 +208,43 @@ TEST(AssetImporterMaterial, cooked_shader_path_and_lookups) {
     EXPECT_EQ(material_shader_load_cooked(nullptr, "/shaders/none.glsl", arena.get()), nullptr);
     EXPECT_EQ(material_shader_property_alpha_is_data(nullptr, "albedo"), 0u);
     EXPECT_EQ(material_shader_property_type(nullptr, "albedo"), 0u);
+}
+
+// A damaged cooked shader file counts as not cooked: the loader hands out nothing whose property
+// array or property names lie outside the file's bytes.
+TEST(AssetImporterMaterial, damaged_cooked_shader_files_do_not_load) {
+    TestTempCwd cwd;
+    cwd.enter("qv_material_cooked_shader");
+    import_fixture_cooked_shader();
+    TestArena arena;
+    OsFileData good = os_read_file("cooked/shaders/standard_material.qva", arena.get());
+    ASSERT_TRUE(good.ok);
+    ASSERT_NE(material_shader_load_cooked(nullptr, "/shaders/renderer/standard.glsl", arena.get()), nullptr);
+    const std::string bytes((const char*)good.data, good.size);
+    const u32 array_at = offsetof(MaterialShaderBlobAsset, properties);
+    BlobPtr properties;
+    memcpy(&properties, bytes.data() + array_at, sizeof properties);
+    const u32 first_name_at = array_at + properties.offset;
+    struct Damage {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut inside the record", bytes.substr(0, 40)},
+        {"cut before the properties", bytes.substr(0, sizeof(MaterialShaderBlobAsset))},
+        {"cut inside the last name", bytes.substr(0, bytes.size() - 8)},
+        {"array offset past the end", bytes},
+        {"array of another type", bytes},
+        {"name offset past the end", bytes},
+    };
+    const u32 far = 1u << 20;
+    memcpy(&cases[3].bytes[array_at], &far, 4);
+    memcpy(&cases[4].bytes[array_at + 12], &far, 4);
+    memcpy(&cases[5].bytes[first_name_at], &far, 4);
+    for (const Damage& d : cases) {
+        cook_test_write("cooked/shaders/standard_material.qva", d.bytes);
+        EXPECT_EQ(material_shader_load_cooked(nullptr, "/shaders/renderer/standard.glsl", arena.get()), nullptr)
+            << d.what;
+    }
 }
 
 TEST(AssetImporterMaterial, color_types_stems_mip_counts_and_long_names) {
