@@ -10,17 +10,32 @@
 #include "os/os_file.h"
 #include "os/os_log.h"
 
+static bool name_byte_refused(u8 c) {
+    return c < 0x20 || c == 0x7F;
+}
+static bool name_byte_replaced(u8 c) {
+    return c && strchr("\"*/:<>?\\|", c);
+}
+
 bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length) {
     if (capacity) out[0] = 0;
     if (!name || length == 0 || capacity <= QV_IMPORT_NAME_CUT || name[0] == '/' || name[0] == '\\') return false;
     u32 n = length < QV_IMPORT_NAME_CUT ? length : QV_IMPORT_NAME_CUT;
     for (u32 i = 0; i < n; i++) {
         u8 c = (u8)name[i];
-        if (c < 0x20 || c == 0x7F) return (out[0] = 0, false);
-        out[i] = strchr("\"*/:<>?\\|", c) ? '_' : (char)c;
+        if (name_byte_refused(c)) return (out[0] = 0, false);
+        out[i] = name_byte_replaced(c) ? '_' : (char)c;
     }
     out[n] = 0;
     if (strstr(out, "..")) return (out[0] = 0, false);
+    return true;
+}
+
+bool import_is_file_name(const char* name) {
+    u32 n = name ? (u32)strnlen(name, QV_IMPORT_MATERIAL_NAME_CAPACITY) : 0;
+    if (n == 0 || n >= QV_IMPORT_MATERIAL_NAME_CAPACITY || strstr(name, "..")) return false;
+    for (u32 i = 0; i < n; i++)
+        if (name_byte_refused((u8)name[i]) || name_byte_replaced((u8)name[i])) return false;
     return true;
 }
 

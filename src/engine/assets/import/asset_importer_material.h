@@ -26,6 +26,10 @@ struct Allocator;
 // '_', NUL-terminated into out (capacity at least 128). False, with out empty, for a name that is
 // empty or holds "..", a leading '/' or '\', or a byte below 0x20 or 0x7F.
 bool import_sanitize_name(char* out, u32 capacity, const char* name, u32 length);
+// Is name already in the file-name form: a sanitised name, maybe with the import's own suffixes
+// ("_skinned_morph" of a material variant), at most QV_IMPORT_MATERIAL_NAME_CAPACITY - 1 bytes? No
+// "..", no byte below 0x20 or 0x7F, and none of the bytes the sanitiser replaces.
+bool import_is_file_name(const char* name);
 // The file stem of the cooked model of a source with this stem: the sanitised stem, or "model"
 // when the sanitiser refuses it. Clips take other names, or one would be written over the model.
 void import_model_file_stem(char out[QV_IMPORT_NAME_CUT + 1], const char* stem);

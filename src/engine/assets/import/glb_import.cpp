@@ -27,9 +27,7 @@ namespace {
 // file-name form: every output passes the same sanitiser, so files and references agree and no
 // name leaves its folder.
 const char* glb_output_path(const char* folder, const char* name, const char* suffix, Allocator* allocator) {
-    char safe[QV_IMPORT_NAME_CUT + 1];
-    u32 length = name ? (u32)strlen(name) : 0;
-    if (!name || !import_sanitize_name(safe, sizeof safe, name, length) || strcmp(safe, name) != 0) {
+    if (!import_is_file_name(name)) {
         QV_LOG_ERROR("assets", "glb import: output name '%' refused", name ? name : "");
         return nullptr;
     }

@@ -280,3 +280,30 @@ TEST_F(GlbImportGpuTest, cook_time_import_writes_textures_materials_and_model) {
     EXPECT_EQ(((const ModelBlobAsset*)model.data())->header.asset_type_hash, blob_type_hash("ModelBlobAsset"));
     EXPECT_FALSE(cook_test_read("out/models/2CylinderEngine/2CylinderEngine.qva").empty());
 }
+
+// A material name at the 127-byte cut keeps its variant suffix: the variant's file is written under
+// the full stem its submesh names, and the import succeeds.
+TEST(GlbImport, long_material_names_keep_their_variant_files) {
+    CookTempProject project;
+    import_fixture_cooked_shader();
+    std::vector<f32> pos = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const std::string name(200, 'L'), stem = name.substr(0, 127) + "_morph";
+    std::string json =
+        "{\"asset\":{\"version\":\"2.0\"},\"buffers\":[{\"byteLength\":36}],\"bufferViews\":[{\"buffer\":0,"
+        "\"byteLength\":36}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":"
+        "\"VEC3\"}],\"materials\":[{\"name\":\"" +
+        name +
+        "\"}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0},\"material\":0,\"targets\":[{"
+        "\"POSITION\":0}]}]}],\"nodes\":[{\"mesh\":0}]}";
+    cook_test_write("src/kit.glb", import_fixture_glb(json, std::string((const char*)pos.data(), 36)));
+    TestLogCapture log;
+    ASSERT_EQ(glb_import("src/kit.glb", "long/", nullptr, nullptr, nullptr), 1u) << log.last();
+    EXPECT_FALSE(cook_test_read("assets/long/kit/" + stem + "_mat.qvt").empty());
+    TestArena arena;
+    ModelImportResult* r =
+        glb_import_model_default("src/kit.glb", "long/kit/", "long/kit/", nullptr, nullptr, arena.get());
+    ASSERT_EQ(r->ok, 1u);
+    const MeshBlobAsset* mesh = (const MeshBlobAsset*)blob_rel_resolve(&((const ModelBlobAsset*)r->model)->meshes);
+    const SubMeshBlobAsset* sub = (const SubMeshBlobAsset*)blob_rel_resolve(&mesh->submeshes);
+    EXPECT_EQ(blob_string_text(&sub->material.path), "/long/kit/" + stem + "_mat.qvt");
+}
