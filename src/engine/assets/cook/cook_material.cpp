@@ -9,6 +9,7 @@
 #include "lib/data/qvtext.h"
 #include "lib/fmt.h"
 #include "os/os_file.h"
+#include "os/os_log.h"
 
 // A property takes part when it is a texture with a path.
 static const char* material_texture_path(const MaterialPropertyBlob* p) {
@@ -42,6 +43,13 @@ void* cook_material(const char* text_path, const char* text, u32 text_length, u3
         if (!tex) continue;
         // Its alpha channel holds data, not opacity.
         if (shader && material_shader_property_alpha_is_data(shader, blob_string_text(&props[i].name))) continue;
+        // A path that climbs out of the asset tree names no texture of it: it is neither read nor
+        // recorded.
+        if (!cook_source_name_ok(tex)) {
+            QV_LOG_WARN("assets", "cook: material % names texture '%', which is not a path below the asset folders",
+                        text_path, tex);
+            continue;
+        }
         // The texture's text below "assets" mapped into "cooked"; texture paths carry a leading '/'.
         const char* below = tex[0] == '/' ? tex + 1 : tex;
         char* source = (char*)string_fmt(allocator, "assets/%", FMT_ARGS(below)).value;

@@ -5,8 +5,8 @@
 // Callers: cook tools; any lane.
 // Threads: no state; everything comes from the caller's allocator.
 // Never: rewrites a generated text that a person edited, rewrites an unchanged text (its time
-// stays), or trusts a cooked texture or material shader file that is too short for its record
-// (such a file counts as not cooked yet).
+// stays), trusts a cooked texture or material shader file that is too short for its record (such
+// a file counts as not cooked yet), or follows a texture path that climbs out of the asset tree.
 #pragma once
 
 #include "engine/assets/cook/asset_cook_utils.h"

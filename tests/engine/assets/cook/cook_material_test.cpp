@@ -151,6 +151,20 @@ TEST(CookMaterial, alpha_as_data_and_missing_textures_change_nothing) {
     EXPECT_EQ(k.cook(material_text({{"albedo", "/tex/none.qvt"}}, 0, 0, false))->is_transparent, 0u);
 }
 
+// A texture path that climbs out of the asset tree is not followed: the cooked file it would name
+// outside the cooked tree is neither read for its alpha nor recorded as an input.
+TEST(CookMaterial, texture_paths_outside_the_asset_tree_are_not_followed) {
+    const char* paths[] = {"/../outside/t.qvt", "/tex/../../outside/t.qvt", "/tex//../outside/t.qvt"};
+    for (const char* path : paths) {
+        MaterialCook k;
+        cooked_texture("../outside/t", 1, 0);
+        const MaterialBlobAsset* m = k.cook(material_text({{"albedo", path}}, 0, 0, false));
+        ASSERT_NE(m, nullptr) << path;
+        EXPECT_EQ(m->is_transparent, 0u) << path;
+        for (u32 i = 0; i < k.inputs.count; i++) EXPECT_EQ(strstr(k.inputs.paths[i], ".."), nullptr) << path;
+    }
+}
+
 TEST(CookMaterial, edited_generated_texts_kept_and_unchanged_texts_not_rewritten) {
     MaterialCook k;
     cooked_texture("tex/a", 1, 0);
