@@ -10,7 +10,9 @@
 #include "os/os_file.h"
 
 u32 cook_texture_source_size(const CookRoots* tree, const char* name, u32* width, u32* height, Allocator* allocator) {
-    if (!name || !name[0]) return 0;
+    // Both names come from record text (a terrain's, then the texture's): one that climbs out of
+    // the trees is no texture of the project.
+    if (!name || !name[0] || !cook_source_name_ok(name)) return 0;
     CookRootList roots = cook_root_list(tree);
     char* slashed = (char*)string_fmt(allocator, "/%", FMT_ARGS(name)).value;
     char* text_path = cook_find_with_ext(&roots, slashed, "", allocator);
@@ -22,6 +24,7 @@ u32 cook_texture_source_size(const CookRoots* tree, const char* name, u32* width
                                                                             &texture_blob_asset_type, &size, allocator);
     if (!tex) return 0;
     const char* image_name = blob_string_text(&tex->image.path);
+    if (!cook_source_name_ok(image_name)) return 0;
     u32 fallback = 0;
     char* image_path = cook_find_image_source(tree, image_name, &fallback, allocator);
     if (!image_path) return 0;

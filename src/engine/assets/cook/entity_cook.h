@@ -3,8 +3,9 @@
 // checks texture groups with it) and the bounds of a list of points.
 // Callers: the terrain prepass, the model importer, the scene cook; any lane.
 // Threads: no state; scratch and file contents come from the caller's allocator.
-// Never: logs (a texture that cannot be sized gives 0 and leaves the outputs as they were), or
-// decodes an image to size it (the probe reads only the header).
+// Never: logs (a texture that cannot be sized gives 0 and leaves the outputs as they were),
+// decodes an image to size it (the probe reads only the header), or follows a texture or image
+// name that would leave the trees (cook_source_name_ok).
 #pragma once
 
 #include "engine/assets/cook/asset_cook_utils.h"

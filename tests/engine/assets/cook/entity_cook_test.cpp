@@ -32,11 +32,17 @@ TEST(CookHelpers, texture_source_size_prefers_cooked_images_and_orients_sources)
                    {"no text", "tex/none.qvt"},
                    {"text that does not parse", "tex/bad.qvt"},
                    {"image missing", "tex/orphan.qvt"},
-                   {"image that is no image", "tex/junk.qvt"}};
+                   {"image that is no image", "tex/junk.qvt"},
+                   {"text beside the asset folder", "../outside/wood.qvt"},
+                   {"image beside the asset folders", "tex/climb.qvt"}};
     cook_test_write("assets/tex/bad.qvt", "type TextureBlobAsset\nno separator\n");
     cook_test_write("assets/tex/orphan.qvt", cook_test_texture_text("/tex/orphan"));
     cook_test_write("assets/tex/junk.qvt", cook_test_texture_text("/tex/junk"));
     cook_test_write("assets/tex/junk.png", "not a png");
+    // Names from record text never reach a file outside the trees, even one that is there.
+    cook_test_write("outside/wood.qvt", cook_test_texture_text("/tex/wood"));
+    cook_test_write("outside/wood.png", cook_test_png(8, 4));
+    cook_test_write("assets/tex/climb.qvt", cook_test_texture_text("/../outside/wood"));
     for (const Case& c : refused) {
         w = h = 77;
         EXPECT_EQ(cook_texture_source_size(&layout.assets, c.name, &w, &h, a.get()), 0u) << c.what;
