@@ -174,10 +174,9 @@ static char* lane_dup(Allocator* a, const char* text) {
 }
 
 // Steps 4 to 6 of recording: file times and sizes, the clock, and the copy into the lane.
-static void cache_append(CookCache* c, const char* key, u64 inputs_hash, u32 mask, const char* const* inputs,
+static void cache_append(CookCacheLane* lane, const char* key, u64 inputs_hash, u32 mask, const char* const* inputs,
                          u32 input_count, const char* const* outputs, u32 output_count, const u32* types,
                          u32 type_count, u64 types_hash) {
-    CookCacheLane* lane = cache_lane(c);
     Allocator* a = &lane->allocator;
     CookStamp s = {};
     s.key = lane_dup(a, key);
@@ -210,8 +209,8 @@ static void cache_append(CookCache* c, const char* key, u64 inputs_hash, u32 mas
     lane->pending[lane->pending_count++] = s;
 }
 
-void cook_cache_record(CookCache* c, const char* key, const CookStampDesc* d, Allocator* allocator) {
-    if (!c->open) return;
+static void cache_record_into(CookCache* c, CookCacheLane* lane, const char* key, const CookStampDesc* d,
+                              Allocator* allocator) {
     u32* sorted = (u32*)allocator->alloc(allocator->user, (d->type_count ? d->type_count : 1) * 4u, 4, 0);
     u32 n = 0;
     for (u32 i = 0; i < d->type_count; i++) {
@@ -225,8 +224,12 @@ void cook_cache_record(CookCache* c, const char* key, const CookStampDesc* d, Al
     u32 ok = 0;
     u64 inputs_hash = cook_inputs_hash(d->inputs, d->input_count, COOK_STAMP_VERSION, d->input_hashes, allocator, &ok);
     u64 types_hash = cook_cache_types_hash(c, sorted, n);
-    cache_append(c, key, inputs_hash, d->mask, d->inputs, d->input_count, d->outputs, d->output_count, sorted, n,
+    cache_append(lane, key, inputs_hash, d->mask, d->inputs, d->input_count, d->outputs, d->output_count, sorted, n,
                  types_hash);
+}
+
+void cook_cache_record(CookCache* c, const char* key, const CookStampDesc* d, Allocator* allocator) {
+    if (c->open) cache_record_into(c, cache_lane(c), key, d, allocator);
 }
 
 void cook_cache_record_files(CookCache* c, const char* key, const char* const* inputs, u32 input_count,
@@ -290,8 +293,8 @@ u32 cook_cache_check(CookCache* c, const char* key, const char* reference, u32 t
         u64 h = cook_inputs_hash(paths, s->input_count, COOK_STAMP_VERSION, nullptr, allocator, &ok);
         if (!ok || h != s->inputs_hash) return 0;
         // Only the times moved: a fresh stamp lets the next run after a save take the fast path.
-        cache_append(c, s->key, s->inputs_hash, s->mask, paths, s->input_count, s->outputs, s->output_count, s->types,
-                     s->type_count, s->types_hash);
+        cache_append(cache_lane(c), s->key, s->inputs_hash, s->mask, paths, s->input_count, s->outputs, s->output_count,
+                     s->types, s->type_count, s->types_hash);
     }
     if (touch && reference) cook_stamp_touch_outputs(s, c->out_dir, reference);
     return 1;
@@ -348,7 +351,8 @@ void cook_cache_record_one(const char* source_path, const char* output_path, con
     d.output_count = 1;
     d.types = types;
     d.type_count = type_count;
-    cook_cache_record(&cache, cook_deps_path(&layout.assets, source_path, &a), &d, &a);
+    // The cache is this call's alone: its one lane serves whichever thread calls.
+    cache_record_into(&cache, &cache.lanes[0], cook_deps_path(&layout.assets, source_path, &a), &d, &a);
     cook_cache_save(&cache);
     cook_cache_close(&cache);
     arena_destroy(work);

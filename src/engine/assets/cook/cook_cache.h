@@ -106,5 +106,6 @@ void cook_stamp_touch_outputs(const CookStamp* stamp, const char* out_dir, const
 
 // Merges the pending stamps and writes the manifest when anything was recorded since the last save.
 void cook_cache_save(CookCache* cache);
-// Open, record (source in, output out), save and close, on the default layout and one lane.
+// Open, record (source in, output out), save and close, on the default layout and one lane; the
+// cache is the call's own, so any thread may call it.
 void cook_cache_record_one(const char* source_path, const char* output_path, const u32* types, u32 type_count);

@@ -218,6 +218,18 @@ TEST(CookCache, stamps_read_back_in_another_process) {
     EXPECT_EQ(f.check("cooked/cook_deps/a.txt.d"), 1u);
 }
 
+// The one-step cycle opens a cache of its own, so any lane may run it.
+TEST(CookCache, record_one_runs_on_any_lane) {
+    CacheFixture f;
+    old_file("assets/a.txt", "s");
+    old_file("cooked/a.qva", "o");
+    lane_test::run_lanes(2, [](u32 slot) {
+        if (slot == 1) cook_cache_record_one("assets/a.txt", "cooked/a.qva", nullptr, 0);
+    });
+    f.open();
+    EXPECT_EQ(f.check("cooked/cook_deps/a.txt.d"), 1u);
+}
+
 TEST(CookCache, damaged_manifests_start_cold_with_one_line) {
     CacheFixture f;
     old_file("assets/a.txt", "s");
