@@ -328,10 +328,11 @@ void cook_cache_save(CookCache* c) {
     for (u32 i = 0; i < c->stamp_count; i++) order[i] = &c->stamps[i];
     u32 size = 0;
     void* bytes = cook_manifest_write(order, c->stamp_count, &scope.allocator, &size);
-    cook_make_parent_dir(c->index_path, &scope.allocator);
     // Written beside the old file and renamed over it: a crash mid-write leaves the old manifest.
-    char* tmp = (char*)string_fmt(&scope.allocator, "%.tmp", FMT_ARGS(c->index_path)).value;
-    if (bytes && os_write_file(tmp, bytes, size)) os_rename_file(tmp, c->index_path);
+    if (!bytes || !cook_write_if_changed(c->index_path, bytes, size, &scope.allocator))
+        QV_LOG_ERROR("assets",
+                     "cook: stamp manifest % was not written; the next run cooks again what this one recorded",
+                     c->index_path);
     c->dirty = 0;
     temp_alloc_scope_end(&scope);
 }

@@ -104,7 +104,8 @@ u32 cook_cache_is_up_to_date_touch(CookCache* cache, const char* key, const char
 void cook_cache_touch_outputs(const CookCache* cache, const char* key, const char* reference);
 void cook_stamp_touch_outputs(const CookStamp* stamp, const char* out_dir, const char* reference);
 
-// Merges the pending stamps and writes the manifest when anything was recorded since the last save.
+// Merges the pending stamps and writes the manifest when anything was recorded since the last save;
+// a manifest that cannot be written (or moved over the old one) is an ERROR line.
 void cook_cache_save(CookCache* cache);
 // Open, record (source in, output out), save and close, on the default layout and one lane; the
 // cache is the call's own, so any thread may call it.

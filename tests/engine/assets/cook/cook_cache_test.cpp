@@ -230,6 +230,22 @@ TEST(CookCache, record_one_runs_on_any_lane) {
     EXPECT_EQ(f.check("cooked/cook_deps/a.txt.d"), 1u);
 }
 
+// A manifest that cannot take the place of the old one is an ERROR line, and leaves no ".tmp".
+TEST(CookCache, failed_manifest_save_is_reported_and_leaves_no_tmp) {
+    CacheFixture f;
+    old_file("assets/a.txt", "s");
+    old_file("cooked/a.qva", "o");
+    old_file("cooked/cook_stamps.index/keeps_it_a_folder", "x");
+    f.open();
+    f.record("k", "assets/a.txt", "cooked/a.qva");
+    TestLogCapture log;
+    cook_cache_save(&f.cache);
+    EXPECT_EQ(log.last(),
+              "cook: stamp manifest cooked/cook_stamps.index was not written; the next run cooks again what this one "
+              "recorded");
+    EXPECT_FALSE(os_file_exists("cooked/cook_stamps.index.tmp"));
+}
+
 TEST(CookCache, damaged_manifests_start_cold_with_one_line) {
     CacheFixture f;
     old_file("assets/a.txt", "s");
