@@ -447,6 +447,8 @@ u32 scene_cook_file(const char* source_path, const char* output_path, u32 prefab
         if (blob && cook_write_if_changed(output_path, blob, size, &own)) {
             cook_path_list_add(outputs, output_path);
             ok = 1;
+        } else if (blob) {
+            QV_LOG_ERROR("assets", "%: failed to write %", prefab ? "prefab cook" : "scene cook", output_path);
         }
     }
     arena_destroy(arena);

@@ -548,6 +548,13 @@ TEST(EntityCookScene, cook_file_writes_through_the_cook_write) {
     ASSERT_EQ(scene_cook_file("assets/a.chunk", "cooked/a.qva", 0, &ins, &outs), 1u);
     EXPECT_EQ(cook_test_mtime("cooked/a.qva"), 1000000u);  // unchanged bytes: left alone
     EXPECT_EQ(scene_cook_file("assets/missing.chunk", "cooked/b.qva", 0, &ins, &outs), 0u);
+    // An output that cannot be put in place fails with its own line; nothing is listed.
+    cook_test_write("cooked/dir.qva/keeps_it_a_folder", "x");
+    TestLogCapture log;
+    u32 listed = outs.count;
+    EXPECT_EQ(scene_cook_file("assets/a.chunk", "cooked/dir.qva", 0, &ins, &outs), 0u);
+    EXPECT_EQ(log.last(), "scene cook: failed to write cooked/dir.qva");
+    EXPECT_EQ(outs.count, listed);
 }
 
 }  // namespace
