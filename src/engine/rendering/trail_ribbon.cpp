@@ -249,9 +249,10 @@ TrailRibbonResult build_stroke(const TrailPoint* p, u32 n, const TrailRibbonSett
         return result;
     }
 
-    u32 v = st->subdivisions > 0 ? st->subdivisions * (n - 1) + 1
-                                 : adaptive_vertex_count(&sc, fine_count, total, n, st->camera_pos);
-    if (v > cap) v = cap;
+    // In 64 bits: a large subdivision count must clamp to the capacity, not wrap below it.
+    const u64 wanted = st->subdivisions > 0 ? (u64)st->subdivisions * (n - 1) + 1
+                                            : adaptive_vertex_count(&sc, fine_count, total, n, st->camera_pos);
+    const u32 v = wanted < cap ? (u32)wanted : cap;
     if (v < 2) {
         temp_scope_end(scope);
         return result;

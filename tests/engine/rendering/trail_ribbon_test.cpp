@@ -69,6 +69,7 @@ TEST_F(TrailRibbonTest, edge_cases_of_one_build) {
         std::vector<TrailPoint> points;
         u32 cap;
         u32 want;
+        u32 subdivisions = 0;
     } cases[] = {
         {"coincident points produce nothing", {ribbon_point(1, 2, 3), ribbon_point(1, 2, 3)}, 1024, 0},
         {"one point produces nothing", {ribbon_point(1, 2, 3)}, 1024, 0},
@@ -80,10 +81,18 @@ TEST_F(TrailRibbonTest, edge_cases_of_one_build) {
          {ribbon_point(0, 0, 0), ribbon_point(NAN, 0, 0), ribbon_point(1, 0, 0)},
          1024,
          0},
+        // Two intervals of 2^31 vertices each ask for far more than the capacity, not for one.
+        {"a huge subdivision count fills the capacity",
+         {ribbon_point(0, 0, 0), ribbon_point(1, 0, 0), ribbon_point(2, 0, 0)},
+         64,
+         64,
+         0x80000000u},
     };
     for (const Case& c : cases) {
         for (TrailSample& s : out) s.u = -123.0f;
-        EXPECT_EQ(build(c.points, ribbon_settings(0, -9.5f, 0, 0), c.cap), c.want) << c.name;
+        TrailRibbonSettings st = ribbon_settings(0, -9.5f, 0, 0);
+        st.subdivisions = c.subdivisions;
+        EXPECT_EQ(build(c.points, st, c.cap), c.want) << c.name;
         if (c.want == 0) {
             EXPECT_EQ(out[0].u, -123.0f) << c.name << ": nothing written";
         }
