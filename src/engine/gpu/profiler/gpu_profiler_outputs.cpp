@@ -380,11 +380,12 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     for (u32 i = 0; i < v.counter_count; i++) {
         const GpuProfileCounter* c = &v.counters[i];
         if (c->sample_count == 0 || (u64)c->sample_first + c->sample_count > v.sample_count) continue;
-        char name[512];
-        fmt_buf(name, sizeof name, "% / %", FMT_ARGS(text_at(&v, c->group_idx), text_at(&v, c->name_idx)));
+        // The whole name, however long: a name cut short could end inside a character.
+        String name =
+            string_fmt(&scope.allocator, "% / %", FMT_ARGS(text_at(&v, c->group_idx), text_at(&v, c->name_idx)));
         for (u32 k = 0; k < c->sample_count; k++) {
             const GpuProfileCounterSample* sample = &v.samples[c->sample_first + k];
-            trace_event(&w, "C", name, 0, (f64)sample->t_ms * 1000, -1);
+            trace_event(&w, "C", name.value, 0, (f64)sample->t_ms * 1000, -1);
             trace_args_begin(s);
             trace_member_number(s, "value", sample->value, true);
             json_write_object_end(s);

@@ -380,6 +380,57 @@ TEST_F(GpuFullProfile, a_trace_of_escaped_names_huge_and_non_finite_values_reads
     }
 }
 
+// Names as a trace viewer reads them: whole however long, in the pass, command and counter events.
+TEST_F(GpuFullProfile, trace_names_are_written_whole_as_utf8) {
+    struct Case {
+        const char* what;
+        std::string group, name;
+        std::string group_out, name_out;  // as the trace holds them
+    };
+    std::string accents;
+    for (u32 i = 0; i < 300; i++) accents += "\xC3\xA9";
+    const Case cases[] = {
+        {"a long name of two-byte characters", accents, "x", accents, "x"},
+    };
+    for (const Case& c : cases) {
+        GpuProfile q;
+        gpu_profile_init(&q, &alloc);
+        q.capabilities = GPU_PROFILE_PASSES | GPU_PROFILE_COMMANDS | GPU_PROFILE_COUNTERS;
+        i32 group = (i32)gpu_profile_intern(&q, string_make(c.group.data(), (u32)c.group.size()));
+        i32 name = (i32)gpu_profile_intern(&q, string_make(c.name.data(), (u32)c.name.size()));
+        *(GpuProfilePass*)gpu_profile_push(&q, &q.passes, sizeof(GpuProfilePass)) = {group, name, 0, 1, 1,
+                                                                                     0,     0,    0, 0, 0};
+        *(GpuProfileCommand*)gpu_profile_push(&q, &q.commands, sizeof(GpuProfileCommand)) = {
+            name, 0, group, group, 1, 0, 0, 0, 0, -1, 0};
+        *(GpuProfileCounterSample*)gpu_profile_push(&q, &q.samples, sizeof(GpuProfileCounterSample)) = {1, 2};
+        gpu_profile_add_counter(&q, group, string_make(c.name.data(), (u32)c.name.size()), 1, 0,
+                                GPU_PROFILE_SCOPE_FRAME, 0);
+        ((GpuProfileCounter*)q.counters.data)[0].sample_count = 1;
+        GpuProfileProcessedBlob* blob = nullptr;
+        u32 size = 0;
+        gpu_profile_build_blob(&q, &blob, &size, &alloc);
+        std::string path = dir / "names.json";
+        ASSERT_EQ(gpu_profile_write_trace(blob, path.c_str()), 1u) << c.what;
+        EXPECT_EQ(trace_phases(path), "MXiC\n") << c.what;
+        std::string t = gpu_profiler_read(path);
+        EXPECT_NE(t.find("\"name\":\"" + c.group_out +
+                         "\",\"pid\":0,\"tid\":0,\"ts\":0,\"dur\":1000,"
+                         "\"args\":{\"cost_pct\":1,\"kind\":\"" +
+                         c.name_out + "\"}"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(t.find("\"name\":\"" + c.name_out +
+                         "\",\"pid\":0,\"tid\":1,\"ts\":0,\"s\":\"t\",\"args\":{"
+                         "\"cost_pct\":1,\"pass\":\"" +
+                         c.group_out + "\",\"pipeline\":\"" + c.group_out + "\"}"),
+                  std::string::npos)
+            << c.what;
+        EXPECT_NE(t.find("\"name\":\"" + c.group_out + " / " + c.name_out + "\",\"pid\":0,\"tid\":0,\"ts\":1000,"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
 // ---- The command ----
 
 TEST(GpuProfilerCommand, malformed_arguments_and_a_missing_device_fail_the_command) {
