@@ -8,7 +8,6 @@
 #include "lib/memory.h"
 #include "lib/profiler/trace_event.h"
 #include "lib/thread_context.h"
-#include "lib/utf8.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 
@@ -45,9 +44,7 @@ static const char* trace_text(const ProfileView* v, TraceTextRoom* room, i32 i, 
     u32 length = 0;
     const char* text = profile_view_string(v, i, &length);
     if (!text) return nullptr;
-    i32 cp = 0;
-    bool valid = true;
-    for (u32 pos = 0; pos < length && valid; valid = cp >= 0) pos += utf8_decode(text, length, pos, &cp);
+    bool valid = trace_text_is_utf8(text, length);
     *out_length = length;
     // A text longer than the trace's capacity makes the trace too large whatever it holds.
     if (valid || length > QV_PROFILE_TRACE_CAPACITY) return text;
@@ -60,19 +57,7 @@ static const char* trace_text(const ProfileView* v, TraceTextRoom* room, i32 i, 
         room->bytes = arena_push_array(room->arena, char, capacity);
         room->capacity = capacity;
     }
-    u32 n = 0;
-    for (u32 pos = 0; pos < length;) {
-        u32 step = utf8_decode(text, length, pos, &cp);
-        if (cp < 0) {
-            memcpy(room->bytes + n, "\xEF\xBF\xBD", 3);
-            n += 3;
-        } else {
-            memcpy(room->bytes + n, text + pos, step);
-            n += step;
-        }
-        pos += step;
-    }
-    *out_length = n;
+    *out_length = trace_text_to_utf8(text, length, room->bytes);
     return room->bytes;
 }
 

@@ -291,10 +291,47 @@ static void trace_event(TraceWriter* w, const char* ph, const char* name, u32 ti
     gpu_trace_event_begin(w, ph, name, tid, trace_finite(ts), __builtin_isfinite(dur) ? dur : -1);
 }
 
-// What an event may take beyond its fixed allowance: every byte of its texts may be written as
-// two (an escape), and a number of 2^53 and more is written with all its digits (up to 309).
-static u64 trace_text_room(const GpuProfileView* v, i32 i) {
-    return 2 * (u64)len_at(v, i);
+// The texts as the trace writes them. JSON text is UTF-8, and a profile may hold any bytes (names
+// from the GPU debugger's replies, or a blob read from a file): a text that is not UTF-8 is
+// copied once, when first written, with each byte that starts no valid sequence replaced by
+// U+FFFD.
+struct GpuTraceTexts {
+    const GpuProfileView* v;
+    Allocator* allocator;
+    const char** texts;  // null until written
+    u64* room;           // what each text may take in the trace
+};
+
+static void trace_texts_init(GpuTraceTexts* t, const GpuProfileView* v, Allocator* a) {
+    t->v = v;
+    t->allocator = a;
+    t->texts = (const char**)a->alloc(a->user, sizeof(char*) * ((u64)v->string_count + 1), 16, 1);
+    t->room = (u64*)a->alloc(a->user, sizeof(u64) * ((u64)v->string_count + 1), 16, 1);
+    // Every byte may be written as two (an escape), or as three in a text that is not UTF-8.
+    for (u32 i = 0; i < v->string_count; i++) {
+        u32 len = len_at(v, (i32)i);
+        t->room[i] = (trace_text_is_utf8(text_at(v, (i32)i), len) ? 2 : 3) * (u64)len;
+    }
+}
+
+static const char* trace_text(GpuTraceTexts* t, i32 i) {
+    if (i < 0 || (u32)i >= t->v->string_count) return "";
+    if (t->texts[i]) return t->texts[i];
+    const char* text = text_at(t->v, i);
+    u32 len = len_at(t->v, i);
+    if (t->room[i] > 2 * (u64)len) {
+        char* copy = (char*)t->allocator->alloc(t->allocator->user, 3 * (u64)len + 1, 1, 1);
+        trace_text_to_utf8(text, len, copy);
+        text = copy;
+    }
+    t->texts[i] = text;
+    return text;
+}
+
+// What an event may take beyond its fixed allowance: its texts' room, and a number of 2^53 and
+// more is written with all its digits (up to 309).
+static u64 trace_text_room(const GpuTraceTexts* t, i32 i) {
+    return i < 0 || (u32)i >= t->v->string_count ? 0 : t->room[i];
 }
 
 static u64 trace_number_room(f64 value) {
@@ -305,18 +342,23 @@ static u64 trace_number_room(f64 value) {
 u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* path) {
     GpuProfileView v;
     if (!view_of(blob, path, &v)) return 0;
+    GpuOutputScratch scope;
+    scratch_begin(&scope);
+    GpuTraceTexts texts;
+    trace_texts_init(&texts, &v, &scope.allocator);
     u64 estimate = 4096;
     for (u32 i = 0; i < v.pass_count; i++) {
         const GpuProfilePass* p = &v.passes[i];
-        estimate += 256 + trace_text_room(&v, p->name_idx) + trace_text_room(&v, p->kind_idx) +
+        estimate += 256 + trace_text_room(&texts, p->name_idx) + trace_text_room(&texts, p->kind_idx) +
                     trace_number_room(p->start_ms * 1000) + trace_number_room(p->duration_ms * 1000) +
                     trace_number_room(p->cost_pct);
     }
     for (u32 i = 0; i < v.command_count; i++) {
         const GpuProfileCommand* c = &v.commands[i];
         const GpuProfilePass* pass = c->pass < v.pass_count ? &v.passes[c->pass] : nullptr;
-        estimate += 256 + (pass ? trace_text_room(&v, pass->name_idx) + trace_number_room(pass->start_ms * 1000) : 0) +
-                    trace_text_room(&v, c->name_idx) + trace_text_room(&v, c->pipeline_idx) +
+        estimate += 256 +
+                    (pass ? trace_text_room(&texts, pass->name_idx) + trace_number_room(pass->start_ms * 1000) : 0) +
+                    trace_text_room(&texts, c->name_idx) + trace_text_room(&texts, c->pipeline_idx) +
                     trace_number_room(c->cost_pct);
     }
     for (u32 i = 0; i < v.counter_count; i++) {
@@ -325,15 +367,14 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
         if ((u64)c->sample_first + c->sample_count > v.sample_count) continue;
         // Samples are f32: their time and value fit the allowance whatever they hold. Their name
         // is "group / name".
-        estimate +=
-            (u64)c->sample_count * (160 + trace_text_room(&v, c->group_idx) + trace_text_room(&v, c->name_idx) + 3);
+        estimate += (u64)c->sample_count *
+                    (160 + trace_text_room(&texts, c->group_idx) + trace_text_room(&texts, c->name_idx) + 3);
     }
     if (estimate >= 4294967295ull) {
         QV_LOG_ERROR("gpu", "gpu_profiler: the trace would be % bytes, past the json serializer's 4 GB", estimate);
+        scratch_end(&scope);
         return 0;
     }
-    GpuOutputScratch scope;
-    scratch_begin(&scope);
     TraceWriter w = {};
     json_serializer_init_bounded(&w.s, &scope.allocator, (u32)estimate);
     JsonSerializer* s = &w.s;
@@ -358,22 +399,22 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
     w.events = 1;
     for (u32 i = 0; i < v.pass_count; i++) {
         const GpuProfilePass* p = &v.passes[i];
-        trace_event(&w, "X", text_at(&v, p->name_idx), 0, p->start_ms * 1000, p->duration_ms * 1000);
+        trace_event(&w, "X", trace_text(&texts, p->name_idx), 0, p->start_ms * 1000, p->duration_ms * 1000);
         trace_args_begin(s);
         trace_member_number(s, "cost_pct", p->cost_pct, true);
-        trace_member_string(s, "kind", text_at(&v, p->kind_idx), false);
+        trace_member_string(s, "kind", trace_text(&texts, p->kind_idx), false);
         json_write_object_end(s);
         json_write_object_end(s);
     }
     for (u32 i = 0; i < v.command_count; i++) {
         const GpuProfileCommand* c = &v.commands[i];
-        f64 ts = c->pass < v.pass_count ? v.passes[c->pass].start_ms * 1000 : 0;
-        trace_event(&w, "i", text_at(&v, c->name_idx), 1, ts, -1);
+        const GpuProfilePass* pass = c->pass < v.pass_count ? &v.passes[c->pass] : nullptr;
+        trace_event(&w, "i", trace_text(&texts, c->name_idx), 1, pass ? pass->start_ms * 1000 : 0, -1);
         trace_member_string(s, "s", "t", false);
         trace_args_begin(s);
         trace_member_number(s, "cost_pct", c->cost_pct, true);
-        trace_member_string(s, "pass", pass_name(&v, c->pass), false);
-        trace_member_string(s, "pipeline", text_at(&v, c->pipeline_idx), false);
+        trace_member_string(s, "pass", pass ? trace_text(&texts, pass->name_idx) : "", false);
+        trace_member_string(s, "pipeline", trace_text(&texts, c->pipeline_idx), false);
         json_write_object_end(s);
         json_write_object_end(s);
     }
@@ -381,8 +422,8 @@ u32 gpu_profile_write_trace(const GpuProfileProcessedBlob* blob, const char* pat
         const GpuProfileCounter* c = &v.counters[i];
         if (c->sample_count == 0 || (u64)c->sample_first + c->sample_count > v.sample_count) continue;
         // The whole name, however long: a name cut short could end inside a character.
-        String name =
-            string_fmt(&scope.allocator, "% / %", FMT_ARGS(text_at(&v, c->group_idx), text_at(&v, c->name_idx)));
+        String name = string_fmt(&scope.allocator, "% / %",
+                                 FMT_ARGS(trace_text(&texts, c->group_idx), trace_text(&texts, c->name_idx)));
         for (u32 k = 0; k < c->sample_count; k++) {
             const GpuProfileCounterSample* sample = &v.samples[c->sample_first + k];
             trace_event(&w, "C", name.value, 0, (f64)sample->t_ms * 1000, -1);

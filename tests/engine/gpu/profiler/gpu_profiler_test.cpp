@@ -380,17 +380,32 @@ TEST_F(GpuFullProfile, a_trace_of_escaped_names_huge_and_non_finite_values_reads
     }
 }
 
-// Names as a trace viewer reads them: whole however long, in the pass, command and counter events.
+// Names as a trace viewer reads them: whole however long, and UTF-8 whatever bytes the profile
+// holds, in the pass, command and counter events.
 TEST_F(GpuFullProfile, trace_names_are_written_whole_as_utf8) {
     struct Case {
         const char* what;
         std::string group, name;
         std::string group_out, name_out;  // as the trace holds them
     };
-    std::string accents;
+    std::string accents, replaced;
     for (u32 i = 0; i < 300; i++) accents += "\xC3\xA9";
+    for (u32 i = 0; i < 5000; i++) replaced += "\xEF\xBF\xBD";
     const Case cases[] = {
         {"a long name of two-byte characters", accents, "x", accents, "x"},
+        // A byte that starts no valid sequence reads as U+FFFD; the valid characters stay.
+        {"bytes that are not UTF-8",
+         "\xFF"
+         "a\xC3\xA9",
+         "b\xC3",
+         "\xEF\xBF\xBD"
+         "a\xC3\xA9",
+         "b\xEF\xBF\xBD"},
+        // Three bytes for each one: the trace is sized for it.
+        {"long names of bytes that are not UTF-8", std::string(5000, '\xFF'), std::string(5000, '\x80'), replaced,
+         replaced},
+        {"a cut three-byte character", "\xE2\x82", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         GpuProfile q;
