@@ -269,6 +269,11 @@ bool gpu_vk_timestamp_read(GpuDevice* d, VkQueryPool pool, u32 pair, u64* begin,
     return true;
 }
 
+i64 gpu_vk_timestamp_step(u64 from, u64 to, u64 mask) {
+    u64 step = (to - from) & mask;
+    return step > mask / 2 ? -(i64)(mask - step) - 1 : (i64)step;
+}
+
 // The frame timer: a timestamp pair per frame slot, when the queue writes timestamps at all.
 static u32 gpu_frame_timer_init(GpuDevice* d, u32 valid_bits, f32 period_ns) {
     if (!valid_bits) {

@@ -39,7 +39,8 @@ static void gpu_frame_timer_take(GpuDevice* d) {
     d->frame_timer_pending[d->slot] = 0;
     u64 begin, end;
     if (!gpu_vk_timestamp_read(d, d->frame_timer, d->slot, &begin, &end)) return;
-    d->gpu_frame_ms = end > begin ? (f64)(end - begin) * d->timestamp_period_ns / 1e6 : 0.0;
+    i64 ticks = gpu_vk_timestamp_step(begin, end, d->timestamp_mask);
+    d->gpu_frame_ms = ticks > 0 ? (f64)ticks * d->timestamp_period_ns / 1e6 : 0.0;
 }
 
 void gpu_begin_frame(void) {

@@ -105,6 +105,36 @@ static u64 gcd_u64(u64 a, u64 b) {
     return a;
 }
 
+void gpu_vk_timer_spans(const GpuVkTimestampPair* pairs, u32 count, u64 mask, f64 tick_ms, GpuTimerSpan* spans, f32* ms,
+                        u64* granularity) {
+    QV_ASSERT(count <= GPU_TIMER_MAX);
+    // Offsets from the first valid begin, which may be negative: a begin that wrapped comes after
+    // one that did not.
+    i64 begin[GPU_TIMER_MAX], end[GPU_TIMER_MAX];
+    i64 earliest = 0;
+    i32 anchor = -1;
+    for (u32 i = 0; i < count; i++) {
+        spans[i] = {};
+        if (!pairs[i].read) continue;
+        i64 length = gpu_vk_timestamp_step(pairs[i].begin, pairs[i].end, mask);
+        ms[i] = length >= 0 ? (f32)((f64)length * tick_ms) : 0.0f;
+        if (!pairs[i].begin || length < 0) continue;
+        if (anchor < 0) anchor = (i32)i;
+        begin[i] = gpu_vk_timestamp_step(pairs[anchor].begin, pairs[i].begin, mask);
+        end[i] = begin[i] + length;
+        spans[i].valid = 1;
+        if (begin[i] < earliest) earliest = begin[i];
+    }
+    for (u32 i = 0; i < count; i++) {
+        if (!spans[i].valid) continue;
+        u64 from = (u64)(begin[i] - earliest), to = (u64)(end[i] - earliest);
+        spans[i].start_ms = (f32)((f64)from * tick_ms);
+        spans[i].end_ms = (f32)((f64)to * tick_ms);
+        if (from) *granularity = gcd_u64(*granularity, from);
+        if (to) *granularity = gcd_u64(*granularity, to);
+    }
+}
+
 // The current slot's previous frame has completed (its fence was waited for): its begun timers
 // are read back, then the slot's queries are reset for this frame on its command buffer.
 void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
@@ -115,32 +145,25 @@ void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd) {
         g_timers.free_slots[g_timers.free_count++] = g_timers.retired_slots[--g_timers.retired_count];
     if (!g_timers.pool) return;
     u64 mask = g_timers.begun_mask[d->slot];
-    u64 begin[GPU_TIMER_MAX], end[GPU_TIMER_MAX];
-    u32 valid[GPU_TIMER_MAX] = {};
-    u64 earliest = ~0ull;
-    f64 tick_ms = d->timestamp_period_ns / 1e6;
-    if (mask) {
-        for (u32 i = 0; i < a->count; i++) {
-            GpuVkTimer* t = &g_timers.items[i];
-            if (!(mask >> t->slot & 1)) continue;
-            if (!gpu_vk_timestamp_read(d, g_timers.pool, timer_pair(d, t->slot), &begin[i], &end[i])) continue;
-            t->ms = end[i] >= begin[i] ? (f32)((f64)(end[i] - begin[i]) * tick_ms) : 0.0f;
-            if (begin[i] && end[i] >= begin[i]) {
-                valid[i] = 1;
-                if (begin[i] < earliest) earliest = begin[i];
-            }
-        }
-        g_timers.begun_mask[d->slot] = 0;
+    GpuVkTimestampPair pairs[GPU_TIMER_MAX] = {};
+    for (u32 i = 0; i < a->count && mask; i++) {
+        const GpuVkTimer* t = &g_timers.items[i];
+        if (mask >> t->slot & 1)
+            pairs[i].read =
+                gpu_vk_timestamp_read(d, g_timers.pool, timer_pair(d, t->slot), &pairs[i].begin, &pairs[i].end);
     }
+    g_timers.begun_mask[d->slot] = 0;
+    GpuTimerSpan spans[GPU_TIMER_MAX];
+    f32 ms[GPU_TIMER_MAX];
+    gpu_vk_timer_spans(pairs, a->count, d->timestamp_mask, d->timestamp_period_ns / 1e6, spans, ms,
+                       &g_timers.granularity);
     for (u32 i = 0; i < a->count; i++) {
         GpuVkTimer* t = &g_timers.items[i];
-        t->valid = valid[i];
-        if (!valid[i]) continue;
-        u64 from = begin[i] - earliest, to = end[i] - earliest;
-        t->start_ms = (f32)((f64)from * tick_ms);
-        t->end_ms = (f32)((f64)to * tick_ms);
-        if (from) g_timers.granularity = gcd_u64(g_timers.granularity, from);
-        if (to) g_timers.granularity = gcd_u64(g_timers.granularity, to);
+        if (pairs[i].read) t->ms = ms[i];
+        t->valid = spans[i].valid;
+        if (!t->valid) continue;
+        t->start_ms = spans[i].start_ms;
+        t->end_ms = spans[i].end_ms;
     }
     gpu_vk_timestamp_reset(d, cmd, g_timers.pool, timer_pair(d, 0), GPU_TIMER_MAX);
 }

@@ -9,7 +9,7 @@
 
 #include "engine/gpu/gpu.h"
 #include "engine/gpu/gpu_resources.h"
-
+#include "engine/gpu/internal/gpu_vulkan.h"
 #include "gpu_test_thread.h"
 #include "support/test_log_capture.h"
 
@@ -187,6 +187,54 @@ TEST_F(GpuTimerTest, outside_a_frame_begin_and_end_log_and_do_nothing) {
     gpu_timer_end(t);
     EXPECT_EQ(log.last(), "gpu_timer_end must be called inside a frame");
     gpu_destroy_timer(t);
+}
+
+// Timestamps with fewer valid bits wrap within a run: a frame's spans are measured across the wrap.
+TEST(GpuTimer, spans_of_a_frame_are_measured_across_a_timestamp_wrap) {
+    struct Case {
+        const char* what;
+        u64 mask;
+        GpuVkTimestampPair pairs[3];
+        GpuTimerSpan want[3];
+        f32 ms[3];
+    };
+    const u64 m32 = 0xFFFFFFFFull, m64 = ~0ull;
+    const Case cases[] = {
+        {"no wrap", m32, {{100, 110, 1}, {120, 150, 1}, {0, 0, 0}}, {{0, 0, 10, 1}, {20, 0, 50, 1}, {}}, {10, 30, 0}},
+        {"a wrap between two timers",
+         m32,
+         {{m32 - 9, m32, 1}, {5, 25, 1}, {0, 0, 0}},
+         {{0, 0, 9, 1}, {15, 0, 35, 1}, {}},
+         {9, 20, 0}},
+        {"a wrap inside a timer, listed after one that began later",
+         m32,
+         {{10, 20, 1}, {m32 - 4, 5, 1}, {30, 40, 1}},
+         {{15, 0, 25, 1}, {0, 0, 10, 1}, {35, 0, 45, 1}},
+         {10, 10, 10}},
+        {"an end before its begin, and a begin of 0",
+         m64,
+         {{50, 40, 1}, {0, 10, 1}, {60, 70, 1}},
+         {{}, {}, {0, 0, 10, 1}},
+         {0, 10, 10}},
+    };
+    for (const Case& c : cases) {
+        GpuTimerSpan spans[3];
+        f32 ms[3] = {-1, -1, -1};
+        u64 granularity = 0;
+        gpu_vk_timer_spans(c.pairs, 3, c.mask, 1.0, spans, ms, &granularity);
+        for (u32 i = 0; i < 3; i++) {
+            EXPECT_EQ(spans[i].valid, c.want[i].valid) << c.what << " " << i;
+            EXPECT_EQ(spans[i].start_ms, c.want[i].start_ms) << c.what << " " << i;
+            EXPECT_EQ(spans[i].end_ms, c.want[i].end_ms) << c.what << " " << i;
+            EXPECT_EQ(ms[i], c.pairs[i].read ? c.ms[i] : -1.0f) << c.what << " " << i;  // unread: untouched
+        }
+        EXPECT_NE(granularity, 0u) << c.what;
+    }
+    // The frame timer's length takes the same step.
+    EXPECT_EQ(gpu_vk_timestamp_step(m32 - 1, 3, m32), 5);
+    EXPECT_EQ(gpu_vk_timestamp_step(3, m32 - 1, m32), -5);
+    EXPECT_EQ(gpu_vk_timestamp_step(40, 50, m64), 10);
+    EXPECT_EQ(gpu_vk_timestamp_step(50, 40, m64), -10);
 }
 
 TEST(GpuTimer, without_a_device_every_answer_is_zero) {

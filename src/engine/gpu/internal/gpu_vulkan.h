@@ -16,6 +16,7 @@ typedef uint32_t xcb_visualid_t;
 #include <vulkan/vulkan_xcb.h>
 
 #include "engine/gpu/gpu.h"
+#include "engine/gpu/gpu_timer.h"
 #include "engine/gpu/internal/gpu_vulkan_common.h"
 #include "lib/memory.h"
 
@@ -419,12 +420,27 @@ void gpu_vk_timestamp_write(GpuDevice* d, VkCommandBuffer cmd, VkPipelineStageFl
                             u32 timestamp);
 // A pair's begin and end (masked to the valid bits); false unless both are available.
 bool gpu_vk_timestamp_read(GpuDevice* d, VkQueryPool pool, u32 pair, u64* begin, u64* end);
+// Timestamps count modulo mask + 1 and wrap: the step from one to the other, taken modulo the
+// mask, negative when it is past half the range (the later one went back).
+i64 gpu_vk_timestamp_step(u64 from, u64 to, u64 mask);
 
 // Named timers (gpu_vulkan_timer.cpp): their query pool, made after the frame timer (none when
 // the queue writes no timestamps); at each begin frame, with the slot's previous frame complete,
 // the read-back of its timers and the reset of its queries on the frame's command buffer.
 VkResult gpu_vk_timers_init(GpuDevice* d);
 void gpu_vk_timers_frame_begin(GpuDevice* d, VkCommandBuffer cmd);
+// One timer's timestamps from a resolved frame; read is 0 when its queries gave no results.
+struct GpuVkTimestampPair {
+    u64 begin;
+    u64 end;
+    u32 read;
+};
+// The spans of a frame's pairs (at most GPU_TIMER_MAX) in milliseconds from their earliest begin, the timestamps
+// wrapping at mask + 1. A pair is valid when it was read, its begin is not 0 and its end does not go back. ms gets the
+// duration of each read pair (0 when its end goes back); the offsets from the earliest begin go into the granularity
+// (their gcd, 0 when none was seen).
+void gpu_vk_timer_spans(const GpuVkTimestampPair* pairs, u32 count, u64 mask, f64 tick_ms, GpuTimerSpan* spans, f32* ms,
+                        u64* granularity);
 // The current slot's frame was not submitted: its timers wrote nothing (nor was its reset run),
 // so the slot resolves none of them when it comes round.
 void gpu_vk_timers_frame_lost(GpuDevice* d);
