@@ -268,6 +268,14 @@ struct GpuFullProfile : ::testing::Test {
     }
     void TearDown() override { arena_destroy(arena); }
     const GpuProfileProcessedBlob* blob() const { return (const GpuProfileProcessedBlob*)memory.data(); }
+    // The trace of another profile, written under the test's folder: its path, empty when it failed.
+    std::string trace_of(const GpuProfile* q, const char* file) {
+        GpuProfileProcessedBlob* b = nullptr;
+        u32 size = 0;
+        gpu_profile_build_blob(q, &b, &size, &alloc);
+        std::string path = dir / file;
+        return gpu_profile_write_trace(b, path.c_str()) ? path : std::string();
+    }
 };
 
 TEST_F(GpuFullProfile, the_report_prints_every_part_within_its_limits) {
@@ -370,11 +378,8 @@ TEST_F(GpuFullProfile, a_trace_of_escaped_names_huge_and_non_finite_values_reads
         }
         gpu_profile_add_counter(&q, name, string_make(quotes.c_str(), c.quotes), 1, 0, GPU_PROFILE_SCOPE_FRAME, 0);
         ((GpuProfileCounter*)q.counters.data)[0].sample_count = 40;
-        GpuProfileProcessedBlob* blob = nullptr;
-        u32 size = 0;
-        gpu_profile_build_blob(&q, &blob, &size, &alloc);
-        std::string path = dir / "odd.json";
-        EXPECT_EQ(gpu_profile_write_trace(blob, path.c_str()), 1u) << c.what;
+        std::string path = trace_of(&q, "odd.json");
+        EXPECT_FALSE(path.empty()) << c.what;
         EXPECT_EQ(trace_phases(path), "M" + std::string(40, 'X') + std::string(40, 'i') + std::string(40, 'C') + "\n")
             << c.what;
     }
@@ -421,11 +426,8 @@ TEST_F(GpuFullProfile, trace_names_are_written_whole_as_utf8) {
         gpu_profile_add_counter(&q, group, string_make(c.name.data(), (u32)c.name.size()), 1, 0,
                                 GPU_PROFILE_SCOPE_FRAME, 0);
         ((GpuProfileCounter*)q.counters.data)[0].sample_count = 1;
-        GpuProfileProcessedBlob* blob = nullptr;
-        u32 size = 0;
-        gpu_profile_build_blob(&q, &blob, &size, &alloc);
-        std::string path = dir / "names.json";
-        ASSERT_EQ(gpu_profile_write_trace(blob, path.c_str()), 1u) << c.what;
+        std::string path = trace_of(&q, "names.json");
+        ASSERT_FALSE(path.empty()) << c.what;
         EXPECT_EQ(trace_phases(path), "MXiC\n") << c.what;
         std::string t = gpu_profiler_read(path);
         EXPECT_NE(t.find("\"name\":\"" + c.group_out +
