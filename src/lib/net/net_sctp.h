@@ -57,6 +57,9 @@ enum {
 
 constexpr u32 SCTP_RWND = 4194304;        // announced a_rwnd; also the receive and send buffer limit
 constexpr u32 SCTP_MAP_BITS = 16384;      // received-TSN window
+// Pieces of unfinished messages kept at once: a peer within our window whose pieces are 512 bytes
+// or more (all but the last of each message) never stores more; tinier ones are not taken past it.
+constexpr u32 SCTP_FRAGS_MAX = 2 * SCTP_RWND / 512;
 constexpr u32 SCTP_RESET_LIST_MAX = 32;   // streams per reset list
 constexpr u32 SCTP_DUP_MAX = 16;          // duplicate TSNs reported per SACK
 constexpr u32 SCTP_HEARTBEAT_MAX = 1024;  // largest heartbeat info echoed
@@ -211,6 +214,7 @@ struct SctpAssoc {
     u32 dup_count;
     SctpFragment* frags;
     u32 frag_count, frag_capacity;
+    u32 orphan_mark;  // stored pieces before this TSN were checked for a missing predecessor
     SctpHeldMessage* held;
     u32 held_count, held_capacity;
     u16* in_ssn;

@@ -72,6 +72,7 @@ void sctp_recv_reset(SctpAssoc* a, u32 peer_itsn) {
     a->cum_recv = a->high_recv = peer_itsn - 1;
     memset(a->map, 0, SCTP_MAP_BITS / 8);
     a->map_base = 0;
+    a->orphan_mark = peer_itsn;
 }
 
 bool sctp_all_sent(const SctpAssoc* a) {
@@ -523,17 +524,35 @@ static void sctp_cum_step(SctpAssoc* a) {
 
 static void sctp_frag_remove(SctpAssoc* a, u32 first, u32 count, bool free_data);
 
+// Index of the first stored piece at or after `tsn` (the pieces are sorted by TSN).
+static u32 sctp_frag_lower_bound(const SctpAssoc* a, u32 tsn) {
+    if (!a->frag_count || sctp_tsn_le(tsn, a->frags[0].tsn)) return 0;
+    const u32 base = a->frags[0].tsn, key = tsn - base;
+    u32 lo = 0, hi = a->frag_count;
+    while (lo < hi) {
+        const u32 mid = lo + (hi - lo) / 2;
+        if (a->frags[mid].tsn - base < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // A stored middle or last piece whose predecessor was received or skipped but is not stored can
 // never complete: a FORWARD-TSN may end inside a message whose later pieces already arrived. Such
-// pieces go in TSN order, so each one dropped lets the next one go too.
+// pieces go in TSN order, so each one dropped lets the next one go too. Pieces before the mark were
+// looked at already and only change when their predecessor goes (sctp_frag_remove lowers the mark).
 static void sctp_frag_drop_orphans(SctpAssoc* a) {
-    for (u32 i = 0; i < a->frag_count && sctp_tsn_le(a->frags[i].tsn, a->cum_recv + 1);) {
+    for (u32 i = sctp_frag_lower_bound(a, a->orphan_mark);
+         i < a->frag_count && sctp_tsn_le(a->frags[i].tsn, a->cum_recv + 1);) {
         bool linked = i > 0 && a->frags[i - 1].tsn == a->frags[i].tsn - 1;
         if (!(a->frags[i].flags & SCTP_DATA_B) && !linked)
             sctp_frag_remove(a, i, 1, true);
         else
             i++;
     }
+    a->orphan_mark = a->cum_recv + 2;
 }
 
 static void sctp_advance_cum(SctpAssoc* a) {
@@ -600,9 +619,8 @@ static void sctp_deliver(SctpAssoc* a, u16 stream, u16 ssn, u32 ppid, u32 unorde
 }
 
 static u32 sctp_frag_find(const SctpAssoc* a, u32 tsn) {
-    for (u32 i = 0; i < a->frag_count; i++)
-        if (a->frags[i].tsn == tsn) return i;
-    return ~0u;
+    const u32 i = sctp_frag_lower_bound(a, tsn);
+    return i < a->frag_count && a->frags[i].tsn == tsn ? i : ~0u;
 }
 
 static void sctp_frag_remove(SctpAssoc* a, u32 first, u32 count, bool free_data) {
@@ -613,6 +631,8 @@ static void sctp_frag_remove(SctpAssoc* a, u32 first, u32 count, bool free_data)
     }
     memmove(a->frags + first, a->frags + first + count, (a->frag_count - first - count) * sizeof(SctpFragment));
     a->frag_count -= count;
+    // The piece after the gap lost its predecessor: the next orphan scan looks at it again.
+    if (first < a->frag_count && sctp_tsn_lt(a->frags[first].tsn, a->orphan_mark)) a->orphan_mark = a->frags[first].tsn;
 }
 
 // A middle or last piece right after the cumulative TSN whose predecessor is gone can never complete.
@@ -625,15 +645,17 @@ static bool sctp_frag_joins(const SctpFragment* x, const SctpFragment* y) {
 }
 
 static void sctp_reassemble(SctpAssoc* a, u32 at) {
-    u32 first = at;
-    while (!(a->frags[first].flags & SCTP_DATA_B)) {
-        if (first == 0 || !sctp_frag_joins(&a->frags[first - 1], &a->frags[first])) return;
-        first--;
-    }
+    // The end first: a piece that came in order is the last one stored, so it waits after one step
+    // instead of a walk back over every earlier piece of its message.
     u32 last = at;
     while (!(a->frags[last].flags & SCTP_DATA_E)) {
         if (last + 1 >= a->frag_count || !sctp_frag_joins(&a->frags[last], &a->frags[last + 1])) return;
         last++;
+    }
+    u32 first = at;
+    while (!(a->frags[first].flags & SCTP_DATA_B)) {
+        if (first == 0 || !sctp_frag_joins(&a->frags[first - 1], &a->frags[first])) return;
+        first--;
     }
     u64 total = 0;
     for (u32 i = first; i <= last; i++) total += a->frags[i].length;
@@ -684,7 +706,7 @@ void sctp_on_data(SctpAssoc* a, const u8* c, u32 length) {
     u8 flags = c[1];
     u32 payload = length - 16;
     bool whole = (flags & (SCTP_DATA_B | SCTP_DATA_E)) == (SCTP_DATA_B | SCTP_DATA_E);
-    if (!whole && a->buffered + payload > SCTP_RWND) return;
+    if (!whole && (a->buffered + payload > SCTP_RWND || a->frag_count >= SCTP_FRAGS_MAX)) return;
     sctp_map_set(a, tsn, true);
     if (sctp_tsn_lt(a->high_recv, tsn)) a->high_recv = tsn;
     u16 stream = load_be16(c + 8);

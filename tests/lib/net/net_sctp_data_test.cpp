@@ -249,6 +249,41 @@ TEST(NetSctpData, messages_held_behind_a_missing_ssn_are_bounded) {
     EXPECT_STREQ(sctp_error(p.a()), "peer aborted the association");
 }
 
+// Tiny pieces of messages that never end, in order: each piece costs a stored record whatever its
+// size, so past the cap they are not taken (nor acknowledged), while whole messages still are.
+TEST(NetSctpData, pieces_of_unfinished_messages_are_bounded_in_number) {
+    struct SctpPiecesCase {
+        const char* name;
+        u8 first_flags;  // the first piece's
+        u8 later_flags;  // every later piece's
+    };
+    const SctpPiecesCase cases[] = {
+        {"one message in one-byte middle pieces", SCTP_DATA_B, 0},
+        {"every piece starts a message of its own", SCTP_DATA_B, SCTP_DATA_B},
+    };
+    for (const SctpPiecesCase& c : cases) {
+        SctpTestPair p;
+        p.start("none", 73);
+        ASSERT_TRUE(p.establish()) << c.name;
+        SctpAssoc* b = p.b();
+        const u32 first = b->cum_recv + 1;
+        u32 tsn = first;
+        while (tsn - first < SCTP_FRAGS_MAX + 100) {
+            std::string chunks;
+            for (u32 i = 0; i < 50; i++, tsn++)
+                chunks += sctp_test_data(tsn == first ? c.first_flags : c.later_flags, tsn, 1, 0, "x");
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunks, 0), p.now);
+        }
+        EXPECT_EQ(b->state, (u32)SCTP_ESTABLISHED) << c.name;
+        EXPECT_EQ(b->frag_count, SCTP_FRAGS_MAX) << c.name;
+        EXPECT_EQ(b->buffered, (u64)SCTP_FRAGS_MAX) << c.name;
+        EXPECT_EQ(b->cum_recv, first - 1 + SCTP_FRAGS_MAX) << c.name;
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, sctp_test_data(3, b->cum_recv + 1, 2, 0, "whole"), 0), p.now);
+        ASSERT_EQ(p.side[1].got.size(), 1u) << c.name;
+        EXPECT_EQ(p.side[1].got[0].data, "whole") << c.name;
+    }
+}
+
 TEST(NetSctpData, send_refusals) {
     SctpTestPair p;
     p.start("none", 81);
