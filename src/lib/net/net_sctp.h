@@ -60,6 +60,9 @@ constexpr u32 SCTP_MAP_BITS = 16384;      // received-TSN window
 // Pieces of unfinished messages kept at once: a peer within our window whose pieces are 512 bytes
 // or more (all but the last of each message) never stores more; tinier ones are not taken past it.
 constexpr u32 SCTP_FRAGS_MAX = 2 * SCTP_RWND / 512;
+// Messages held behind a missing one: a whole one past this is not taken (it comes again), one put
+// together from pieces ends the association (pieces of 512 bytes or more fill the window first).
+constexpr u32 SCTP_HELD_MAX = SCTP_FRAGS_MAX;
 constexpr u32 SCTP_RESET_LIST_MAX = 32;   // streams per reset list
 constexpr u32 SCTP_DUP_MAX = 16;          // duplicate TSNs reported per SACK
 constexpr u32 SCTP_HEARTBEAT_MAX = 1024;  // largest heartbeat info echoed

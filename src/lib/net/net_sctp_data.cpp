@@ -598,9 +598,9 @@ static void sctp_deliver(SctpAssoc* a, u16 stream, u16 ssn, u32 ppid, u32 unorde
             if (owned) sctp_release(a, data);
             return;
         }
-        // Everything held for a missing SSN counts against the receive buffer: a peer that skips
-        // one SSN cannot make us hold an unbounded amount behind it.
-        if (a->buffered + length > SCTP_RWND) {
+        // Everything held for a missing SSN counts against the receive buffer, and so does each
+        // message: a peer that skips one SSN cannot make us hold an unbounded amount behind it.
+        if (a->buffered + length > SCTP_RWND || a->held_count >= SCTP_HELD_MAX) {
             if (owned) sctp_release(a, data);
             sctp_abort_with(a, "messages held for a missing one overran the receive buffer", 1);
             return;
@@ -707,10 +707,15 @@ void sctp_on_data(SctpAssoc* a, const u8* c, u32 length) {
     u32 payload = length - 16;
     bool whole = (flags & (SCTP_DATA_B | SCTP_DATA_E)) == (SCTP_DATA_B | SCTP_DATA_E);
     if (!whole && (a->buffered + payload > SCTP_RWND || a->frag_count >= SCTP_FRAGS_MAX)) return;
-    sctp_map_set(a, tsn, true);
-    if (sctp_tsn_lt(a->high_recv, tsn)) a->high_recv = tsn;
     u16 stream = load_be16(c + 8);
     u16 ssn = load_be16(c + 10);
+    // A whole message that would wait behind a missing one past the cap is not taken either: the
+    // peer sends it again, once the missing one let the held ones go.
+    if (whole && !(flags & SCTP_DATA_U) && stream < a->config.stream_count && a->held_count >= SCTP_HELD_MAX &&
+        ssn != a->in_ssn[stream] && !sctp_ssn_lt(ssn, a->in_ssn[stream]))
+        return;
+    sctp_map_set(a, tsn, true);
+    if (sctp_tsn_lt(a->high_recv, tsn)) a->high_recv = tsn;
     u32 ppid = load_be32(c + 12);
     if (stream >= a->config.stream_count) {
         a->counters.dropped++;

@@ -284,6 +284,51 @@ TEST(NetSctpData, pieces_of_unfinished_messages_are_bounded_in_number) {
     }
 }
 
+// Tiny messages behind a missing SSN: whole ones past the cap are not taken (nor acknowledged) and
+// all held go up in order once the missing one comes; ones put together from pieces end it.
+TEST(NetSctpData, messages_held_behind_a_missing_ssn_are_bounded_in_number) {
+    struct SctpHeldCase {
+        const char* name;
+        bool in_pieces;
+    };
+    const SctpHeldCase cases[] = {{"whole messages", false}, {"messages of two one-byte pieces", true}};
+    for (const SctpHeldCase& c : cases) {
+        SctpTestPair p;
+        p.start("none", 79);
+        ASSERT_TRUE(p.establish()) << c.name;
+        SctpAssoc* b = p.b();
+        const u32 first = b->cum_recv + 1;
+        u32 tsn = first;
+        for (u32 ssn = 1; ssn <= SCTP_HELD_MAX + 100 && b->state != SCTP_CLOSED;) {
+            std::string chunks;
+            for (u32 i = 0; i < 40; i++, ssn++) {
+                const std::string id = sctp_test_u16((u16)ssn);
+                if (c.in_pieces) {
+                    chunks += sctp_test_data(SCTP_DATA_B, tsn++, 1, (u16)ssn, id.substr(0, 1));
+                    chunks += sctp_test_data(SCTP_DATA_E, tsn++, 1, (u16)ssn, id.substr(1));
+                } else {
+                    chunks += sctp_test_data(3, tsn++, 1, (u16)ssn, id);
+                }
+            }
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunks, 0), p.now);
+        }
+        EXPECT_LE(b->held_count, SCTP_HELD_MAX) << c.name;
+        if (c.in_pieces) {
+            EXPECT_EQ(b->state, (u32)SCTP_CLOSED) << c.name;
+            EXPECT_STREQ(sctp_error(b), "messages held for a missing one overran the receive buffer") << c.name;
+            continue;
+        }
+        ASSERT_EQ(b->state, (u32)SCTP_ESTABLISHED) << c.name;
+        EXPECT_EQ(b->cum_recv, first - 1 + SCTP_HELD_MAX) << c.name;
+        sctp_test_recv(
+            b, sctp_test_packet(b, b->own_tag, sctp_test_data(3, b->cum_recv + 1, 1, 0, sctp_test_u16(0)), 0), p.now);
+        ASSERT_EQ(p.side[1].got.size(), SCTP_HELD_MAX + 1u) << c.name;
+        for (u32 i = 0; i < p.side[1].got.size(); i++) ASSERT_EQ(p.side[1].got[i].data, sctp_test_u16((u16)i)) << i;
+        EXPECT_EQ(b->held_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+    }
+}
+
 TEST(NetSctpData, send_refusals) {
     SctpTestPair p;
     p.start("none", 81);
