@@ -164,9 +164,11 @@ static void input_set_device(InputState* state, u32 device) {
     state->device = device;
 }
 
-static InputTouch* input_touch_find(InputState* state, u32 id) {
+// The active touch with this id; with `ended` 0, only one that has not ended in this frame.
+static InputTouch* input_touch_find(InputState* state, u32 id, u32 ended) {
     for (u32 i = 0; i < QV_INPUT_MAX_TOUCHES; i++) {
-        if (state->touches[i].active && state->touches[i].id == id) return &state->touches[i];
+        const InputTouch* t = &state->touches[i];
+        if (t->active && t->id == id && (ended || !t->ended)) return &state->touches[i];
     }
     return nullptr;
 }
@@ -190,7 +192,8 @@ static void input_touch_event(InputState* state, const InputEvent* event, f32 ti
         QV_LOG_INFO("engine", "too many concurrent touches, max %. skipping touch id %", QV_INPUT_MAX_TOUCHES, id);
         return;
     }
-    InputTouch* t = input_touch_find(state, id);
+    // A touch that ended in this frame moves no more: its id may already name a new touch.
+    InputTouch* t = input_touch_find(state, id, 0);
     if (!t) return;
     t->prev_x = t->x;
     t->prev_y = t->y;
@@ -209,7 +212,7 @@ static void input_mouse_left_clear(InputState* state) {
 static void input_touch_to_mouse(InputState* state) {
     InputButton* left = &state->keys[INPUT_KEY_MOUSE_LEFT];
     if (state->touch_mouse) {
-        InputTouch* t = input_touch_find(state, state->touch_mouse_id);
+        InputTouch* t = input_touch_find(state, state->touch_mouse_id, 1);
         if (t && !t->captured) {
             state->x = t->x;
             state->y = t->y;

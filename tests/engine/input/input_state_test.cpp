@@ -188,6 +188,26 @@ TEST(InputTouches, fifth_touch_is_dropped) {
     EXPECT_EQ(log.last(), "too many concurrent touches, max 4. skipping touch id 5");
 }
 
+TEST(InputTouches, an_id_reused_within_a_frame_moves_and_ends_the_new_touch) {
+    // Two taps with the same platform id in one frame: the second touch's move and up are its own,
+    // so no slot stays active once both taps are over.
+    InputState s = input_state_init();
+    FrameBuilder taps;
+    taps.touch(INPUT_EVENT_TOUCH_DOWN, 5, 1, 1)
+        .touch(INPUT_EVENT_TOUCH_UP, 5, 1, 1)
+        .touch(INPUT_EVENT_TOUCH_DOWN, 5, 30, 40)
+        .touch(INPUT_EVENT_TOUCH_MOVE, 5, 31, 41)
+        .touch(INPUT_EVENT_TOUCH_UP, 5, 32, 42);
+    input_update(&s, &taps.frame, 0);
+    EXPECT_EQ(s.touches[0].x, 1.0f) << "the first tap ended where it was lifted";
+    EXPECT_TRUE(s.touches[1].ended);
+    EXPECT_EQ(s.touches[1].x, 32.0f);
+    EXPECT_EQ(s.touches[1].prev_x, 31.0f);
+    FrameBuilder idle;
+    input_update(&s, &idle.frame, 0);
+    for (u32 i = 0; i < QV_INPUT_MAX_TOUCHES; i++) EXPECT_FALSE(s.touches[i].active) << "slot " << i;
+}
+
 TEST(InputActions, keys_buttons_and_axes) {
     InputActionMap map;
     memset(&map, 0, sizeof(map));
