@@ -364,7 +364,7 @@ void input_recording_stop(InputRecorder* r) {
 
 u32 input_recording_peek_lanes(const char* path) {
     u8 bytes[QV_INPUT_RECORDING_HEADER_SIZE];
-    if (!os_read_file_range(path, 0, sizeof bytes, bytes)) return 0;
+    if (os_read_file_range(path, 0, sizeof bytes, bytes) != sizeof bytes) return 0;  // a short file has no lanes
     InputRecordingHeader h;
     header_load(bytes, &h);
     if (memcmp(h.magic, g_magic, 4) != 0 || (h.version != 3 && h.version != 4)) return 0;

@@ -277,6 +277,19 @@ TEST_F(InputRecordingTest, foreign_truncated_and_corrupt_files_are_refused_at_op
     }
 }
 
+TEST_F(InputRecordingTest, lanes_are_peeked_only_from_a_whole_header) {
+    std::vector<u8> good = key_recording(this, 0);
+    struct Case {
+        u32 size;
+        u32 lanes;
+    } cases[] = {{0, 0}, {24, 0}, {59, 0}, {60, 3}, {77, 3}};
+    for (const Case& c : cases) {
+        std::string p = path("peek.rec");
+        ASSERT_EQ(os_write_file(p.c_str(), good.data(), c.size), 1u);
+        EXPECT_EQ(input_recording_peek_lanes(p.c_str()), c.lanes) << c.size << " bytes";
+    }
+}
+
 TEST_F(InputRecordingTest, the_end_marker_ends_a_replay_silently_and_version_3_reads_like_4) {
     std::vector<u8> bytes = key_recording(this, 0);
     bytes[4] = 3;
