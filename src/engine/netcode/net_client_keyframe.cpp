@@ -244,12 +244,18 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
     KeyHead h = {};
     if (!head_read(&r, &h)) return 0;
     const u64 ghosts_at = r.at;
-    for (KeyGhost g; r.at < length;)
-        if (!ghost_read(&r, c, &g)) return 0;
-
     Arena* scratch = temp_arena_get(nullptr);
     TempScope scope = temp_scope_begin(scratch);
+    // Each ghost once: two records of one slot cannot both be the client's state.
     u8* kept = (u8*)arena_push(scratch, (u64)c->max_ghosts + 1, 1, 1);
+    for (KeyGhost g; r.at < length;) {
+        if (!ghost_read(&r, c, &g) || kept[g.id]) {
+            temp_scope_end(scope);
+            return 0;
+        }
+        kept[g.id] = 1;
+    }
+
     u32* newest = (u32*)arena_push(scratch, 4ull * (c->max_values ? c->max_values : 1), 4, 0);
     r.at = ghosts_at;
     for (KeyGhost g; r.at < length;) {
@@ -268,7 +274,6 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
         }
         s->named_tick = 0;  // a scan stamp of the recorded client, meaningless to this one
         s->received = g.received;
-        kept[g.id] = 1;
         net_client_ghost_refresh(c, g.id);
     }
     // What the keyframe does not hold is not part of the client's state.

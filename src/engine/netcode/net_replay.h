@@ -148,7 +148,8 @@ u64 net_client_keyframe_size(const NetcodeClient* client);
 void net_client_keyframe_write(const NetcodeClient* client, NetBuf* buf, Allocator* alloc);
 // Puts the client in the keyframe's state: ghosts whose type or identity differ are replaced,
 // missing ones made, ones the keyframe lacks released. 0, with the client untouched, when the
-// layout does not hold (counts, indexes, types, state counts or lengths beyond the bytes).
+// layout does not hold (counts, indexes, a ghost listed twice, types, state counts or lengths
+// beyond the bytes).
 u32 net_client_keyframe_restore(NetcodeClient* client, const u8* bytes, u64 length);
 
 // ---- Recording ----

@@ -31,6 +31,14 @@ std::vector<u8> keyframe_of(const NetcodeClient* c) {
     return std::vector<u8>(b.data, b.data + b.length);
 }
 
+// Where the ghost records of the client's keyframe begin.
+u64 keyframe_head_length(const NetcodeClient* c) {
+    TestArena arena;
+    NetBuf b = {};
+    net_client_keyframe_head_write(c, &b, arena.get());
+    return b.length;
+}
+
 void set_u32(std::vector<u8>* k, u64 at, u32 v) {
     for (u32 i = 0; i < 4; i++) (*k)[at + i] = (u8)(v >> (8 * i));
 }
@@ -145,10 +153,7 @@ TEST(NetKeyframe, ghosts_the_keyframe_lacks_go_and_a_changed_identity_is_replace
 TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it_was) {
     Session s;
     const std::vector<u8> k = keyframe_of(s.live->c);
-    TestArena arena;
-    NetBuf hb = {};
-    net_client_keyframe_head_write(s.live->c, &hb, arena.get());
-    const u64 head = hb.length;
+    const u64 head = keyframe_head_length(s.live->c);
     ASSERT_LT(head, k.size());
     u64 pending_at = 48;  // after dt, time, tick, fraction, epoch, newest, receipts, blocks finished
     u64 p_bytes = 0;
@@ -194,6 +199,27 @@ TEST(NetKeyframe, out_of_bounds_keyframes_are_refused_and_leave_the_client_as_it
         }
     }
     EXPECT_EQ(net_client_state_hash(target.c), hash);
+}
+
+// A ghost listed twice, the second time as another spawn, is refused: the client keeps what it
+// held rather than the last of two records that cannot both be its state.
+TEST(NetKeyframe, a_keyframe_listing_one_ghost_twice_is_refused) {
+    Session s;
+    const std::vector<u8> k = keyframe_of(s.live->c);
+    const u64 head = keyframe_head_length(s.live->c);
+    ASSERT_LT(head, k.size());
+    const u32 id = k[head] | k[head + 1] << 8 | k[head + 2] << 16;
+    const NetClientSlot* slot = &s.live->c->slots[id];
+    const u64 record = 4ull * (7 + (u64)slot->fill * (1 + s.live->c->types[slot->type].value_count));
+    std::vector<u8> twice = k;
+    twice.insert(twice.end(), k.begin() + head, k.begin() + head + record);
+    set_u32(&twice, k.size() + 8, slot->spawn_tick + 1);
+    Client target(&k_server_registry, s.bed.w->server->max_ghosts);
+    ASSERT_EQ(net_client_keyframe_restore(target.c, k.data(), k.size()), 1u);
+    const u64 hash = net_client_state_hash(target.c);
+    EXPECT_EQ(net_client_keyframe_restore(target.c, twice.data(), twice.size()), 0u);
+    EXPECT_EQ(net_client_state_hash(target.c), hash);
+    EXPECT_EQ(target.c->slots[id].spawn_tick, slot->spawn_tick);
 }
 
 // The pending snapshots are held ascending by tick, one a tick, as receiving keeps them: a
