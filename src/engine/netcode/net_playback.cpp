@@ -30,8 +30,9 @@ f32 netcode_playback_duration(const NetcodePlayback* p) {
     return (f32)mark_seconds(p->clip, p->clip->tick_mark_count - 1);
 }
 
+// The clip's end in full precision: as a float it may fall short of the last mark's time.
 static f64 clamp_time(const NetcodePlayback* p, f64 t) {
-    f64 d = netcode_playback_duration(p);
+    const f64 d = mark_seconds(p->clip, p->clip->tick_mark_count - 1);
     return t < 0 ? 0 : t > d ? d : t;
 }
 

@@ -301,7 +301,8 @@ TEST(NetReplay, a_failed_stream_write_keeps_the_recording_in_memory) {
 
 // A playback of a clip of one segment: a keyframe whose interpolation point is tick0 + frac0, and
 // one mark a second later at tick1 + frac1. Null when the clip or the playback is refused.
-NetcodePlayback* two_mark_playback(u32 tick0, f32 frac0, u32 tick1, f32 frac1, EcsWorld* world, Allocator* a) {
+NetcodePlayback* two_mark_playback(u32 tick0, f32 frac0, u32 tick1, f32 frac1, EcsWorld* world, Allocator* a,
+                                   u64 time = 1000000) {
     Client source(&k_server_registry, 64);
     source.c->time.interp_tick = tick0;
     source.c->time.interp_frac = frac0;
@@ -310,7 +311,6 @@ NetcodePlayback* two_mark_playback(u32 tick0, f32 frac0, u32 tick1, f32 frac1, E
     net_client_keyframe_write(source.c, &key, a);
     u8 mark[NET_CLIP_MARK_BYTES] = {NET_CLIP_EVENT_MARK};
     const f32 dt = 1.0f;
-    const u64 time = 1000000;
     memcpy(mark + 1, &dt, 4);
     memcpy(mark + 5, &time, 8);
     memcpy(mark + 13, &tick1, 4);
@@ -376,6 +376,25 @@ TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
     EXPECT_EQ(netcode_playback_tick(p, nullptr), 4294967295u);
     netcode_playback_end(p);
     ecs_world_destroy(world);
+}
+
+// A step past the end plays the last mark however its time rounds as a float: 61.234567 s is
+// 61.2345657 as one, more than the microsecond a mark is given short of it.
+TEST(NetReplay, a_step_past_the_end_plays_the_last_mark) {
+    for (u64 time : {1000000ull, 61234567ull}) {
+        SCOPED_TRACE(time);
+        TestArena arena;
+        EcsWorld* world = ecs_world_create_default();
+        NetcodePlayback* p = two_mark_playback(10, 0.0f, 12, 0.0f, world, arena.get(), time);
+        ASSERT_NE(p, nullptr);
+        netcode_playback_step(p, 1000);
+        EXPECT_EQ(p->mark, 1u);
+        EXPECT_EQ(p->client->now_us, time) << "the last mark's messages and clock were handed over";
+        EXPECT_EQ(netcode_playback_tick(p, nullptr), 12u);
+        EXPECT_EQ(netcode_playback_time(p), netcode_playback_duration(p));
+        netcode_playback_end(p);
+        ecs_world_destroy(world);
+    }
 }
 
 }  // namespace
