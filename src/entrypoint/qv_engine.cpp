@@ -20,6 +20,7 @@
 #include "entrypoint/qv_rest.h"
 #include "entrypoint/qv_screenshot.h"
 #include "entrypoint/qv_video.h"
+#include "entrypoint/qv_window.h"
 #include "lib/data/reflect.h"
 #include "lib/lane_audit.h"
 #include "lib/lane_barrier.h"
@@ -441,6 +442,7 @@ void qv_frame(f32 dt) {
     e->pending.dx = 0;
     e->pending.dy = 0;
     e->pending.release_all = 0;
+    qv_frame_pending_taken();
 
     if (e->has_gpu) {
         gpu_begin_frame();

@@ -119,22 +119,52 @@ void qv_window_resize_points(u32 width, u32 height) {
 
 // ---- The pending frame ----
 
+// Events that came while the pending frame was full: a hitch or a fast wheel can bring more than
+// a frame holds, and a key or touch release dropped there would leave its press held for good.
+// They open the next frame in their order.
+#define QV_WINDOW_HELD_EVENTS 64u
+static InputEvent g_held_events[QV_WINDOW_HELD_EVENTS];
+static u32 g_held_count;
+
+// The pending frame's next event, or the next held one once the frame is full (or events are held
+// before it); null when both are full.
+static InputEvent* pending_push(u32 kind) {
+    if (!g_held_count)
+        if (InputEvent* e = input_frame_push(&qv_engine()->pending, kind)) return e;
+    if (g_held_count == QV_WINDOW_HELD_EVENTS) return nullptr;
+    InputEvent* e = &g_held_events[g_held_count++];
+    memset(e, 0, sizeof *e);
+    e->kind = kind;
+    return e;
+}
+
+void qv_frame_pending_taken(void) {
+    u32 moved = 0;
+    for (; moved < g_held_count; moved++) {
+        InputEvent* e = input_frame_push(&qv_engine()->pending, g_held_events[moved].kind);
+        if (!e) break;
+        *e = g_held_events[moved];
+    }
+    memmove(g_held_events, g_held_events + moved, sizeof(InputEvent) * (g_held_count - moved));
+    g_held_count -= moved;
+}
+
 void qv_frame_push_char(u32 codepoint) {
-    if (InputEvent* e = input_frame_push(&qv_engine()->pending, INPUT_EVENT_CHAR)) e->codepoint = codepoint;
+    if (InputEvent* e = pending_push(INPUT_EVENT_CHAR)) e->codepoint = codepoint;
 }
 
 void qv_frame_push_key(u32 key, u32 down) {
     if (key >= QV_INPUT_KEY_NONE) return;
-    InputEvent* e = input_frame_push(&qv_engine()->pending, down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP);
+    InputEvent* e = pending_push(down ? INPUT_EVENT_KEY_DOWN : INPUT_EVENT_KEY_UP);
     if (e) e->key = (i32)key;
 }
 
 void qv_frame_push_wheel(f32 horizontal, f32 vertical) {
-    if (InputEvent* e = input_frame_push(&qv_engine()->pending, INPUT_EVENT_WHEEL)) e->wheel = {horizontal, vertical};
+    if (InputEvent* e = pending_push(INPUT_EVENT_WHEEL)) e->wheel = {horizontal, vertical};
 }
 
 void qv_frame_push_event(u32 kind, u32 value, f32 a, f32 b) {
-    InputEvent* e = input_frame_push(&qv_engine()->pending, kind);
+    InputEvent* e = pending_push(kind);
     if (!e) return;
     if (kind == INPUT_EVENT_WHEEL) {
         e->wheel = {a, b};

@@ -6,8 +6,9 @@
 // Callers: the process entry (create, pump and pointer update once per loop pass, destroy), the
 // engine's commands (resize), tests.
 // Threads: main thread only.
-// Never: blocks in the pump; lets a pending frame hold more than 20 events (later ones are
-// dropped); moves the pointer of a scripted run (the script drives it).
+// Never: blocks in the pump; lets a pending frame hold more than 20 events (later ones wait for
+// the next frame in their order, up to 64 of them, so a release that came late still ends its
+// press; past those they are dropped); moves the pointer of a scripted run (the script drives it).
 #pragma once
 
 #include "lib/base.h"
@@ -38,6 +39,9 @@ void qv_window_proc(const OsWindowEvent* event);
 // screen DPI changes the device ratio; the window keeps its size in points (a tiled one is placed
 // in its cell again) and the engine gets the new size and ratio.
 void qv_pump_messages(void);
+// After the frame step took the pending frame's events (and emptied it): the events held over
+// while it was full open the new pending frame.
+void qv_frame_pending_taken(void);
 // The main loop's pointer step after the pump: when focused, the cursor position in points
 // becomes the pending pointer (unless a script drives it).
 void qv_window_pointer_update(void);

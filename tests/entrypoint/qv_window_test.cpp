@@ -277,6 +277,30 @@ TEST(QvWindowProc, window_events_become_pending_input_and_quit_requests) {
     qv_quit_cancel();
 }
 
+// More events than a frame holds: the ones past the twentieth open the next frame in their order,
+// before anything that comes later, so the last release still ends its press.
+TEST(QvWindowProc, events_past_a_full_frame_open_the_next_one_in_order) {
+    TestMainThread main_thread;
+    QvEngineState* e = qv_engine();
+    e->pending.event_count = 0;
+    const OsWindowEvent down = {OS_WINDOW_EVENT_KEY, 30, 1, 0, 0}, up = {OS_WINDOW_EVENT_KEY, 30, 0, 0, 0};
+    for (u32 i = 0; i < 11; i++) {  // 22 events
+        qv_window_proc(&down);
+        qv_window_proc(&up);
+    }
+    const OsWindowEvent wheel = {OS_WINDOW_EVENT_WHEEL, 0, 0, 0, 1};
+    qv_window_proc(&wheel);  // comes after the held ones
+    EXPECT_EQ(e->pending.event_count, QV_INPUT_MAX_EVENTS);
+    const u32 next[] = {INPUT_EVENT_KEY_DOWN, INPUT_EVENT_KEY_UP, INPUT_EVENT_WHEEL};
+    e->pending.event_count = 0;  // the frame step took the frame
+    qv_frame_pending_taken();
+    ASSERT_EQ(e->pending.event_count, 3u);
+    for (u32 i = 0; i < 3; i++) EXPECT_EQ(e->pending.events[i].kind, next[i]) << i;
+    e->pending.event_count = 0;
+    qv_frame_pending_taken();
+    EXPECT_EQ(e->pending.event_count, 0u) << "nothing is held twice";
+}
+
 // A window made or resized at a size in points on a screen of the given DPI reads that size back:
 // the pixels are points x DPI / 96 and the points pixels x 96 / DPI, with no rounding loss between.
 TEST(QvWindowPoints, a_size_in_points_reads_back_the_same_at_any_dpi) {
