@@ -152,8 +152,11 @@ u32 xr_quad_compose(XrContext* c, u32 n) {
         if (!q->in_use || !q->swapchain.handle) continue;
         xr_swapchain_release(c, &q->swapchain);
         q->acquired = 0;
-        // An image whose release failed is still the runtime's to wait on: no layer may name it.
-        if (!q->submitted || !q->swapchain.released || q->swapchain.waited || !c->frame.should_render) continue;
+        // An image whose release failed, or whose wait timed out, is still held here: no layer may
+        // name its swapchain until it is released.
+        if (!q->submitted || !q->swapchain.released || q->swapchain.waited || q->swapchain.acquired ||
+            !c->frame.should_render)
+            continue;
         XrCompositionLayerQuad* l = &c->quad_layers[i];
         memset(l, 0, sizeof *l);
         l->type = XR_TYPE_COMPOSITION_LAYER_QUAD;

@@ -549,6 +549,38 @@ TEST_F(XrOpenxrFrame, quad_calls_outside_their_frame_phase) {
     EXPECT_TRUE(xr_test_logged(log, "xr_quad_acquire: quad 1 is static and was already rendered; refused"));
 }
 
+// An image whose wait timed out is still ours, acquired but not waited: the frame goes without the
+// quad, and the next frame waits on the same image, draws it and shows the quad again.
+TEST_F(XrOpenxrFrame, quad_whose_image_wait_timed_out_is_left_out) {
+    start();
+    XrQuadDesc desc = {16, 16, 0, 0};
+    i32 q = xr_quad_create(c, &desc);
+    ASSERT_EQ(q, 0);
+    const XrPose pose = {{0, 0, 0, 1}, {0, 1, -2}};
+    struct Step {
+        i64 timeouts;  // image waits that time out in this frame
+        bool drawn;
+        const char* layers;
+    } steps[] = {
+        {0, true, "quad(local, 0, 16x16)"},
+        {1, false, ""},
+        {0, true, "quad(local, 0, 16x16)"},
+    };
+    for (const Step& s : steps) {
+        u64 ended = stats().frames_ended;
+        fake.set("wait_timeouts", s.timeouts);
+        ASSERT_TRUE(frame([&] {
+            GpuRenderTarget t = xr_quad_acquire(c, q);
+            EXPECT_EQ(t != 0, s.drawn) << s.timeouts;
+            if (t) clear(t);
+            EXPECT_TRUE(xr_quad_submit(c, q, &pose, 1, 1, 0));
+        }));
+        EXPECT_EQ(stats().frames_ended, ended + 1) << s.timeouts;
+        EXPECT_EQ(fake.last_frame(), s.layers) << s.timeouts;
+    }
+    EXPECT_EQ(fake.calls("xrAcquireSwapchainImage"), 2u);  // the timed-out image is kept, not acquired again
+}
+
 // A runtime refuses the whole frame over one malformed layer: such a quad is refused at its submit
 // and the frame goes without it; a quaternion of any non-zero length reaches the runtime as a unit one.
 TEST_F(XrOpenxrFrame, malformed_quads_are_refused_before_the_runtime) {
