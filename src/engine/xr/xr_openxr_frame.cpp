@@ -202,7 +202,13 @@ static u32 xr_compose_layers(XrContext* c) {
 
 void xr_end_frame(XrContext* c) {
     QV_ASSERT(is_main_thread());
-    if (!c || c->frame_phase == 0) return;
+    if (!c) return;
+    if (c->frame_phase == 0) {
+        // A session stopped inside the frame closed it: its images stay waited for the next frame
+        // to draw and release, but no quad is drawn in an open frame any more.
+        for (XrQuadSlot& q : c->quads) q.acquired = 0;
+        return;
+    }
     if (c->frame_phase == 1) {
         QV_LOG_ERROR("xr",
                      "xr: xr_end_frame without xr_begin_frame (one end per begin, §5); the waited frame ends empty");

@@ -581,6 +581,27 @@ TEST_F(XrOpenxrFrame, quad_whose_image_wait_timed_out_is_left_out) {
     EXPECT_EQ(fake.calls("xrAcquireSwapchainImage"), 2u);  // the timed-out image is kept, not acquired again
 }
 
+// A session stopped inside a frame closes it: the frame's end has nothing to end, and afterwards
+// the quad drawn in it can go.
+TEST_F(XrOpenxrFrame, quad_drawn_in_a_frame_the_session_stop_closed_can_be_destroyed) {
+    start();
+    XrQuadDesc desc = {16, 16, 0, 0};
+    i32 q = xr_quad_create(c, &desc);
+    ASSERT_EQ(q, 0);
+    ASSERT_TRUE(frame([&] {
+        GpuRenderTarget t = xr_quad_acquire(c, q);
+        ASSERT_NE(t, 0u);
+        clear(t);
+        fake.push_state(XR_SESSION_STATE_STOPPING);
+        xr_poll_events(c);
+        EXPECT_FALSE(xr_session_running(c));
+    }));
+    EXPECT_EQ(fake.calls("xrEndFrame"), 0u);
+    xr_quad_destroy(c, q);
+    EXPECT_EQ(xr_quad_target(c, q), 0u);
+    EXPECT_EQ(fake.live_swapchains(), 2u);  // the eyes' own
+}
+
 // A runtime refuses the whole frame over one malformed layer: such a quad is refused at its submit
 // and the frame goes without it; a quaternion of any non-zero length reaches the runtime as a unit one.
 TEST_F(XrOpenxrFrame, malformed_quads_are_refused_before_the_runtime) {
