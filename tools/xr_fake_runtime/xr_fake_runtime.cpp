@@ -173,6 +173,13 @@ i64 value(FakeState& s, const char* key) {
     return it == s.values.end() ? 0 : it->second;
 }
 
+// A list's second call: the count the runtime answers after writing the whole list, overstated
+// by "count_overstated" (a faulty runtime whose count exceeds the capacity it was given).
+XrResult list_written(FakeState& s, u32* count) {
+    *count += (u32)value(s, "count_overstated");
+    return XR_SUCCESS;
+}
+
 // Counts the call and answers the forced result for it, or XR_SUCCESS.
 XrResult enter(FakeState& s, const char* function) {
     s.calls[function]++;
@@ -383,7 +390,7 @@ XrResult XRAPI_CALL fake_enumerate_view_configuration_views(XrInstance, XrSystem
             s.values["mv_config_asked"]++;
         }
     }
-    return XR_SUCCESS;
+    return list_written(s, count);
 }
 
 XrResult XRAPI_CALL fake_enumerate_blend_modes(XrInstance, XrSystemId, u32, u32 capacity, u32* count, u32* modes) {
@@ -394,7 +401,7 @@ XrResult XRAPI_CALL fake_enumerate_blend_modes(XrInstance, XrSystemId, u32, u32 
     if (capacity == 0) return XR_SUCCESS;
     if (capacity < n) return XR_ERROR_SIZE_INSUFFICIENT;
     for (u32 i = 0; i < n; i++) modes[i] = i + 1;  // opaque, additive, alpha blend
-    return XR_SUCCESS;
+    return list_written(s, count);
 }
 
 // ---- Vulkan (XR_KHR_vulkan_enable2) ----
@@ -648,7 +655,7 @@ XrResult XRAPI_CALL fake_enumerate_swapchain_images(XrSwapchain swapchain, u32 c
     if (capacity < *count) return XR_ERROR_SIZE_INSUFFICIENT;
     XrSwapchainImageVulkanKHR* out = (XrSwapchainImageVulkanKHR*)images;
     for (u32 i = 0; i < *count; i++) out[i].image = (u64)it->second.images[i];
-    return XR_SUCCESS;
+    return list_written(s, count);
 }
 
 XrResult XRAPI_CALL fake_destroy_swapchain(XrSwapchain swapchain) {
@@ -668,7 +675,7 @@ XrResult XRAPI_CALL fake_enumerate_swapchain_formats(XrSession, u32 capacity, u3
     if (capacity == 0) return XR_SUCCESS;
     if (capacity < s.formats.size()) return XR_ERROR_SIZE_INSUFFICIENT;
     for (u32 i = 0; i < s.formats.size(); i++) formats[i] = s.formats[i];
-    return XR_SUCCESS;
+    return list_written(s, count);
 }
 
 // The checks every image call makes: a live swapchain and an info record of the right type.
@@ -912,7 +919,7 @@ XrResult XRAPI_CALL fake_enumerate_spaces(XrSession, u32 capacity, u32* count, u
     if (capacity == 0) return XR_SUCCESS;
     if (capacity < s.spaces.size()) return XR_ERROR_SIZE_INSUFFICIENT;
     for (u32 i = 0; i < s.spaces.size(); i++) types[i] = s.spaces[i];
-    return XR_SUCCESS;
+    return list_written(s, count);
 }
 
 XrResult XRAPI_CALL fake_create_space(XrSession, const XrReferenceSpaceCreateInfo* info, XrSpace* space) {
@@ -1254,7 +1261,8 @@ FAKE_EXPORT void xr_fake_reset(void) {
 }
 
 // Numbers: "api_minor_max", "view_count", "blend_modes", "hand_tracking", "auto_ready",
-// "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>";
+// "stage_located", "stage_y_mm", "device_index", "headless_session", "missing.<function>",
+// "count_overstated";
 // swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max",
 // "refuse_format"; motion vectors (XR_EXT_frame_synthesis): "mv_w", "mv_h", "mv1_w", "mv1_h";
 // frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked";

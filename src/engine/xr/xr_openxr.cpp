@@ -355,7 +355,9 @@ static bool xr_create_instance(XrContext* c) {
     if (r >= 0) {
         props = (XrExtensionProperties*)arena_push(scope.arena, (count ? count : 1) * sizeof *props, 8, 1);
         for (u32 i = 0; i < count; i++) props[i].type = XR_TYPE_EXTENSION_PROPERTIES;
-        r = c->enumerate_instance_extension_properties(nullptr, count, &count, props);
+        const u32 capacity = count;
+        r = c->enumerate_instance_extension_properties(nullptr, capacity, &count, props);
+        if (count > capacity) count = capacity;  // the runtime wrote no more than that
     }
     if (r == XR_ERROR_RUNTIME_UNAVAILABLE) {
         QV_LOG_WARN("xr", "xr: no OpenXR runtime is installed or active");
@@ -495,6 +497,7 @@ bool xr_find_system(XrContext* c, bool log_missing) {
     r = c->xrEnumerateViewConfigurationViews(c->instance, c->system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 2,
                                              &views, c->view_config);
     for (XrViewConfigurationView& v : c->view_config) v.next = nullptr;
+    if (views > 2) views = 2;  // the runtime wrote no more than the two records it was given
     if (r < 0) {
         QV_LOG_ERROR("xr", "xr: the system offers no PRIMARY_STEREO view configuration (% views)", 0);
         return false;

@@ -51,9 +51,11 @@ bool xr_swapchain_create(XrContext* c, XrSwapchainSlot* slot, const XrSwapchainC
     XrSwapchainImageVulkanKHR vk[QV_XR_SWAPCHAIN_CAPACITY] = {};
     for (XrSwapchainImageVulkanKHR& v : vk) v.type = XR_TYPE_SWAPCHAIN_IMAGE_VULKAN_KHR;
     if (r >= 0) {
+        const u32 listed = count;
         gpu_xr_runtime_call(1);
-        r = c->xrEnumerateSwapchainImages(slot->handle, count, &count, vk);
+        r = c->xrEnumerateSwapchainImages(slot->handle, listed, &count, vk);
         gpu_xr_runtime_call(0);
+        if (count > listed) count = listed;  // the runtime wrote no more images than that
     }
     if (r < 0) {
         xr_log_failure(c, "xrEnumerateSwapchainImages", r);
@@ -139,7 +141,9 @@ bool xr_swapchain_format_offered(XrContext* c, i64 format) {
     gpu_xr_runtime_call(1);
     XrResult r = c->xrEnumerateSwapchainFormats(c->session, 0, &count, nullptr);
     i64* formats = r >= 0 && count ? (i64*)arena_push(scope.arena, count * sizeof(i64), 8, 1) : nullptr;
-    if (formats) r = c->xrEnumerateSwapchainFormats(c->session, count, &count, formats);
+    const u32 listed = count;
+    if (formats) r = c->xrEnumerateSwapchainFormats(c->session, listed, &count, formats);
+    if (count > listed) count = listed;  // the runtime wrote no more formats than that
     gpu_xr_runtime_call(0);
     for (u32 i = 0; formats && r >= 0 && i < count; i++) found |= formats[i] == format;
     temp_scope_end(scope);

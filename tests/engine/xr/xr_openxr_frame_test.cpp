@@ -118,6 +118,18 @@ TEST_F(XrOpenxrFrame, view_target_rotates_through_the_runtime_images) {
     EXPECT_EQ(gpu_validation_error_count(), 0u);
 }
 
+// A swapchain whose second image count exceeds the first is made over the images listed first.
+TEST_F(XrOpenxrFrame, swapchain_keeps_the_images_of_its_first_count) {
+    start();
+    fake.set("count_overstated", 2);
+    restart_session();
+    EXPECT_TRUE(xr_test_logged(log, "xr: swapchain 64x32 x2 views, 3 images, depth D32F"));
+    EXPECT_EQ(stats().view_images, 3u);
+    fake.set("count_overstated", 0);
+    for (u32 n = 0; n < 4; n++) ASSERT_TRUE(frame([&] { clear(xr_acquire_view_target(c)); }));
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, local)");
+}
+
 TEST_F(XrOpenxrFrame, formats_chosen_from_the_runtime_list) {
     start();
     struct Row {

@@ -170,6 +170,17 @@ TEST_F(XrOpenxr, openxr_1_1_and_1_0_extension_lists) {
     EXPECT_TRUE(xr_test_logged(log, "xr: xrCreateInstance failed (-4)"));
 }
 
+// A runtime whose second call counts more than the capacity it was given wrote no more than that:
+// the system keeps its two views and its one blend mode.
+TEST_F(XrOpenxr, lists_keep_no_more_than_the_capacity_given) {
+    fake.set("count_overstated", 3);
+    XrContext* c = xr_create(nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->view_count, 2u);
+    EXPECT_TRUE(xr_test_logged(log, "xr: 1 environment blend modes, preferred 1, alpha blend not offered"));
+    xr_destroy(c);
+}
+
 TEST_F(XrOpenxr, missing_instance_functions) {
     xr_loader_name_set(QV_XR_FAKE_RUNTIME);
     // A required core function: the instance is refused after every slot was tried.

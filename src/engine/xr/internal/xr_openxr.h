@@ -284,7 +284,8 @@ void xr_loader_name_set(const char* name);
 void xr_log_failure(XrContext* c, const char* function, XrResult result);
 // The head of a list the runtime enumerates by two calls (`enumerate(capacity, &count, items)`):
 // the count first, then the whole list into scratch memory, since a runtime writes nothing into a
-// list too short for all of it, and at most `keep` entries copied into out. The last call's
+// list too short for all of it (and never more than the capacity it was given, whatever count it
+// answers), and at most `keep` entries copied into out. The last call's
 // result; *kept receives the entries copied (0 on a failure), *listed the runtime's count.
 template <typename T, typename Enumerate>
 XrResult xr_enumerate_head(Enumerate enumerate, T* out, u32 keep, u32* kept, u32* listed) {
@@ -294,7 +295,9 @@ XrResult xr_enumerate_head(Enumerate enumerate, T* out, u32 keep, u32* kept, u32
     if (r < 0 || count == 0) return r;
     TempScope scope = temp_scope_begin(temp_arena_get(nullptr));
     T* all = (T*)arena_push(scope.arena, (u64)count * sizeof(T), alignof(T), 1);
-    r = enumerate(count, &count, all);
+    const u32 capacity = count;
+    r = enumerate(capacity, &count, all);
+    if (count > capacity) count = capacity;
     if (r >= 0) {
         *listed = count;
         *kept = count < keep ? count : keep;
