@@ -42,6 +42,14 @@ struct XrOpenxrFrame : ::testing::Test {
         xr_poll_events(c);
         ASSERT_TRUE(xr_session_running(c));
     }
+    // A started session with one 16 x 16 world-locked quad, in slot 0.
+    i32 quad = -1;
+    void start_with_quad() {
+        start();
+        XrQuadDesc desc = {16, 16, 0, 0};
+        quad = xr_quad_create(c, &desc);
+        ASSERT_EQ(quad, 0);
+    }
     // Remakes the session (and its swapchains) after the fake's table changed.
     void restart_session() {
         xr_session_destroy(c);
@@ -234,10 +242,8 @@ TEST_F(XrOpenxrFrame, timed_out_image_wait_keeps_the_image_and_waits_again) {
 // naming it, the next frame draws into the same image and its end releases it, and the eyes and
 // the quad come back (a new acquire would be refused while the runtime holds the image).
 TEST_F(XrOpenxrFrame, a_refused_release_is_retried_by_the_next_frame) {
-    start();
-    XrQuadDesc desc = {16, 16, 0, 0};
-    i32 q = xr_quad_create(c, &desc);
-    ASSERT_EQ(q, 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_quad());
+    const i32 q = quad;
     const XrPose pose = {{0, 0, 0, 1}, {0, 1, -2}};
     auto draw = [&] {
         GpuRenderTarget t = xr_acquire_view_target(c);
@@ -564,10 +570,8 @@ TEST_F(XrOpenxrFrame, quad_calls_outside_their_frame_phase) {
 // An image whose wait timed out is still ours, acquired but not waited: the frame goes without the
 // quad, and the next frame waits on the same image, draws it and shows the quad again.
 TEST_F(XrOpenxrFrame, quad_whose_image_wait_timed_out_is_left_out) {
-    start();
-    XrQuadDesc desc = {16, 16, 0, 0};
-    i32 q = xr_quad_create(c, &desc);
-    ASSERT_EQ(q, 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_quad());
+    const i32 q = quad;
     const XrPose pose = {{0, 0, 0, 1}, {0, 1, -2}};
     struct Step {
         i64 timeouts;  // image waits that time out in this frame
@@ -596,10 +600,8 @@ TEST_F(XrOpenxrFrame, quad_whose_image_wait_timed_out_is_left_out) {
 // A session stopped inside a frame closes it: the frame's end has nothing to end, and afterwards
 // the quad drawn in it can go.
 TEST_F(XrOpenxrFrame, quad_drawn_in_a_frame_the_session_stop_closed_can_be_destroyed) {
-    start();
-    XrQuadDesc desc = {16, 16, 0, 0};
-    i32 q = xr_quad_create(c, &desc);
-    ASSERT_EQ(q, 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_quad());
+    const i32 q = quad;
     ASSERT_TRUE(frame([&] {
         GpuRenderTarget t = xr_quad_acquire(c, q);
         ASSERT_NE(t, 0u);
