@@ -98,6 +98,17 @@ static bool xr_wait_runtime(XrContext* c) {
     return true;
 }
 
+// The runtime waits no further frame until a waited one is begun: a frame whose begin failed is
+// begun and ended empty before the next wait. False while the runtime still refuses that begin.
+static bool xr_end_owed_frame(XrContext* c) {
+    if (!c->begin_owed) return true;
+    c->frame_phase = 1;
+    xr_begin_frame(c);
+    if (c->frame_phase != 2) return !c->begin_owed && c->session_running;
+    xr_end_frame(c);
+    return c->session_running;
+}
+
 bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
     QV_ASSERT(is_main_thread());
     if (!c || !c->session_running) return false;
@@ -110,6 +121,7 @@ bool xr_wait_frame(XrContext* c, XrFrameInfo* out) {
         xr_sim_wait_frame(c);
         xr_input_apply_injection(c);
     } else {
+        if (!c->desc.headless && !xr_end_owed_frame(c)) return false;
         if (!(c->desc.headless ? xr_wait_headless(c) : xr_wait_runtime(c))) return false;
         xr_input_take_injection(c);
         xr_input_sync(c, c->frame.display_time);
@@ -138,6 +150,8 @@ void xr_begin_frame(XrContext* c) {
         XrResult r = c->xrBeginFrame(c->session, &info);
         gpu_xr_runtime_call(0);
         c->stats.begin_ns += os_ns_elapsed(os_now_ns(), start);
+        // Refused as out of order, the runtime holds no waited frame; other refusals leave it open.
+        c->begin_owed = r < 0 && r != XR_ERROR_CALL_ORDER_INVALID && r != XR_ERROR_SESSION_LOST;
         if (r < 0) {
             xr_log_failure(c, "xrBeginFrame", r);
             c->frame_phase = 0;

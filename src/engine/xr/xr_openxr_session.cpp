@@ -178,7 +178,7 @@ bool xr_session_create(XrContext* c) {
     }
     c->sessions_created++;
     c->session_state = XR_SESSION_STATE_IDLE;
-    c->session_running = c->exit_requested = c->frame_phase = 0;
+    c->session_running = c->exit_requested = c->frame_phase = c->begin_owed = 0;
     c->last_display_time = 0;
     if (!xr_create_spaces(c)) {
         xr_session_destroy(c);
@@ -224,7 +224,7 @@ void xr_session_destroy(XrContext* c) {
     c->refresh_rate = 0.0f;
     c->session_state = 0;
     c->session_running = 0;
-    c->frame_phase = 0;
+    c->frame_phase = c->begin_owed = 0;
 }
 
 void xr_session_lost(XrContext* c) {
@@ -261,7 +261,7 @@ static void xr_state_changed(XrContext* c, u32 state) {
         gpu_xr_runtime_call(0);
         if (r < 0) xr_log_failure(c, "xrEndSession", r);
         c->session_running = 0;
-        c->frame_phase = 0;
+        c->frame_phase = c->begin_owed = 0;
     } else if (state == XR_SESSION_STATE_LOSS_PENDING) {
         xr_session_lost(c);
     } else if (state == XR_SESSION_STATE_EXITING) {

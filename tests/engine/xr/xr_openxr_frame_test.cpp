@@ -343,6 +343,37 @@ TEST_F(XrOpenxrFrame, calls_out_of_order_are_refused) {
     EXPECT_FALSE(xr_wait_frame(c, nullptr));
 }
 
+// A refused begin leaves the waited frame with the runtime, which waits no further frame until
+// that one is begun: the next wait begins and ends it empty first (again at the wait after when
+// the begin is still refused), and the frames go on once the runtime takes the begin.
+TEST_F(XrOpenxrFrame, frames_go_on_after_a_refused_begin) {
+    start();
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    fake.result("xrBeginFrame", XR_ERROR_RUNTIME_FAILURE);
+    xr_begin_frame(c);
+    EXPECT_FALSE(xr_frame_begun(c));
+    EXPECT_TRUE(xr_test_logged(log, "xr: xrBeginFrame failed: XR_ERROR_RUNTIME_FAILURE (-2)"));
+    struct Step {
+        XrResult begin;
+        bool waited;
+        u32 waits, begins, ends;  // the runtime calls the frame makes
+    } steps[] = {
+        {XR_ERROR_RUNTIME_FAILURE, false, 0, 1, 0},
+        {XR_SUCCESS, true, 1, 2, 2},
+        {XR_SUCCESS, true, 1, 1, 1},
+    };
+    for (const Step& s : steps) {
+        u32 waits = fake.calls("xrWaitFrame"), begins = fake.calls("xrBeginFrame"), ends = fake.calls("xrEndFrame");
+        fake.result("xrBeginFrame", s.begin);
+        EXPECT_EQ(frame([&] { clear(xr_acquire_view_target(c)); }), s.waited) << s.begin;
+        EXPECT_EQ(fake.calls("xrWaitFrame") - waits, s.waits) << s.begin;
+        EXPECT_EQ(fake.calls("xrBeginFrame") - begins, s.begins) << s.begin;
+        EXPECT_EQ(fake.calls("xrEndFrame") - ends, s.ends) << s.begin;
+    }
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, local)");
+    EXPECT_EQ(stats().frames_ended, 3u);
+}
+
 TEST_F(XrOpenxrFrame, predicted_times_give_the_frame_time) {
     start();
     const f32 period = 11111111e-9f;

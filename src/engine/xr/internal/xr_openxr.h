@@ -194,6 +194,7 @@ struct XrContext {
     i64 next_recreate_ns;
     // Frame (the frame loop owns these; the session clears them).
     u32 frame_phase;  // 0 idle, 1 waited, 2 begun
+    u32 begin_owed;   // a waited frame's begin failed: the runtime still holds that frame open
     XrTime last_display_time;
     XrFrameInfo frame;
     XrSpace frame_space;  // the space the views were located in; the layers use it
