@@ -148,9 +148,11 @@ static void shadows_publish(RendererState* r, ShadowMaps* m) {
     renderer_feature_publish(r, m->feature, "qv_shadow_raw", depth);
 }
 
+// The cached cascades go with the target: a new one starts empty, so none of them may be restored.
 static void shadows_drop_static_cache(ShadowMaps* m) {
     if (m->static_cache) gpu_destroy_render_target(m->static_cache);
     m->static_cache = 0;
+    shadow_cache_reset(m);
 }
 
 static void shadows_refresh(RendererState* r, ShadowMaps* m, bool force) {
@@ -170,7 +172,6 @@ static void shadows_refresh(RendererState* r, ShadowMaps* m, bool force) {
     bool changed = false;
     if (shadow_atlas_ensure_layout(m, layout) || force) {
         shadows_drop_static_cache(m);
-        shadow_cache_invalidate(m, ALL_CASCADES);
         shadows_publish(r, m);
         changed = true;
     }

@@ -232,6 +232,32 @@ TEST_F(ShadowsTest, frames_fit_through_preparation_rebuild_the_cache_then_restor
     EXPECT_EQ(m->input.cascade_count, 0) << "no light: lit shaders see no cascades";
 }
 
+// A new tile size remakes the cache target empty: no cascade may be restored from it, and none may
+// keep the resolution it had in the old tiles.
+TEST_F(ShadowsTest, a_tile_resize_rebuilds_every_cached_cascade_in_the_new_tiles) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    renderer_check_feature_pipelines(r);
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    u32 lanes = instances_test_lanes();
+    prepare(lanes);
+    prepare(lanes);
+    const ShadowFrameSetup* s = renderer_shadow_setup(r);
+    ASSERT_EQ(s->cached_mask, 0xEu) << "a full cache before the resize";
+    renderer_shadows_set_tile_size(r, 128);
+    ASSERT_EQ(m->tile_size, 128u);
+    prepare(lanes);
+    ASSERT_EQ(s->cascade_count, 4u);
+    EXPECT_EQ(s->rebuilt_mask, 0xEu) << "the new cache target holds nothing";
+    EXPECT_EQ(s->cached_mask, 0u);
+    for (u32 i = 0; i < 4; i++) {
+        const f32 vp[6] = {128.0f * (f32)(i % 2), 128.0f * (f32)(i / 2), 128, 128, 0, 1};
+        EXPECT_EQ(memcmp(s->viewport[i], vp, sizeof vp), 0) << "cascade " << i << " inside its own tile";
+        EXPECT_EQ(s->resolution[i], 128u) << i;
+        EXPECT_FLOAT_EQ(m->input.cascade_atlas_mul_add[i][0], 0.5f) << i;
+    }
+}
+
 void shadows_test_jitter(RendererState*, void*, f32*, f32 out_pixels[2]) {
     out_pixels[0] = 0.25f;
     out_pixels[1] = -0.1f;
