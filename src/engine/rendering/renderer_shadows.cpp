@@ -34,7 +34,8 @@ void renderer_shadows_init(RendererState* r) {
     arena_set_name(s->arena, "renderer: shadow buckets (global)");
     arena_allocator(&s->allocator, s->arena);
     shadow_bucket_set_init(&s->buckets, &s->allocator, 0, gpu_supports_viewport_array());
-    u32 reserve = r->desc.max_shadow_caster_instances * SHADOW_MAX_CASCADES;
+    // Instance batches cast from the batch region beside the submesh instances: one code a cascade.
+    u32 reserve = (r->desc.max_shadow_caster_instances + r->batch_region) * SHADOW_MAX_CASCADES;
     renderer_index_stream_create(r, &s->indices, reserve, "renderer: shadow indices");
     r->shadow = s;
 }

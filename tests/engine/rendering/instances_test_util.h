@@ -62,6 +62,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
     u32 max_lights = 0;
     const void* shadow_settings = nullptr;  // RendererShadowDesc
     u32 batch_instances = 0;                // max_batch_instances
+    u32 shadow_casters = 0;                 // max_shadow_caster_instances (0: the default)
     u32 gpu_morph_weights = 0;              // max_gpu_morph_weights
     u32 morph_meshes = 0;                   // blendshape.mesh_capacity
     u32 depth_prepass = 0;
@@ -82,6 +83,7 @@ struct InstancesFixture : GpuValidatedDeviceTest {
         d.motion_vectors_enabled = motion_vectors;
         d.max_gpu_bones = gpu_bones;
         d.max_batch_instances = batch_instances;
+        d.max_shadow_caster_instances = shadow_casters;
         d.max_gpu_morph_weights = gpu_morph_weights;
         d.blendshape.mesh_capacity = morph_meshes;
         d.max_lights = max_lights;
@@ -304,6 +306,7 @@ struct DrawnSceneFixture : InstancesFixture {
         d.shadow_settings = shadow_settings;
         d.motion_vectors_enabled = motion_vectors;
         d.max_batch_instances = batch_instances;
+        d.max_shadow_caster_instances = shadow_casters;
         d.max_lights = max_lights;
         d.depth_prepass = depth_prepass;
         d.atmosphere_enabled = atmosphere;

@@ -519,3 +519,42 @@ TEST_F(RendererShadowsBatchTest, batch_copies_cast_into_the_fitted_cascades_of_t
         EXPECT_EQ(r->shadow->cascade_dirty[0][2], 0.0f) << "cascade 0 is not cached";
     }
 }
+
+namespace {
+
+// Two submesh instances may cast; the batch region brings casters of its own.
+struct RendererShadowsBatchReserveTest : RendererShadowsBatchTest {
+    void SetUp() override {
+        shadow_casters = 2;
+        RendererShadowsBatchTest::SetUp();
+    }
+};
+
+}  // namespace
+
+// The shadow codes' reserve holds the batch copies too: a full batch casting into both fitted
+// cascades is drawn, not dropped with the frame's other casters.
+TEST_F(RendererShadowsBatchReserveTest, a_full_batch_casts_beyond_the_submesh_caster_limit) {
+    install();
+    u64 cube = box(-0.5f, 0.5f);
+    MaterialHandle m = material("batch_reserve_caster", 0);
+    RendererInstanceBatchDesc d = {};
+    d.submesh = cube;
+    d.material = m;
+    d.capacity = 16;
+    d.cast_shadows = 1;
+    u64 h = renderer_instance_batch_create(r, &d);
+    ASSERT_NE(h, 0u);
+    RendererTransform copies[16];
+    for (u32 i = 0; i < 16; i++) copies[i] = {{(f32)i, 0, -5}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_instance_batch_write(r, h, 0, copies, 16);
+    renderer_instance_batch_commit(r, h, 16);
+    TestLogCapture log;
+    prepare(instances_test_lanes());
+    for (const auto& line : log.lines)
+        EXPECT_EQ(line.message.find("shadow indices"), std::string::npos) << line.message;
+    EXPECT_EQ(r->shadow->index_count, 32u) << "16 copies in two cascades";
+    size_t codes = 0;
+    for (auto& b : buckets()) codes += b.second.size();
+    EXPECT_EQ(codes, 32u);
+}
