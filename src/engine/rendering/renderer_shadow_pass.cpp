@@ -74,14 +74,21 @@ struct ShadowDrawState {
 
 const u32 kBuiltinRow = 0xFFFFFFFEu;
 
-// One bucket: the built-in caster for templates without a shadow pipeline, else the material's.
-void shadow_draw_bucket_now(ShadowDrawState* s, const ShadowDrawBucket* b) {
+// A pipeline that cannot draw now but will once its compile is done.
+bool shadow_compiling(GpuPipeline pipeline) {
+    return pipeline && gpu_pipeline_status(pipeline) == GPU_PIPELINE_COMPILING;
+}
+
+// One bucket: the built-in caster for templates without a shadow pipeline, else the material's;
+// false when the draw is only put off (its pipeline still compiles).
+bool shadow_draw_bucket_now(ShadowDrawState* s, const ShadowDrawBucket* b) {
     RendererState* r = s->r;
     RendererShadowState* sh = r->shadow;
     u32 row = b->shadow_pipeline == MATERIAL_PIPELINE_NONE ? kBuiltinRow : b->shadow_pipeline;
     u64 material = b->data;
     if (row == kBuiltinRow) {
-        if (!sh->caster_pipeline || gpu_pipeline_status(sh->caster_pipeline) != GPU_PIPELINE_READY) return;
+        if (!sh->caster_pipeline || gpu_pipeline_status(sh->caster_pipeline) != GPU_PIPELINE_READY)
+            return !shadow_compiling(sh->caster_pipeline);
         if (s->row != row) {
             gpu_apply_pipeline(sh->caster_pipeline);
             GpuBindings g = {};
@@ -96,13 +103,13 @@ void shadow_draw_bucket_now(ShadowDrawState* s, const ShadowDrawBucket* b) {
         }
     } else {
         const RendererPipelineEntry* e = renderer_pipeline_entry(r, row);
-        if (!e || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return;
+        if (!e || gpu_pipeline_status(e->pipeline) != GPU_PIPELINE_READY) return !(e && shadow_compiling(e->pipeline));
         const RendererMaterial* m = renderer_material_record(r, material);
         if (s->row != row || s->material != material) {
             GpuBindings g = {};
             g.index_buffer = gpu_handle32(renderer_geometry_index_buffer(r));
             g.index_format = GPU_INDEX_FORMAT_U16;
-            if (!renderer_bind_shader_buffers(r, e, m, &g)) return;
+            if (!renderer_bind_shader_buffers(r, e, m, &g)) return true;  // skipped, and reported there
             if (s->row != row) gpu_apply_pipeline(e->pipeline);
             renderer_apply_named_uniforms(r, e);
             for (u32 i = 0; i < e->ub_count && i < MATERIAL_MAX_UB; i++) {
@@ -121,6 +128,7 @@ void shadow_draw_bucket_now(ShadowDrawState* s, const ShadowDrawBucket* b) {
     gpu_set_push_constants(&b->first, 4);
     gpu_draw_indexed(b->index_range, b->instance_total, b->geometry, b->first);
     s->draws++;
+    return true;
 }
 
 void shadow_viewports(const ShadowFrameSetup* setup, u32 mask, GpuViewport* out, u32* count) {
@@ -133,9 +141,11 @@ void shadow_viewports(const ShadowFrameSetup* setup, u32 mask, GpuViewport* out,
 }
 
 // One triangle over each cascade viewport of `mask` in the target whose pass is open: the clear
-// (no texture) empties them, the restore copies `source`'s texels into them.
-void shadow_fill_rects(GpuPipeline pipeline, const ShadowFrameSetup* setup, u32 mask, GpuTexture source) {
-    if (!mask || !pipeline || gpu_pipeline_status(pipeline) != GPU_PIPELINE_READY) return;
+// (no texture) empties them, the restore copies `source`'s texels into them. False when put off
+// (the pipeline still compiles).
+bool shadow_fill_rects(GpuPipeline pipeline, const ShadowFrameSetup* setup, u32 mask, GpuTexture source) {
+    if (!mask) return true;
+    if (!pipeline || gpu_pipeline_status(pipeline) != GPU_PIPELINE_READY) return !shadow_compiling(pipeline);
     GpuViewport v[SHADOW_MAX_CASCADES];
     u32 n;
     shadow_viewports(setup, mask, v, &n);
@@ -150,21 +160,25 @@ void shadow_fill_rects(GpuPipeline pipeline, const ShadowFrameSetup* setup, u32 
         gpu_set_viewports(&v[i], 1);
         gpu_draw(3, 1);
     }
+    return true;
 }
 
-// The buckets drawing into the cache (`cached` 1) or the live map, over every cascade's viewport.
-void shadow_draw_buckets(ShadowDrawState* s, u32 cached) {
+// The buckets drawing into the cache (`cached` 1) or the live map, over every cascade's viewport;
+// false when some were put off.
+bool shadow_draw_buckets(ShadowDrawState* s, u32 cached) {
     RendererShadowState* sh = s->r->shadow;
     GpuViewport v[SHADOW_MAX_CASCADES];
     u32 n;
     shadow_viewports(&sh->setup, 0xFu, v, &n);
     if (n) gpu_set_viewports(v, n);
     s->row = 0xFFFFFFFFu;
+    bool all = true;
     for (u32 i = 0; i < sh->buckets.count; i++) {
         const ShadowDrawBucket* b = &sh->buckets.items[i];
         if (((b->flags & SHADOW_BUCKET_CACHED) != 0) != (cached != 0) || !b->instance_total) continue;
-        shadow_draw_bucket_now(s, b);
+        if (!shadow_draw_bucket_now(s, b)) all = false;
     }
+    return all;
 }
 
 void shadow_begin(GpuRenderTarget target, bool load) {
@@ -240,12 +254,15 @@ u32 renderer_draw_shadow_phase(RendererState* r, const RendererPhaseContext* bas
     u32 cached = cache ? (setup->cached_mask | setup->rebuilt_mask) & all : 0u;
     if (rebuild) {
         shadow_begin(cache, true);
-        shadow_fill_rects(sh->clear_pipeline, setup, rebuild, 0);
-        shadow_draw_buckets(&s, 1);
+        bool whole = shadow_fill_rects(sh->clear_pipeline, setup, rebuild, 0);
+        whole = shadow_draw_buckets(&s, 1) && whole;
         ctx.shadow_selector = 1;
         ctx.cascade_mask = rebuild;
         rp_run_phase_records(r, &ctx, RENDERER_PHASE_SHADOW);
         gpu_end_pass();
+        // The provider stored these cascades as rebuilt: casters put off go back to it as a
+        // change, so the cache draws them again instead of restoring what is missing.
+        if (!whole && sh->provider.notify) sh->provider.notify(sh->provider.user, rebuild, 0, 0);
     }
     if (cached) {
         // Cached cascades come from the cache, the others start empty: every rectangle is written.

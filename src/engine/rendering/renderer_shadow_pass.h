@@ -6,7 +6,8 @@
 // Callers: the main pipeline's phase drawing (rp_draw_phase) for RENDERER_PHASE_SHADOW.
 // Threads: main thread, inside draw_frame, no GPU pass open (the hosting pass is open-ended).
 // Errors: pipelines still compiling leave their casters out this frame (the atlas is still
-// cleared or restored, so no stale depth is read).
+// cleared or restored, so no stale depth is read); cached cascades rebuilt without them are handed
+// back to the provider's notify as changed, so they are drawn again.
 // Never: draws into a target the provider did not register; keeps a cascade's old depth outside
 // the static cache.
 #pragma once

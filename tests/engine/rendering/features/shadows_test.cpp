@@ -258,6 +258,41 @@ TEST_F(ShadowsTest, a_tile_resize_rebuilds_every_cached_cascade_in_the_new_tiles
     }
 }
 
+// A rebuild whose static casters could not be drawn (the caster pipeline still compiling) leaves
+// those cascades to be rebuilt again, not restored empty from then on.
+TEST_F(ShadowsTest, a_rebuild_drawn_without_its_casters_is_rebuilt_once_they_can_draw) {
+    renderer_quality_apply(r, RENDERER_QUALITY_HIGH, 0);
+    renderer_check_feature_pipelines(r);
+    look();
+    light(0.3f, -1.0f, -0.2f);
+    u64 h = place(box(-0.5f, 0.5f), material("shadows_compiling", 0), 0, 0.5f, 0);
+    renderer_submesh_instance_set_cast_shadows(r, h, 1);
+    renderer_submesh_instance_set_static_shadow(r, h, 1);
+    renderer_submesh_instance_set_shadow_when_hidden(r, h, 1);
+    renderer_set_submesh_instance_visible(r, h, 0);  // a caster only: the view draws nothing
+    GpuPipelineDesc d;
+    ASSERT_TRUE(renderer_builtin_pipeline_desc("standard_shadow", &d));
+    d.compile_async = 1;
+    gpu_hold_pipeline_compiles(true);
+    GpuPipeline compiling = gpu_make_pipeline(&d);
+    ASSERT_NE(compiling, 0u);
+    r->shadow->caster_pipeline = compiling;
+    run_frames(1);
+    const ShadowFrameSetup* s = renderer_shadow_setup(r);
+    EXPECT_EQ(s->rebuilt_mask, 0xEu) << "the first frame rebuilds every cached cascade";
+    gpu_hold_pipeline_compiles(false);
+    ASSERT_TRUE(renderer_test_wait_ready(compiling));
+    gpu_destroy_pipeline(compiling);
+    r->shadow->caster_pipeline = 0;  // the shadow phase makes its own again
+    u32 rebuilt = 0;
+    for (u32 i = 0; i < 4; i++) {
+        run_frames(1);
+        rebuilt |= s->rebuilt_mask;
+    }
+    EXPECT_EQ(rebuilt, 0xEu) << "one cascade a frame, every one the caster was missing from";
+    EXPECT_EQ(m->cache.dirty_mask & m->cache.valid_mask, 0u);
+}
+
 void shadows_test_jitter(RendererState*, void*, f32*, f32 out_pixels[2]) {
     out_pixels[0] = 0.25f;
     out_pixels[1] = -0.1f;
