@@ -232,7 +232,8 @@ u32 renderer_draw_shadow_phase(RendererState* r, const RendererPhaseContext* bas
     memcpy(params.bias, setup->bias, sizeof params.bias);
     if (sh->light >= 0) {
         const auto* light = (const RendererLightRecord*)(r->frame_lists->scene_constants + 496 + 32 * (u32)sh->light);
-        memcpy(params.light_direction, light->direction, 12);
+        // Lights come at any length; the casters' depth bias is a distance along a unit one.
+        shadow_unit_direction(params.light_direction, light->direction);
     }
     params.cascade_count = n;
     void* cpu = nullptr;

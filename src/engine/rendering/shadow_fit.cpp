@@ -35,6 +35,11 @@ static void shadow_normalise(f32 v[3]) {
     for (u32 i = 0; i < 3; i++) v[i] *= inv;
 }
 
+void shadow_unit_direction(f32 out[3], const f32 direction[3]) {
+    f32 len = sqrtf(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+    for (u32 i = 0; i < 3; i++) out[i] = len > 0.0f ? direction[i] / len : 0.0f;
+}
+
 void shadow_light_view(f32 out[16], const f32 direction[3]) {
     f32 d[3] = {direction[0], direction[1], direction[2]};
     shadow_normalise(d);

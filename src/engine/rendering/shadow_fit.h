@@ -37,6 +37,8 @@ u32 shadow_cascade_count(const ShadowSplitSettings* settings);
 // Explicit fractions when at least two cascades are in effect, else the logarithmic split from one
 // unit (max_distance ^ ((i + 1) / n)) unless splits_fixed; writes nothing for zero cascades.
 void shadow_cascade_splits(ShadowSplitSettings* settings);
+// `direction` divided by its length; a zero direction gives the zero vector.
+void shadow_unit_direction(f32 out[3], const f32 direction[3]);
 // Rotation-only view looking along `direction` (non-zero, any length): rows right, up, -d, with
 // right = normalise(d x Y) (X when |d.y| > 0.99). A light along -Z gives the identity.
 void shadow_light_view(f32 out[16], const f32 direction[3]);

@@ -12,9 +12,8 @@ void shadow_fit_bounds_cascade(const ShadowMaps* m, const f32 light_dir[3], cons
     F->count = 1;
     F->split[0] = m->max_distance;
     u32 res = m->cascade_resolution[0];
-    f32 d[3] = {light_dir[0], light_dir[1], light_dir[2]};
-    f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (f32& x : d) x = len > 0.0f ? x / len : 0.0f;
+    f32 d[3];
+    shadow_unit_direction(d, light_dir);
     const f32* L = F->light_view;
     shadow_light_view(F->light_view, d);
     f64 snap_origin[3];

@@ -72,9 +72,8 @@ void shadow_fit_cascades(const ShadowMaps* m, const f32 light_dir[3], const Rend
     // Everything after count and before the working copy, which `m` may be.
     memset(&F->split, 0, offsetof(ShadowFitFrame, state_copy) - offsetof(ShadowFitFrame, split));
     F->count = n;
-    f32 d[3] = {light_dir[0], light_dir[1], light_dir[2]};
-    f32 len = sqrtf(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    for (f32& x : d) x = len > 0.0f ? x / len : 0.0f;
+    f32 d[3];
+    shadow_unit_direction(d, light_dir);
     shadow_light_view(F->light_view, d);
     f64 origin[3];
     rotate_cell(origin, F->light_view, V->origin);

@@ -8,6 +8,8 @@
 
 #include <math.h>
 
+#include <algorithm>
+
 #include "engine/rendering/features/shadows.h"
 #include "engine/rendering/lit_model.h"
 #include "engine/rendering/renderer_frame.h"
@@ -187,6 +189,33 @@ TEST_F(RendererShadowPassTest, atlas_depth_matches_the_cpu_projection_of_static_
     EXPECT_GT(judged_hit[0], 20u) << "the static box, restored from the cache";
     EXPECT_GT(judged_hit[1], 20u) << "the moving box, drawn this frame";
     EXPECT_GT(judged_empty, 1000u);
+}
+
+// The depth bias pushes a caster along the light by a world distance: the light's direction may
+// come at any length, and the atlas is the same for each (scales by powers of two keep the fit's
+// unit direction bit for bit).
+TEST_F(RendererShadowPassTest, the_depth_bias_is_the_same_for_any_length_of_the_light_direction) {
+    renderer_shadows_set_light_params(r, 1.0f, 2.0f, 1e-6f);
+    const f32 fit[6] = {-3, -1, -3, 3, 3, 3};
+    renderer_shadows_set_fit_bounds(r, fit);
+    u64 caster = place(box(-0.5f, 0.5f), flat("shadow_pass_biased", {0.8f, 0.8f, 0.8f, 1.0f}, 0), 0.0f, 0.5f, 0.0f);
+    renderer_submesh_instance_set_cast_shadows(r, caster, 1);
+    std::vector<f32> unit;
+    for (f32 scale : {1.0f, 8.0f, 0.125f}) {
+        SCOPED_TRACE(scale);
+        RendererDirectionalLight light = {{0.3f * scale, -1.0f * scale, 0.2f * scale}, {1, 1, 1}, 2.0f, 1, 1, 0, 0, 0};
+        renderer_set_directional_lights(r, &light, 1);
+        frames(1);
+        std::vector<f32> depth = atlas_depth();
+        if (unit.empty()) {
+            unit = depth;
+            EXPECT_GT(std::count_if(depth.begin(), depth.end(), [](f32 v) { return v > 0.0f; }), 100);
+            continue;
+        }
+        u32 differ = 0;
+        for (size_t i = 0; i < depth.size(); i++) differ += depth[i] != unit[i] ? 1u : 0u;
+        EXPECT_EQ(differ, 0u);
+    }
 }
 
 // Two cascades fitted to the camera (splits at 3 and 12), each drawn in one pass through the
