@@ -28,12 +28,13 @@ static void shadows_fit_frame(const ShadowMaps* m, const Camera* camera, const R
     if (!light || !F) return;
     const i32 origin[3] = {0, 0, 0};
     if (m->fit_bounds_enabled) {
-        const f32* d = light->direction;
+        f32 d[3];
+        shadow_unit_direction(d, light->direction);
         const f32* b = m->fit_bounds;
         // PCSS blurs sideways by the light size per unit of depth along the light.
         f32 along = fabsf(d[0]) * (b[3] - b[0]) + fabsf(d[1]) * (b[4] - b[1]) + fabsf(d[2]) * (b[5] - b[2]);
         f32 margin = m->pcss_off ? 0.0f : m->light_size * along;
-        shadow_fit_bounds_cascade(m, d, b, origin, 4, margin, F);
+        shadow_fit_bounds_cascade(m, light->direction, b, origin, 4, margin, F);
     } else {
         RendererViewParams V;
         view_params_from_camera(&V, camera, camera->proj, 0, 0, 1, nullptr);

@@ -293,6 +293,29 @@ TEST_F(ShadowsTest, a_rebuild_drawn_without_its_casters_is_rebuilt_once_they_can
     EXPECT_EQ(m->cache.dirty_mask & m->cache.valid_mask, 0u);
 }
 
+// The fit box's PCSS margin is the box's depth along the light: the light's direction may come at
+// any length (powers of two keep its unit direction bit for bit), and the cascade stays the same.
+TEST_F(ShadowsTest, the_fit_box_margin_is_the_same_for_any_length_of_the_light_direction) {
+    const f32 fit[6] = {-3, -1, -3, 3, 3, 3};
+    renderer_shadows_apply_fit_bounds(r, fit);
+    renderer_shadows_set_source_angle(r, 5.0f);
+    ASSERT_GT(renderer_shadows_light_size(m), 0.0f);
+    look();
+    f32 unit[16] = {}, unit_radius = 0.0f;
+    for (f32 scale : {1.0f, 8.0f, 0.125f}) {
+        RendererLightRecord sun = {{0.3f * scale, -1.0f * scale, 0.2f * scale}, 1.0f, {1, 1, 1}, 1.0f};
+        shadow_fit_and_apply(m, &sun, &cam, 1);
+        ASSERT_EQ(m->input.cascade_count, 1) << scale;
+        if (scale == 1.0f) {
+            memcpy(unit, m->input.shadow_view_proj[0], sizeof unit);
+            unit_radius = m->radius[0];
+            continue;
+        }
+        EXPECT_EQ(m->radius[0], unit_radius) << scale;
+        EXPECT_EQ(memcmp(m->input.shadow_view_proj[0], unit, sizeof unit), 0) << scale;
+    }
+}
+
 void shadows_test_jitter(RendererState*, void*, f32*, f32 out_pixels[2]) {
     out_pixels[0] = 0.25f;
     out_pixels[1] = -0.1f;
