@@ -132,6 +132,47 @@ static f32 terrain_cell_hit(const TerrainHeightView* v, u32 c, u32 r, Vec3 origi
     return b < 0 || a < b ? a : b;
 }
 
+// The cell walk from cell (c, r), stepping only along the axes whose ux or uz is not 0: the first
+// hit within max_t, else -1.
+static f32 terrain_walk_cells(const TerrainHeightView* v, Vec3 origin, Vec3 dir, f32 max_t, f32 exit, i64 c, i64 r,
+                              f32 ux, f32 vx, f32 uz, f32 vz) {
+    i64 step_x = ux > 0 ? 1 : -1, step_z = uz > 0 ? 1 : -1;
+    f32 next_x = fabsf(ux) < 1e-12f ? 1e30f : ((f32)c + (ux > 0 ? 1 : 0) - vx) / ux;
+    f32 next_z = fabsf(uz) < 1e-12f ? 1e30f : ((f32)r + (uz > 0 ? 1 : 0) - vz) / uz;
+    f32 delta_x = fabsf(ux) < 1e-12f ? 1e30f : 1 / fabsf(ux);
+    f32 delta_z = fabsf(uz) < 1e-12f ? 1e30f : 1 / fabsf(uz);
+    i64 last = (i64)v->resolution - 2;
+    for (;;) {
+        f32 hit = terrain_cell_hit(v, (u32)c, (u32)r, origin, dir);
+        if (hit >= 0) return hit <= max_t ? hit : -1;
+        if (next_z <= next_x) {
+            if (next_z > exit || next_z >= 1e30f) return -1;  // no step left on either axis
+            r += step_z;
+            next_z += delta_z;
+        } else {
+            if (next_x > exit) return -1;
+            c += step_x;
+            next_x += delta_x;
+        }
+        if (c < 0 || c > last || r < 0 || r > last) return -1;
+    }
+}
+
+// The cells [*lo, *hi] along one axis of a ray whose grid position s + u t all but stands still
+// between entry and exit (it moves less than the rounding of the position), else false. Such a
+// ray runs on or within rounding of a grid line, and the cell the position rounds into need not
+// be the one the samples place it in: the cells on both sides are walked.
+static bool terrain_still_cells(f32 u, f32 s, f32 entry, f32 exit, f32 world_origin, f32 view_origin, f32 grid_per_unit,
+                                f32 m, i64* lo, i64* hi) {
+    const f32 slack = 1e-4f + (fabsf(s) + (fabsf(world_origin) + fabsf(view_origin)) * grid_per_unit) * 9.5367432e-7f;
+    const bool fixed = fabsf(u) < 1e-12f;
+    if (!fixed && !(fabsf(u) * (exit - entry) <= slack)) return false;
+    const f32 a = fixed ? s : u * entry + s, b = fixed ? s : u * exit + s;
+    *lo = (i64)terrain_clamp_grid(floorf(fminf(a, b) - slack), m - 1);
+    *hi = (i64)terrain_clamp_grid(floorf(fmaxf(a, b) + slack), m - 1);
+    return true;
+}
+
 f32 terrain_view_raycast(const TerrainHeightView* v, Vec3 origin, Vec3 dir, f32 max_t) {
     if (!(isfinite(origin.x) && isfinite(origin.y) && isfinite(origin.z) && isfinite(dir.x) && isfinite(dir.y) &&
           isfinite(dir.z) && !isnan(max_t)))
@@ -146,28 +187,19 @@ f32 terrain_view_raycast(const TerrainHeightView* v, Vec3 origin, Vec3 dir, f32 
     terrain_ray_slab(vx, ux, m, &entry, &exit);
     terrain_ray_slab(vz, uz, m, &entry, &exit);
     if (!(entry <= exit)) return -1;
-    i64 c = (i64)terrain_clamp_grid(floorf(ux * entry + vx), m - 1);
-    i64 r = (i64)terrain_clamp_grid(floorf(uz * entry + vz), m - 1);
-    i64 step_x = ux > 0 ? 1 : -1, step_z = uz > 0 ? 1 : -1;
-    f32 next_x = fabsf(ux) < 1e-12f ? 1e30f : ((f32)c + (ux > 0 ? 1 : 0) - vx) / ux;
-    f32 next_z = fabsf(uz) < 1e-12f ? 1e30f : ((f32)r + (uz > 0 ? 1 : 0) - vz) / uz;
-    f32 delta_x = fabsf(ux) < 1e-12f ? 1e30f : 1 / fabsf(ux);
-    f32 delta_z = fabsf(uz) < 1e-12f ? 1e30f : 1 / fabsf(uz);
-    i64 last = (i64)v->resolution - 2;
-    for (;;) {
-        f32 hit = terrain_cell_hit(v, (u32)c, (u32)r, origin, dir);
-        if (hit >= 0) return hit <= max_t ? hit : -1;
-        if (next_z <= next_x) {
-            if (next_z > exit) return -1;
-            r += step_z;
-            next_z += delta_z;
-        } else {
-            if (next_x > exit) return -1;
-            c += step_x;
-            next_x += delta_x;
+    i64 c0 = (i64)terrain_clamp_grid(floorf(ux * entry + vx), m - 1), c1 = c0;
+    i64 r0 = (i64)terrain_clamp_grid(floorf(uz * entry + vz), m - 1), r1 = r0;
+    // The walks step only along the axes the ray moves on.
+    f32 step_x = ux, step_z = uz;
+    if (terrain_still_cells(ux, vx, entry, exit, origin.x, v->origin_x, m / v->world_width, m, &c0, &c1)) step_x = 0;
+    if (terrain_still_cells(uz, vz, entry, exit, origin.z, v->origin_z, m / v->world_depth, m, &r0, &r1)) step_z = 0;
+    f32 best = -1;
+    for (i64 r = r0; r <= r1; r++)
+        for (i64 c = c0; c <= c1; c++) {
+            f32 hit = terrain_walk_cells(v, origin, dir, best >= 0 ? best : max_t, exit, c, r, step_x, vx, step_z, vz);
+            if (hit >= 0 && (best < 0 || hit < best)) best = hit;
         }
-        if (c < 0 || c > last || r < 0 || r > last) return -1;
-    }
+    return best;
 }
 
 bool terrain_height_at(TerrainSystem* s, f32 x, f32 z, f32* height) {

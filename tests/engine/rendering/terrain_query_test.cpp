@@ -1,6 +1,6 @@
 // Terrain height, normal and ray queries: flat and sloped views known by hand, edge clamping, NaN
 // positions, whole-terrain answers across chunks, and raycasts against a brute-force loop over
-// every triangle on seeded random rays.
+// every triangle on seeded random rays and on rays along grid lines.
 #include <math.h>
 
 #include "terrain_test_util.h"
@@ -194,6 +194,45 @@ TEST(TerrainQuery, raycasts_agree_with_a_brute_force_loop_over_every_triangle) {
     }
     EXPECT_GT(hits, 800u);
     EXPECT_GT(misses, 100u);
+}
+
+// Rays that do not move (or all but do not move) along one axis, run on a grid line of the other
+// and descend onto the surface: the line's position rounds to either side, and both cells beside
+// it may hold the hit.
+TEST(TerrainQuery, rays_along_grid_lines_agree_with_the_brute_force_loop) {
+    const u32 R = 33;
+    auto h = terrain_test::random_heights(R, 77);
+    struct TerrainLineView {
+        f32 width, depth, ox, oz;
+    };
+    const TerrainLineView views[] = {{64, 48.7f, 3.1f, -7.3f}, {64.3f, 48.7f, 3.1f, -7.3f}};
+    // Sideways drift per unit of travel; a drifting ray on an outer line would leave the footprint.
+    const f32 drifts[] = {0, 1e-8f, -1e-7f};
+    for (const TerrainLineView& w : views)
+        for (f32 drift : drifts) {
+            TerrainHeightView v = view_of(h, R, w.width, w.depth, -20, 40, w.ox, w.oz);
+            u32 hits = 0;
+            for (u32 k = drift != 0; k + (drift != 0) < R; k++)
+                for (u32 s = 0; s < 40; s += 8) {
+                    const f32 x = w.ox + w.width * (f32)k / (f32)(R - 1), z = w.oz + w.depth * (f32)k / (f32)(R - 1);
+                    const f32 slope = -0.05f - 0.05f * (f32)s;
+                    const Vec3 o[2] = {{w.ox - 5, 30, z}, {x, 30, w.oz + w.depth + 5}};
+                    const Vec3 d[2] = {{1, slope, drift}, {drift, slope, -1}};
+                    for (u32 a = 0; a < 2; a++) {
+                        f32 want = brute_raycast(&v, o[a], d[a], 1000);
+                        f32 got = terrain_view_raycast(&v, o[a], d[a], 1000);
+                        if (want < 0) {
+                            EXPECT_EQ(got, -1.0f) << w.width << " x " << w.depth << ", line " << k << ", axis " << a;
+                            continue;
+                        }
+                        EXPECT_NEAR(got, want, 1e-3f * (1 + want))
+                            << w.width << " x " << w.depth << ", drift " << drift << ", line " << k << ", slope "
+                            << slope << ", axis " << a;
+                        hits++;
+                    }
+                }
+            EXPECT_GT(hits, 150u);
+        }
 }
 
 TEST(TerrainQuery, height_at_sample_points_equals_the_sample) {
