@@ -209,6 +209,8 @@ v3* physics_terrain_hit_normal(v3* out, const TerrainCollider* terrain, u32 inde
 f32 physics_terrain_cell_cast(TerrainCastState* cast, i32 row, i32 col, u32 mask, f32 fraction);
 
 // ---- Shape queries (terrain frame; 1 for a hit, an overlap or a point found) ----
+// The cast refuses, with one ERROR line, a placement, translation, radius or max_fraction that is
+// not finite or lies out of the queries' range (as the convex and mesh casts do).
 
 i32 physics_cast_terrain(const TerrainCollider* terrain, const Collider* shape, const v3* position,
                          const quat* rotation, const v3* translation, f32 max_fraction, PhysicsHit* out);

@@ -77,6 +77,16 @@ static i32 terrain_query_shape(const TerrainCollider* t, const Collider* collide
 
 i32 physics_cast_terrain(const TerrainCollider* t, const Collider* collider, const v3* position, const quat* rotation,
                          const v3* translation, f32 max_fraction, PhysicsHit* out) {
+    // As the convex and mesh casts: an infinite translation would reach every cell at once and
+    // report a hit at 0 from afar.
+    if (position && rotation && translation &&
+        (!physics_query_cast_in_range(position, rotation, translation, max_fraction) ||
+         (collider && !physics_collider_in_range(collider)))) {
+        terrain_query_log(
+            "physics_cast_terrain: a non-finite or out-of-range position, rotation, translation, radius or "
+            "max_fraction");
+        return 0;
+    }
     TerrainCastState cast = {};
     if (!translation || !out || !terrain_query_shape(t, collider, position, rotation, &cast.shape)) {
         terrain_query_log("physics_cast_terrain: a cooked terrain and a sphere, capsule, box or hull shape");

@@ -23,3 +23,8 @@ TEST(PhysicsTerrainQuery, shape_queries_match_a_loop_over_every_triangle) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(terrain_shape_query_cases());
 }
+
+TEST(PhysicsTerrainQuery, casts_out_of_range_are_refused) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(terrain_cast_range_cases());
+}
