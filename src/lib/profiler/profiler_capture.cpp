@@ -192,12 +192,15 @@ ProfileStopResult profile_stop(Allocator* allocator) {
     ProfileStopResult result = {nullptr, 0};
     ProfilerState* p = profiler_state();
     if (!profiler_is_running()) return result;
+    // Marks on other threads that passed the flag before it cleared finish first: the last frame
+    // is closed after them, and the frame tables are freed with nobody writing them.
+    __atomic_store_n(&p->running, 0u, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&p->frame_marks_in_flight, __ATOMIC_ACQUIRE)) os_sleep_us(20);
     if (p->frame_count >= 1 && p->frame_count <= QV_PROFILER_FRAMES - 1) {
         p->frame_start_times[p->frame_count] = os_now_ns();
         if (p->frame_marks) profiler_mark_take(&p->frame_marks[p->frame_count]);
         p->frame_count++;
     }
-    __atomic_store_n(&p->running, 0u, __ATOMIC_RELEASE);
     profiler_hw_resolve();
     ProfilerSampling* s = p->sampling;
     if (s) __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);

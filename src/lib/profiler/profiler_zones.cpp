@@ -202,11 +202,18 @@ void profiler_zone_end(ProfilerZone* zone) {
 
 void profiler_frame_mark(u32 frame) {
     if (!profiler_is_running()) return;
-    __atomic_store_n(&g_profiler.frame, frame, __ATOMIC_RELAXED);
-    if (frame >= QV_PROFILER_FRAMES) return;
-    if (g_profiler.frame_start_times) g_profiler.frame_start_times[frame] = os_now_ns();
-    if (g_profiler.frame_marks) profiler_mark_take(&g_profiler.frame_marks[frame]);
-    if (frame >= g_profiler.frame_count) g_profiler.frame_count = frame + 1;
+    // The stop may run on another thread: a mark announces itself before it checks the flag again,
+    // and the stop clears the flag before it waits for the marks announced.
+    __atomic_fetch_add(&g_profiler.frame_marks_in_flight, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g_profiler.running, __ATOMIC_SEQ_CST)) {
+        __atomic_store_n(&g_profiler.frame, frame, __ATOMIC_RELAXED);
+        if (frame < QV_PROFILER_FRAMES) {
+            if (g_profiler.frame_start_times) g_profiler.frame_start_times[frame] = os_now_ns();
+            if (g_profiler.frame_marks) profiler_mark_take(&g_profiler.frame_marks[frame]);
+            if (frame >= g_profiler.frame_count) g_profiler.frame_count = frame + 1;
+        }
+    }
+    __atomic_fetch_sub(&g_profiler.frame_marks_in_flight, 1u, __ATOMIC_RELEASE);
 }
 
 // ---- The lane runtime's zone table ----

@@ -5,7 +5,8 @@
 // profiler_lane_zones_install fills at start-up, only while profiler_is_running), the entity
 // system and physics; the capture code starts and stops recording.
 // Threads: any thread opens and closes zones; a zone storage has one writer, the thread whose
-// table slot it is, and publishes its count with a release store.
+// table slot it is, and publishes its count with a release store. Frame marks come from one
+// thread; the capture stop may run on another and waits for a mark under way.
 // Never: takes a lock or allocates on the zone path, except a rare commit of 2 or 3 MiB.
 #pragma once
 
@@ -103,6 +104,9 @@ struct ProfilerState {
     Arena* capture_arena;
     // Not cleared by the end of a capture: everything above is, except the table generation.
     ProfilerZoneStorage storages[QV_PROFILER_THREADS];
+    // Frame marks past their running-flag check: the stop waits for them before it touches the
+    // frame tables or frees them.
+    u32 frame_marks_in_flight;
 };
 
 // Fills the lane runtime's zone table (lane_zone.h) so lane waits open zones; call once at

@@ -4,6 +4,7 @@
 #include "lib/profiler/profiler_capture.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -423,6 +424,50 @@ TEST(ProfilerCapture, sampler_left_behind_after_the_join_timeout_keeps_its_arena
     EXPECT_TRUE(gone) << "the abandoned sampler ended by itself";
     stop = 1;
     worker.join();
+}
+
+// Sleeps in short steps until a counter another thread bumps has moved past a value.
+void capture_race_wait_past(const std::atomic<u64>& counter, u64 value) {
+    while (counter.load() <= value) os_sleep_us(50);
+}
+
+TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
+    // The marking thread shares one processor with the stopping thread, so the stopper's wake-up
+    // interrupts it wherever it is, often inside a mark, and it runs again when the stopper
+    // sleeps. The sampler (sleeping between passes at 500 hertz) is ended first, so that the stop
+    // itself never waits unless it waits for the mark.
+    reset_profiler();
+    std::thread stopper([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        std::atomic<u64> marks{0};
+        std::atomic<int> done{0};
+        std::thread marker([&] {
+            for (u32 frame = 0; !done.load(std::memory_order_relaxed); frame = (frame + 1) & 63) {
+                profiler_frame_mark(frame);
+                marks.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        StopMemory memory;
+        for (u32 round = 0; round < 6; round++) {
+            profile_start(500);
+            ProfilerSampling* s = profiler_state()->sampling;
+            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
+            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            capture_race_wait_past(marks, marks.load() + 100);
+            ProfileStopResult r = profile_stop(&memory.allocator);
+            check_header(r);
+            const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+            EXPECT_EQ(blob_ptr_count(&root->frame_timestamps), root->frame_count) << "round " << round;
+            // A mark interrupted before the stop finishes now, with the capture's memory gone.
+            capture_race_wait_past(marks, marks.load() + 100);
+        }
+        done = 1;
+        marker.join();
+    });
+    stopper.join();
 }
 
 std::string run(const std::string& command) {
