@@ -318,15 +318,18 @@ u32 nn_gen_step_spmd(NnGenContext* gen) {
     if (!gen) return 2;
     ThreadContext* tc = tctx_current();
     u32 lane = tc ? tc->lane : 0, lanes = tc && tc->lanes ? tc->lanes : 1;
-    // Every lane reads `running` before lane 0 may clear it: a step without wide ops runs whole on
-    // lane 0, and a lane that looked afterwards would skip the closing barrier.
-    u32 running = gen->running;
+    // Every lane reads `running` and `cursor` before lane 0 may change them: a step without wide
+    // ops runs whole on lane 0, and a lane that looked afterwards would skip the closing barrier.
+    u32 running = gen->running, from = gen->cursor;
     if (lanes > 1) LANE_SYNC();
     if (!running) return 2;
     NnKernelArgs serial = nn_gen_args(gen, 0, 1), split = nn_gen_args(gen, lane, lanes);
-    u32 i = 0;
+    // Ticks may have run the first ops of this step already: those do not run again (an op that
+    // adds into its own tensor would add twice).
+    u32 i = from;
     for (u32 k = 0; k < gen->wide_count; k++) {
         u32 w = gen->wide_ops[k];
+        if (w < from) continue;
         const NnOp* op = &gen->ops[w];
         if (lane == 0) nn_gen_run_serial(gen, i, w, &serial);
         LANE_SYNC();

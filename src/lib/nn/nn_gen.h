@@ -73,7 +73,8 @@ u32 nn_gen_binding_bytes(const NnGenContext* gen, const char* name, u32 inputs);
 u32 nn_gen_step_begin(NnGenContext* gen);
 // 0 ops remain, 1 the step finished, 2 nothing to run.
 u32 nn_gen_step_tick(NnGenContext* gen, u32 max_ops);
-// The whole step on every lane of the group: 1, or 2 when null or not running.
+// The rest of the step (all of it unless ticks ran its first ops) on every lane of the group: 1,
+// or 2 when null or not running.
 u32 nn_gen_step_spmd(NnGenContext* gen);
 u32 nn_gen_ops_left(const NnGenContext* gen);
 

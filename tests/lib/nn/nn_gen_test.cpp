@@ -375,6 +375,47 @@ TEST(NnGen, lane_group_steps_without_wide_ops_keep_the_lanes_together) {
     EXPECT_EQ(ones.load(), lanes * steps);
 }
 
+// A lane-group step taken after some ticks of the same step runs only the ops the ticks left:
+// an op that adds into its own tensor must not add twice, and the wide op in the middle runs once
+// whether the ticks reached it or not.
+TEST(NnGen, lane_group_step_after_ticks_runs_each_op_once) {
+    NnTestPlan p;
+    p.gen_t_max = GEN_T_MAX;
+    u32 x = p.tensor_f32(GEN_D), acc = p.tensor_f32(GEN_D);
+    u32 rows = p.tensor_f32(GEN_BATCH * GEN_D), z = p.tensor_f32(GEN_BATCH * GEN_N);
+    std::vector<f32> w(GEN_D * GEN_N, 0.25f);
+    u32 wi = p.weight_f32(w);
+    p.op(NN_OP_ADD, {acc, x}, {acc}, {}, {0, 0, 1});
+    p.op(NN_OP_MATMUL, {rows}, {z}, {wi}, {GEN_BATCH, 1, GEN_D, GEN_N, 2, 1, 0});
+    p.op(NN_OP_ADD, {acc, x}, {acc}, {}, {0, 0, 1});
+    p.inputs = {{"x", x}, {"rows", rows}};
+    p.outputs = {{"acc", acc}, {"z", z}};
+    struct Case {
+        u32 ticks, lanes;
+    } cases[] = {{1, 1}, {1, 3}, {2, 1}, {2, 3}};
+    for (const Case& c : cases) {
+        GenRun run(p);
+        ASSERT_NE(run.gen, nullptr);
+        std::vector<f32> xs = {1, 2, 3, 4}, sums(GEN_D, 10.0f), in_rows(GEN_BATCH * GEN_D, 1.0f),
+                         out_z(GEN_BATCH * GEN_N, -1.0f);
+        ASSERT_EQ(gen_specialize(run.gen, 0, 0), 1u);
+        ASSERT_EQ(nn_gen_bind_input(run.gen, "x", xs.data(), GEN_D * 4), 1u);
+        ASSERT_EQ(nn_gen_bind_input(run.gen, "rows", in_rows.data(), (u32)in_rows.size() * 4), 1u);
+        ASSERT_EQ(nn_gen_bind_output(run.gen, "acc", sums.data(), GEN_D * 4), 1u);
+        ASSERT_EQ(nn_gen_bind_output(run.gen, "z", out_z.data(), (u32)out_z.size() * 4), 1u);
+        ASSERT_EQ(nn_gen_step_begin(run.gen), 1u);
+        for (u32 t = 0; t < c.ticks; t++) ASSERT_EQ(nn_gen_step_tick(run.gen, 1), 0u);
+        std::atomic<u32> ones{0};
+        lane_test::run_lanes(c.lanes, [&](u32) { ones += nn_gen_step_spmd(run.gen) == 1; });
+        EXPECT_EQ(ones.load(), c.lanes);
+        EXPECT_EQ(nn_gen_ops_left(run.gen), 0u);
+        for (u32 d = 0; d < GEN_D; d++)
+            EXPECT_EQ(sums[d], 10.0f + 2 * xs[d]) << c.ticks << " ticks, " << c.lanes << " lanes, at " << d;
+        EXPECT_EQ(out_z[0], 1.0f) << c.ticks << " ticks, " << c.lanes << " lanes";
+        EXPECT_EQ(out_z.back(), 1.0f) << c.ticks << " ticks, " << c.lanes << " lanes";
+    }
+}
+
 TEST(NnGen, lane_group_steps_equal_single_lane_to_the_bit) {
     std::vector<std::vector<f32>> one = gen_steps_on_lanes(1, {}), four = gen_steps_on_lanes(4, {});
     ASSERT_EQ(one.size(), four.size());
