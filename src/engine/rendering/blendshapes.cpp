@@ -256,31 +256,22 @@ void blendshapes_layout(const BlendshapeSubmeshDeltas* submeshes, u32 count, u32
 
 // ---- Meshes ----
 
-Handle blendshapes_find_mesh(const BlendshapeSystem* system, const MeshBlobAsset* source) {
-    for (u32 i = 0; i < system->meshes.count; i++)
-        if (((const BlendshapeMesh*)system->meshes.items)[i].source == source)
-            return handle_array_handle_at(&system->meshes, i);
-    return 0;
-}
+// One cooked mesh's targets decoded into temporary memory: per submesh its decoded target
+// submeshes in target order, the words of its range and per submesh the most entries of a vertex.
+struct BlendshapeMeshDecode {
+    u32 submesh_count;
+    u32 target_count;
+    BlendshapeSubmeshDeltas* lists;
+    u32 words;
+    u32* most;
+};
 
-Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh, u32* out) {
+static void decode_mesh(const MeshBlobAsset* mesh, Allocator* temp, BlendshapeMeshDecode* out) {
     u32 target_count = 0, submesh_count = 0;
     const BlendshapeTarget* targets =
         blob_items<BlendshapeTarget>(&mesh->blendshape_targets, "BlendshapeTarget", &target_count);
-    if (!target_count) return 0;
-    blendshapes_create_gpu_buffers(system);
     const SubMeshBlobAsset* submeshes =
         blob_items<SubMeshBlobAsset>(&mesh->submeshes, "SubMeshBlobAsset", &submesh_count);
-    if (Handle found = blendshapes_find_mesh(system, mesh)) {
-        BlendshapeMesh* known = mesh_get(system, found);
-        known->users++;
-        if (submesh_count) memcpy(out, known->table, (size_t)submesh_count * sizeof(u32));
-        return found;
-    }
-
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
-    Allocator* temp = &scope.allocator;
     // Each submesh's decoded targets in target order: count them, then decode into place.
     auto* lists = (BlendshapeSubmeshDeltas*)temp->alloc(temp->user, (u64)submesh_count * sizeof(BlendshapeSubmeshDeltas) + 1, 16, 1);
     auto* fill = (u32*)temp->alloc(temp->user, (u64)submesh_count * sizeof(u32) + 4, 16, 1);
@@ -310,19 +301,80 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
             *d = BlendshapeDecoded{t, c, indices, deltas};
         }
     }
+    out->submesh_count = submesh_count;
+    out->target_count = target_count;
+    out->lists = lists;
+    out->most = (u32*)temp->alloc(temp->user, (u64)submesh_count * sizeof(u32) + 4, 16, 1);
+    out->words = blendshapes_layout_words(lists, submesh_count, out->most);
+}
 
-    auto* most = (u32*)temp->alloc(temp->user, (u64)submesh_count * sizeof(u32) + 4, 16, 1);
-    u32 words = blendshapes_layout_words(lists, submesh_count, most);
+// A record is the mesh's only while what it holds is what the mesh decodes to: the address alone
+// does not tell, since a blob loaded where a freed one lay has the same mesh addresses.
+static u32 record_holds(BlendshapeSystem* system, const BlendshapeMesh* m, const BlendshapeMeshDecode* d,
+                        Allocator* temp) {
+    if (m->submesh_count != d->submesh_count || m->target_count != d->target_count || m->words != d->words) return 0;
+    if (m->base == BLENDSHAPE_NONE) return 1;  // no range: nothing of the old mesh is drawn
+    auto* range = (u32*)temp->alloc(temp->user, (u64)d->words * sizeof(u32), 16, 0);
+    auto* table = (u32*)temp->alloc(temp->user, (u64)d->submesh_count * sizeof(u32) + 4, 16, 0);
+    blendshapes_layout(d->lists, d->submesh_count, m->base, range, table);
+    const u32* held = (const u32*)gpu_staged_buffer_ptr(&system->data) + m->base;
+    return memcmp(range, held, (size_t)d->words * sizeof(u32)) == 0 &&
+           memcmp(table, m->table, (size_t)d->submesh_count * sizeof(u32)) == 0;
+}
+
+static Handle find_decoded(BlendshapeSystem* system, const MeshBlobAsset* source, const BlendshapeMeshDecode* d,
+                           Allocator* temp) {
+    for (u32 i = 0; i < system->meshes.count; i++) {
+        const BlendshapeMesh* m = &((const BlendshapeMesh*)system->meshes.items)[i];
+        if (m->source == source && record_holds(system, m, d, temp)) return handle_array_handle_at(&system->meshes, i);
+    }
+    return 0;
+}
+
+Handle blendshapes_find_mesh(BlendshapeSystem* system, const MeshBlobAsset* source) {
+    u32 any = 0;
+    for (u32 i = 0; i < system->meshes.count && !any; i++)
+        any = ((const BlendshapeMesh*)system->meshes.items)[i].source == source;
+    if (!any) return 0;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    BlendshapeMeshDecode d = {};
+    decode_mesh(source, &scope.allocator, &d);
+    Handle found = find_decoded(system, source, &d, &scope.allocator);
+    temp_alloc_scope_end(&scope);
+    return found;
+}
+
+Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh, u32* out) {
+    u32 target_count = blob_ptr_count(&mesh->blendshape_targets);
+    if (!target_count) return 0;
+    blendshapes_create_gpu_buffers(system);
+
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    Allocator* temp = &scope.allocator;
+    BlendshapeMeshDecode d = {};
+    decode_mesh(mesh, temp, &d);
+    const u32 submesh_count = d.submesh_count, words = d.words;
+    if (Handle found = find_decoded(system, mesh, &d, temp)) {
+        BlendshapeMesh* known = mesh_get(system, found);
+        known->users++;
+        if (submesh_count) memcpy(out, known->table, (size_t)submesh_count * sizeof(u32));
+        temp_alloc_scope_end(&scope);
+        return found;
+    }
     for (u32 s = 0; s < submesh_count; s++)
-        if (most[s] > BLENDSHAPE_SHADER_ENTRIES)
+        if (d.most[s] > BLENDSHAPE_SHADER_ENTRIES)
             QV_LOG_ERROR(TAG, "blendshapes: submesh % has a vertex moved by % targets; the shader applies the first %",
-                         s, most[s], BLENDSHAPE_SHADER_ENTRIES);
+                         s, d.most[s], BLENDSHAPE_SHADER_ENTRIES);
 
     BlendshapeMesh record = {};
     record.source = mesh;
     record.submesh_count = submesh_count;
-    record.target_count = target_count;
+    record.target_count = d.target_count;
     record.node = BLENDSHAPE_NONE;
+    record.base = BLENDSHAPE_NONE;
+    record.words = words;
     record.users = 1;
     Allocator* a = &system->allocator;
     record.table = (u32*)a->alloc(a->user, (u64)submesh_count * sizeof(u32) + 4, 16, 0);
@@ -330,10 +382,11 @@ Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh,
     if (words) base = gpu_staged_buffer_alloc(&system->data, words, &record.node);
     if (words && base != GPU_STAGED_NONE) {
         u32* range = (u32*)temp->alloc(temp->user, (u64)words * sizeof(u32), 16, 0);
-        blendshapes_layout(lists, submesh_count, base, range, record.table);
+        blendshapes_layout(d.lists, submesh_count, base, range, record.table);
         u32* copy = (u32*)gpu_staged_buffer_ptr(&system->data);
         memcpy(copy + base, range, (size_t)words * sizeof(u32));
         gpu_staged_buffer_mark_dirty(&system->data, base, words);
+        record.base = base;
     } else {
         // No entries, or a data buffer that refused the range (its report is logged): no tables.
         record.node = BLENDSHAPE_NONE;

@@ -52,6 +52,8 @@ struct BlendshapeMesh {
     u32 target_count;
     u32* table;  // per submesh: word index of its vertex table, or BLENDSHAPE_NONE
     u32 node;    // the data range's allocation token, BLENDSHAPE_NONE when it has none
+    u32 base;    // the range's first word, BLENDSHAPE_NONE when it has none
+    u32 words;   // the range's words as laid out (also when the data buffer refused them)
     u32 users;   // adds not yet taken back by a removal (models uploaded from the same blob share it)
 };
 
@@ -140,9 +142,11 @@ void blendshapes_layout(const BlendshapeSubmeshDeltas* submeshes, u32 count, u32
 // The mesh record of a cooked mesh (generation << 32 | slot), 0 when it has no targets (and then
 // nothing is made). A mesh already added returns its handle and table again and counts one more
 // user. `out` receives one word per submesh: its vertex table's word index or BLENDSHAPE_NONE.
+// A mesh is known by its address and what its targets decode to: other targets at the address of
+// a mesh whose blob is gone make a record of their own.
 Handle blendshapes_add_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh, u32* out);
-// The record a cooked mesh was added as, 0 when it has none.
-Handle blendshapes_find_mesh(const BlendshapeSystem* system, const MeshBlobAsset* mesh);
+// The record a cooked mesh was added as (same address, same decoded targets), 0 when it has none.
+Handle blendshapes_find_mesh(BlendshapeSystem* system, const MeshBlobAsset* mesh);
 // Takes back one add; the last frees its data range and table. A handle that is not live is ignored.
 void blendshapes_remove_mesh(BlendshapeSystem* system, Handle mesh);
 // 0 when the mesh is not live or, GPU-written, when there is no GPU pool or it is full. A

@@ -241,7 +241,7 @@ u64 upload_model(RendererState* r, AssetSystem* assets, const void* blob, u64 si
         } else if (attach && skinned) {
             snprintf(m.text, sizeof m.text, "mesh %u is both skinned and joint-attached", i);
             m.error = m.text;
-        } else if (check_targets(&m, &meshes[i], subs, n, i) &&
+        } else if (check_targets(&m, &meshes[i], subs, n, i) && !m.error &&
                    !blendshapes_find_mesh(renderer_blendshapes(r), &meshes[i])) {
             morph_meshes++;  // a mesh added before shares its record
         }

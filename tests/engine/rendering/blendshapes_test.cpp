@@ -323,6 +323,51 @@ TEST_F(BlendshapesDeviceTest, mesh_lays_out_its_targets_once_per_cooked_mesh) {
     EXPECT_EQ(blendshapes_instance_create(&system, h, 0), 0u);
 }
 
+// A cooked mesh rebuilt in the same bytes (a blob loaded where a freed one lay) is known by its
+// address only while its targets decode to what the record holds; other targets get a record and
+// range of their own instead of the first mesh's deltas.
+TEST_F(BlendshapesDeviceTest, other_targets_at_a_known_mesh_address_get_their_own_record) {
+    struct Case {
+        const char* what;
+        std::vector<u32> vertex_counts;
+        std::vector<CookedTarget> targets;
+        u32 shares;
+        i16 first_q;  // x of the first entry: the lowest vertex moved, its first target
+    } cases[] = {
+        {"the same targets again", {6}, k_two_targets, 1, 20},
+        {"other deltas", {6}, {{{0, {5}, {40, 41, 42}}}, {{0, {3, 5}, {50, 51, 52, 60, 61, 62}}}}, 0, 50},
+        {"other vertices", {6}, {{{0, {4}, {10, 11, 12}}}, {{0, {2, 4}, {20, 21, 22, 30, 31, 32}}}}, 0, 20},
+        {"one target fewer", {6}, {{{0, {5}, {10, 11, 12}}}}, 0, 10},
+        {"a submesh more", {6, 2}, k_two_targets, 0, 20},
+    };
+    for (const Case& c : cases) {
+        CookedMesh cooked;
+        cooked.bytes.reserve(1 << 16);  // both builds land at the same address
+        const MeshBlobAsset* first = cooked.build({6}, k_two_targets);
+        u32 out[2] = {};
+        Handle h = blendshapes_add_mesh(&system, first, out);
+        ASSERT_NE(h, 0u) << c.what;
+        const MeshBlobAsset* second = cooked.build(c.vertex_counts, c.targets);
+        ASSERT_EQ(second, first) << c.what;
+        EXPECT_EQ(blendshapes_find_mesh(&system, second) == h, c.shares == 1) << c.what;
+        u32 again[2] = {};
+        Handle h2 = blendshapes_add_mesh(&system, second, again);
+        ASSERT_NE(h2, 0u) << c.what;
+        EXPECT_EQ(h2 == h, c.shares == 1) << c.what;
+        EXPECT_EQ(system.meshes.count, c.shares ? 1u : 2u) << c.what;
+        EXPECT_EQ(blendshape_mesh_target_count(&system, h2), (u32)c.targets.size()) << c.what;
+        EXPECT_EQ(again[0] == out[0], c.shares == 1) << c.what;
+        // The second mesh's entries are its own, not the first mesh's.
+        const u32 e = again[0] + c.vertex_counts[0] + 1;
+        f32 x;
+        memcpy(&x, &data()[e + 1], 4);
+        EXPECT_NEAR(x, cooked_delta(c.first_q), 1e-3f) << c.what;
+        blendshapes_remove_mesh(&system, h2);
+        blendshapes_remove_mesh(&system, h);
+        EXPECT_EQ(system.meshes.count, 0u) << c.what;
+    }
+}
+
 TEST_F(BlendshapesDeviceTest, crowded_vertex_is_reported_and_every_entry_kept) {
     std::vector<CookedTarget> many(1025, CookedTarget{{0, {1}, {0, 0, 0}}});
     many.push_back({{0, {0}, {0, 0, 0}}});

@@ -452,6 +452,39 @@ TEST_F(RendererModelAssetTest, models_sharing_a_blob_keep_their_morph_targets_wh
     EXPECT_EQ(sys->meshes.count, 0u);
 }
 
+// A caller that reads one model after another into the same buffer: the second model's meshes lie
+// where the first one's did, but their morph targets are their own (the first one's deltas were
+// once drawn on the second model).
+TEST_F(RendererModelAssetTest, a_model_read_into_the_buffer_of_another_keeps_its_own_morph_targets) {
+    CookMesh moved = {{{-1, 1}}, 0, {{0, 8}}};
+    moved.shifts = {{{0.5f, 0.0f, 0.0f}}};
+    CookedModel a = cook_model({moved}, 0, 0);
+    moved.shifts = {{{0.25f, 0.0f, 0.0f}}};
+    CookedModel b = cook_model({moved}, 0, 0);
+    ASSERT_EQ(a.size, b.size);
+    std::vector<u64> buffer(a.words.size());
+    const CookedModel* reads[] = {&a, &b};
+    u64 models[2] = {};
+    for (u32 i = 0; i < 2; i++) {
+        memcpy(buffer.data(), reads[i]->data(), reads[i]->size);
+        models[i] = renderer_upload_model_blob(r, buffer.data(), reads[i]->size, 0);
+        ASSERT_NE(models[i], 0u) << i;
+    }
+    BlendshapeSystem* sys = r->blendshapes;
+    EXPECT_EQ(sys->meshes.count, 2u);
+    const f32 shifts[2] = {0.5f, 0.25f};
+    for (u32 i = 0; i < 2; i++) {
+        const RendererModelMesh& mesh = renderer_get_model(r, models[i])->meshes[0];
+        u32 table = renderer_get_submesh(r, mesh.submeshes[0])->blendshape_offset - 1;
+        const u32* words = (const u32*)gpu_staged_buffer_ptr(&sys->data);
+        f32 x;
+        memcpy(&x, &words[words[table] + 1], 4);  // vertex 0's first entry: its delta x
+        EXPECT_EQ(x, shifts[i]) << "model " << i;
+    }
+    EXPECT_NE(renderer_get_model(r, models[0])->meshes[0].blendshape_mesh,
+              renderer_get_model(r, models[1])->meshes[0].blendshape_mesh);
+}
+
 // The blend-shape system's mesh table is fixed: a model whose meshes with morph targets do not fit
 // is refused whole at upload, with one error, instead of stopping the engine midway.
 struct RendererModelMorphTableTest : RendererModelAssetTest {
