@@ -44,18 +44,19 @@ static bool make_ready(AssetSystem* s, AssetHandle h) {
     e->state = ASSET_STATE_READY;
     AssetCallbackNode* nodes = e->callbacks;
     e->callbacks = e->callbacks_tail = nullptr;
-    void* blob = e->blob;
-    u32 size = e->size;
-    os_mutex_unlock(s->lock);
+    // Each callback is given the data in force when it is called: one before it may have put new
+    // data in, which frees the bytes it was given.
     for (AssetCallbackNode* n = nodes; n;) {
-        AssetLoadResult r = {h, blob, size, n->user};
+        AssetLoadResult r = {h, e->blob, e->size, n->user};
+        os_mutex_unlock(s->lock);
         n->callback(&r);
         AssetCallbackNode* next = n->next;
         os_mutex_lock(s->lock);
         asset_sys_free(s, n);
-        os_mutex_unlock(s->lock);
+        e = asset_entry_locked(s, h);  // the pin keeps it live; the table may have moved
         n = next;
     }
+    os_mutex_unlock(s->lock);
     asset_release(s, h);
     return true;
 }

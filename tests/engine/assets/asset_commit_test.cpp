@@ -267,6 +267,36 @@ TEST_F(AssetsTest, data_put_in_while_the_entry_is_finalized_stay_its_data) {
     EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u);
 }
 
+// A completion callback that puts new data in for its asset: the callbacks after it are given the
+// data in force, not the bytes the replacement freed.
+struct CommitReplacingCallback {
+    AssetSystem* sys = nullptr;
+    std::string bytes;
+    void* put = nullptr;
+};
+void commit_replace_on_load(const AssetLoadResult* r) {
+    auto* c = (CommitReplacingCallback*)r->user;
+    c->put = heap_copy(c->sys, c->bytes);
+    asset_replace_data(c->sys, r->handle, c->put, (u32)c->bytes.size());
+}
+
+TEST_F(AssetsTest, callbacks_after_one_that_replaces_the_data_are_given_the_new_data) {
+    write("assets/first.bin", "first bytes");
+    make();
+    CommitReplacingCallback replacing = {sys, "second", nullptr};
+    Calls later;
+    AssetHandle h = load("first.bin", true, commit_replace_on_load, &replacing);
+    ASSERT_EQ(load("first.bin", true, count_call, &later), h);
+    settle();
+    ASSERT_NE(replacing.put, nullptr);
+    EXPECT_EQ(asset_get_blob(sys, h), replacing.put);
+    EXPECT_EQ(later.count, 1);
+    EXPECT_EQ(later.blob, replacing.put) << "the later callback was given the freed bytes";
+    asset_release(sys, h);
+    asset_release(sys, h);
+    EXPECT_EQ(asset_live_count(sys), 0u);
+}
+
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
     write("assets/raw.bin", "raw");
     make();
