@@ -46,12 +46,15 @@ static bool make_ready(AssetSystem* s, AssetHandle h) {
     e->callbacks = e->callbacks_tail = nullptr;
     // Each callback is given the data in force when it is called: one before it may have put new
     // data in, which frees the bytes it was given.
+    // Data put in from another thread meanwhile leave the bytes a callback reads until it returns.
     for (AssetCallbackNode* n = nodes; n;) {
         AssetLoadResult r = {h, e->blob, e->size, n->user};
+        asset_reader_enter_locked(e);
         os_mutex_unlock(s->lock);
         n->callback(&r);
         AssetCallbackNode* next = n->next;
         os_mutex_lock(s->lock);
+        asset_reader_leave_locked(s, h);
         asset_sys_free(s, n);
         e = asset_entry_locked(s, h);  // the pin keeps it live; the table may have moved
         n = next;
@@ -419,10 +422,15 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     os_mutex_lock(s->lock);
     e = asset_entry_locked(s, h);
     if (e->bytes != data) {
-        if (h == s->finalize_handle && e->bytes == s->finalize_bytes)
+        if (h == s->finalize_handle && e->bytes == s->finalize_bytes) {
             s->finalize_replaced = 1;  // the commit's finalize still writes into them and frees them
-        else
+        } else if (e->readers && e->bytes) {
+            auto* r = (AssetRetiredBytes*)asset_sys_alloc(s, sizeof(AssetRetiredBytes), 0);
+            *r = {h, e->bytes, e->heap, s->retired};
+            s->retired = r;
+        } else {
             asset_heap_free_into(s, e->heap, e->bytes);
+        }
         e->heap = 0;
     }
     __atomic_sub_fetch(&s->live_bytes, (u64)e->size, __ATOMIC_RELAXED);

@@ -46,6 +46,25 @@ void asset_heap_free_into(AssetSystem* s, u8 heap, void* p) {
         s->lanes[heap - 1].alloc.free(s->lanes[heap - 1].alloc.user, p);
 }
 
+void asset_reader_enter_locked(AssetEntry* e) {
+    e->readers++;
+}
+
+void asset_reader_leave_locked(AssetSystem* s, AssetHandle h) {
+    AssetEntry* e = asset_entry_locked(s, h);
+    if (!e || --e->readers > 0) return;
+    for (AssetRetiredBytes** at = &s->retired; *at;) {
+        AssetRetiredBytes* r = *at;
+        if (r->handle != h) {
+            at = &r->next;
+            continue;
+        }
+        *at = r->next;
+        asset_heap_free_into(s, r->heap, r->bytes);
+        asset_sys_free(s, r);
+    }
+}
+
 void asset_list_push(AssetSystem* s, AssetHandle** items, u32* count, u32* capacity, AssetHandle h) {
     if (*count + 1 > *capacity)
         *items = (AssetHandle*)array_grow(*items, capacity, *count + 1, sizeof(AssetHandle), 0, &s->alloc, 0);
@@ -425,10 +444,16 @@ static AssetHandle request(AssetSystem* s, const AssetLoadDesc* desc, u32 raw) {
     bool appended = node && (e->callbacks_tail == node);
     AssetLoadResult now = {h, e->blob, e->size, desc->user};
     bool call_now = node && !appended && e->state == ASSET_STATE_READY;
+    if (call_now) asset_reader_enter_locked(e);
     if (created) asset_wake_locked(s);
     os_mutex_unlock(s->lock);
     if (node && !appended) asset_sys_free(s, node);
-    if (call_now) desc->on_loaded(&now);
+    if (call_now) {
+        desc->on_loaded(&now);
+        os_mutex_lock(s->lock);
+        asset_reader_leave_locked(s, h);
+        os_mutex_unlock(s->lock);
+    }
     temp_alloc_scope_end(&scope);
     return h;
 }

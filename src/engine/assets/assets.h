@@ -12,7 +12,9 @@
 // Threads: every operation may be called from any lane or thread, also while the lanes run
 // asset_system_tick (the commit of a step pins what it works on by a reference); the system lock
 // guards entries, the path map, the queue and the tables of memory, and is never held across file
-// access, path mapping, HTTP, listeners or callbacks. Lookups by handle give a momentary answer.
+// access, path mapping, HTTP, listeners or callbacks. Lookups by handle give a momentary answer;
+// the bytes a completion callback is given stay until it returns, even when data are put in
+// for its asset meanwhile.
 // asset_type_register, the listener tables and asset_register_source_extension belong to
 // start-up and take no lock.
 // Never: lets a path from a remote root or from a blob's dependency list leave its root; uses a
@@ -97,6 +99,7 @@ struct AssetEntry {
     u32 refs;
     i32 priority;
     u32 version;
+    u32 readers;  // completion callbacks reading the data outside the lock
 };
 
 // ---- Types ----

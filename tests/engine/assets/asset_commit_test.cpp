@@ -1,6 +1,8 @@
 // Tests of the commit that ends each step and of data put in directly: dependency failures, the
 // finalize budget, requests made from completion callbacks, asset_set_blob, asset_replace_data and
 // the change listeners.
+#include <thread>
+
 #include "engine/assets/asset_test_support.h"
 #include "support/test_log_capture.h"
 
@@ -295,6 +297,56 @@ TEST_F(AssetsTest, callbacks_after_one_that_replaces_the_data_are_given_the_new_
     asset_release(sys, h);
     asset_release(sys, h);
     EXPECT_EQ(asset_live_count(sys), 0u);
+}
+
+// Data put in from another thread while a completion callback reads the bytes it was given: those
+// bytes stay until the callback returns. The callback stands in for the reader: it has the other
+// thread replace the data, then takes memory of the same size from the heap, where freed bytes
+// would be handed out again, and checks that what it was given is unchanged.
+struct CommitThreadReplace {
+    AssetSystem* sys = nullptr;
+    std::string original, next;
+    u32 intact = 0, calls = 0;
+};
+void commit_read_across_replace(const AssetLoadResult* r) {
+    auto* c = (CommitThreadReplace*)r->user;
+    c->calls++;
+    std::thread other([&] { asset_replace_data(c->sys, r->handle, heap_copy(c->sys, c->next), (u32)c->next.size()); });
+    other.join();
+    void* reuse = asset_heap_alloc(c->sys, c->original.size());
+    memset(reuse, 'x', c->original.size());
+    c->intact = r->size == c->original.size() && memcmp(r->blob, c->original.data(), c->original.size()) == 0;
+    asset_heap_free(c->sys, reuse);
+}
+
+TEST_F(AssetsTest, bytes_a_callback_reads_outlive_data_put_in_from_another_thread) {
+    make();
+    struct Case {
+        const char* what;
+        bool queued;  // the callback waits for the data; else the asset is ready when it is asked for
+    } cases[] = {{"called at once", false}, {"called at completion", true}};
+    for (const Case& k : cases) {
+        CommitThreadReplace c;
+        c.sys = sys;
+        c.original = std::string(4096, 'o');
+        c.next = std::string(4096, 'n');
+        const char* path = k.queued ? "queued.bin" : "ready.bin";
+        AssetHandle h = 0;
+        if (k.queued) {
+            h = load(path, true, commit_read_across_replace, &c);
+            asset_replace_data(sys, h, heap_copy(sys, c.original), (u32)c.original.size());
+        } else {
+            h = asset_set_blob(sys, path, heap_copy(sys, c.original), (u32)c.original.size(), nullptr);
+            ASSERT_EQ(load(path, false, commit_read_across_replace, &c), h) << k.what;
+        }
+        EXPECT_EQ(c.calls, 1u) << k.what;
+        EXPECT_EQ(c.intact, 1u) << k.what;
+        EXPECT_EQ(memcmp(asset_get_blob(sys, h), c.next.data(), c.next.size()), 0) << k.what;
+        asset_release(sys, h);
+        if (!k.queued) asset_release(sys, h);
+        EXPECT_EQ(asset_live_count(sys), 0u) << k.what;
+        EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u) << k.what;
+    }
 }
 
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {

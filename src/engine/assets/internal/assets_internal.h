@@ -109,6 +109,13 @@ struct AssetTaskData {
     u32 row;
 };
 
+struct AssetRetiredBytes {
+    AssetHandle handle;
+    void* bytes;
+    u8 heap;
+    AssetRetiredBytes* next;
+};
+
 struct AssetSystem {
     TlsfHeap* heap;
     LockedAllocator heap_lock;
@@ -153,6 +160,9 @@ struct AssetSystem {
     void* finalize_bytes;
     u8 finalize_heap;
     u32 finalize_replaced;
+    // Bytes replaced while completion callbacks outside the lock read them (the entry's
+    // `readers`): freed when its last reader returns.
+    AssetRetiredBytes* retired;
 
     AssetLane* lanes;
     u32 lane_count;
@@ -227,6 +237,10 @@ char* asset_sys_strdup(AssetSystem* s, const char* text);
 char* asset_strdup(Allocator* a, const char* text);
 AssetEntry* asset_entry_locked(AssetSystem* s, AssetHandle h);
 void asset_heap_free_into(AssetSystem* s, u8 heap, void* p);
+// A completion callback is about to read the entry's data outside the lock / has returned (the
+// last reader frees the bytes replaced meanwhile). Both under the lock.
+void asset_reader_enter_locked(AssetEntry* e);
+void asset_reader_leave_locked(AssetSystem* s, AssetHandle h);
 
 // Maps a request's path (the deferred form when `deferred`, else with the catalog and the disk).
 void asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name,
