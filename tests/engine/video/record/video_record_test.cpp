@@ -290,6 +290,32 @@ TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_g
     }
 }
 
+TEST_F(VideoRecordTest, saves_to_one_path_at_once_each_write_a_whole_file) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // A replay key pressed twice: two saves of the same path are written side by side, and the
+    // recording's own file is that path too.
+    std::string p = dir + "/replay.mp4";
+    VideoRecordDesc d = {};
+    d.path = p.c_str();
+    d.ring_seconds = 5;
+    d.fps = 10;
+    VideoRecording* r = video_record_begin(&d, nullptr, true);
+    ASSERT_NE(r, nullptr);
+    for (u32 f = 0; f < 60; f++) frame(r, 0.1f, (f % 10) / 10.0f);
+    TestLogCapture log;
+    EXPECT_TRUE(video_record_save(r, p.c_str(), 2));
+    EXPECT_TRUE(video_record_save(r, p.c_str(), 4));
+    video_record_end(r);
+    EXPECT_EQ(vr_count(log, ("video_record_save: wrote " + p).c_str()), 2u);
+    EXPECT_EQ(vr_count(log, "failed"), 0u);
+    EXPECT_EQ(vr_count(log, "cannot move"), 0u);
+    ASSERT_TRUE(test_path_exists(p));
+    EXPECT_EQ(test_command_output("ls -A " + dir), "replay.mp4\n") << "no temporary file is left";
+    EXPECT_EQ(vr_first_key(p), "1\n");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+    EXPECT_GE(atoi(vr_probe(p, "v:0", "nb_read_frames").c_str()), 20) << "a whole save of at least 2 s";
+}
+
 TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_frame) {
     if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     VrMix m;

@@ -60,7 +60,7 @@ struct VideoRecordSave {
     u32 done;  // atomic
     u32 ok;
     char* path;
-    char* tmp_path;
+    char* tmp_path;  // what is written: "<path>.<n>.tmp", n counting the process's saves
     VideoRecordGop** gops;
     u32 gop_count;
     u8* init;
