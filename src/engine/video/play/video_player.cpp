@@ -59,11 +59,14 @@ static i64 dpb_frame_num_wrap(const VideoDpb* dpb, u32 e, u32 frame_num) {
 void video_dpb_mark(VideoDpb* dpb, u32 entry, u32 frame_num, i32 top, i32 bottom, u32 reference,
                     const H264SliceHeader* slice) {
     if (!reference || entry >= VIDEO_DPB_ENTRIES) return;
+    u32 stored_frame_num = frame_num;
     if (slice && slice->adaptive_ref_pic_marking_mode_flag) {
         for (u32 m = 0; m < slice->mmco_count && m < QV_H264_MAX_MMCO; m++) {
             const H264Mmco* op = &slice->mmco[m];
             if (op->operation == 5) {
                 for (u32 e = 0; e < VIDEO_DPB_ENTRIES; e++) dpb->entries[e].used = 0;
+                // The picture then counts as frame 0: the frames after it number on from there.
+                stored_frame_num = 0;
             } else if (op->operation == 1) {
                 i64 pic = (i64)frame_num - ((i64)op->value1 + 1);
                 for (u32 e = 0; e < dpb->dpb_slots; e++) {
@@ -85,7 +88,7 @@ void video_dpb_mark(VideoDpb* dpb, u32 entry, u32 frame_num, i32 top, i32 bottom
         }
         if (used >= dpb->max_refs && oldest < VIDEO_DPB_ENTRIES) dpb->entries[oldest].used = 0;
     }
-    dpb->entries[entry] = {1, frame_num, top, bottom};
+    dpb->entries[entry] = {1, stored_frame_num, top, bottom};
 }
 
 // Forgets every reference. The held mask stays: it names pictures still waiting to be shown, which

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,60 @@ std::vector<u8> player_file_with_slices(u32 sample, u32 slices, u32 length_size 
 
 // Playback reaches the audio system, an engine service: the test program is an application by name.
 const QvAppConfig qv_app_config = {.name = "video playback tests"};
+
+// Reference marking over a run of frames, each put in the first free entry as the player does:
+// what stays marked, by frame_num.
+TEST(VideoPlayer, reference_marking_keeps_the_frames_the_stream_names) {
+    struct DpbPicture {
+        u32 frame_num;
+        u32 reference;
+        std::vector<H264Mmco> mmco;  // adaptive marking when not empty
+    };
+    struct DpbCase {
+        const char* name;
+        u32 max_refs;
+        std::vector<DpbPicture> pictures;
+        std::vector<u32> marked;  // frame_nums, ascending
+    };
+    const H264Mmco reset = {5, 0, 0};
+    const DpbCase cases[] = {
+        {"sliding window", 2, {{0, 1, {}}, {1, 1, {}}, {2, 1, {}}}, {1, 2}},
+        {"non-reference frames mark nothing", 2, {{0, 1, {}}, {1, 0, {}}, {1, 1, {}}}, {0, 1}},
+        {"sliding window across the wrap", 2, {{14, 1, {}}, {15, 1, {}}, {0, 1, {}}}, {0, 15}},
+        {"operation 1 unmarks by picture number", 3, {{0, 1, {}}, {1, 1, {}}, {2, 1, {{1, 1, 0}}}}, {1, 2}},
+        // After operation 5 the frame counts as frame_num 0: the next frames are 1 and 2, and an
+        // operation 1 two pictures back names it.
+        {"operation 5 clears and restarts at frame 0", 3, {{6, 1, {}}, {7, 1, {reset}}}, {0}},
+        {"operation 1 names the frame that had operation 5",
+         3,
+         {{6, 1, {}}, {7, 1, {reset}}, {1, 1, {}}, {2, 1, {{1, 1, 0}}}},
+         {1, 2}},
+    };
+    for (const DpbCase& c : cases) {
+        VideoDpb dpb = {};
+        dpb.dpb_slots = c.max_refs + 1;
+        dpb.max_refs = c.max_refs;
+        dpb.max_frame_num = 16;
+        for (const DpbPicture& p : c.pictures) {
+            u32 entry = 0;
+            while (entry < dpb.dpb_slots && dpb.entries[entry].used) entry++;
+            ASSERT_LT(entry, dpb.dpb_slots) << c.name;
+            H264SliceHeader slice = {};
+            slice.frame_num = p.frame_num;
+            slice.adaptive_ref_pic_marking_mode_flag = !p.mmco.empty();
+            for (const H264Mmco& m : p.mmco) {
+                slice.mmco[slice.mmco_count++] = m;
+                slice.mmco5 |= m.operation == 5;
+            }
+            video_dpb_mark(&dpb, entry, p.frame_num, 0, 0, p.reference, &slice);
+        }
+        std::vector<u32> marked;
+        for (u32 e = 0; e < VIDEO_DPB_ENTRIES; e++)
+            if (dpb.entries[e].used) marked.push_back(dpb.entries[e].frame_num);
+        std::sort(marked.begin(), marked.end());
+        EXPECT_EQ(marked, c.marked) << c.name;
+    }
+}
 
 TEST(VideoPlayer, bind_takes_decoder_slots_by_reference_count_and_mode) {
     struct Case {
