@@ -146,9 +146,11 @@ bool glb_clip_resample(GltfImport* import, u32 animation, const AnimatedNodeSet*
     u8* step = arena_push_array(ar, u8, tracks + 1);
     f32* weights = arena_push_array(ar, f32, M + 1);
 
-    // 5. Instants; STEP channels a quarter grid step later so that a key on the grid holds.
+    // 5. Instants; STEP channels a quarter grid step later so that a key on the grid holds. In
+    // double precision, rounded once: in single precision the last instant can fall a step short of
+    // the length, and a STEP channel off every grid would then never reach its last key.
     auto instant = [&](u64 k, const GltfChannel* ch) {
-        f32 t = N > 1 ? (f32)k * length / (f32)(N - 1) : 0.0f;
+        f32 t = N > 1 ? (f32)((f64)k * length / (f64)(N - 1)) : 0.0f;
         if (ch->interpolation == GLTF_INTERP_STEP && r > 0.0f) t += 0.25f / r;
         return t;
     };

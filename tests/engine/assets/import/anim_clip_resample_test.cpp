@@ -204,6 +204,27 @@ TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
     }
 }
 
+// Off every grid (a key at 0.0123 s), STEP keys are read at the sample instants themselves: the
+// last instant must be the clip's end, or the last key is never reached. These lengths are ones
+// where (N - 1) x length / (N - 1) in single precision falls one step short of the length.
+TEST(AnimClipResample, the_last_sample_of_an_off_grid_step_clip_holds_the_last_key) {
+    const f32 lengths[] = {0.048f, 0.187f, 0.372f};
+    for (f32 length : lengths) {
+        ResampleDoc doc(
+            {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, {0, 0.0123f, length}, {0, 0, 0, 1, 0, 0, 2, 0, 0}}});
+        TestArena arena;
+        const AnimationBlobAsset* blob = doc.encode(&arena);
+        ASSERT_NE(blob, nullptr) << length;
+        ASSERT_EQ(blob->loop_wrap, 0u) << length;
+        ASSERT_EQ(blob->num_samples, (u32)ceilf(length * 60.0f) + 1) << length;
+        AnimationBlobReader r;
+        animation_blob_reader_init(&r, blob, arena.get());
+        f32 v[4];
+        animation_blob_track_value(&r, 3, blob->num_samples - 1, v);
+        EXPECT_NEAR(v[0], 2.0f, 0.002f) << "clip of " << length << " s";
+    }
+}
+
 TEST(AnimClipResample, joints_without_channels_keep_their_rest_pose_and_the_first_channel_wins) {
     const f32 s = 0.70710678f;
     ResampleDoc doc({
