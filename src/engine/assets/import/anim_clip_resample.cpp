@@ -29,26 +29,31 @@ u32 resample_components(u32 path) {
     return path == GLTF_PATH_ROTATION ? 4 : 3;
 }
 
-// Channels that may be sampled: keys present and finite, values finite and as many as the keys
-// need. A refused channel is named with its clip.
+enum ResampleRefusal { RESAMPLE_USABLE, RESAMPLE_NO_KEYS, RESAMPLE_NOT_FINITE, RESAMPLE_FEW_VALUES };
+
+// Whether a channel may be sampled: keys present and finite, values finite and as many as the keys
+// need.
+ResampleRefusal resample_refusal(const GltfChannel* ch) {
+    if (ch->keys.count == 0 || !ch->keys.data || !ch->values.data) return RESAMPLE_NO_KEYS;
+    if (!resample_finite(&ch->keys) || !resample_finite(&ch->values)) return RESAMPLE_NOT_FINITE;
+    if (ch->path != GLTF_PATH_WEIGHTS && ch->values.count < resample_values_needed(ch, resample_components(ch->path)))
+        return RESAMPLE_FEW_VALUES;
+    return RESAMPLE_USABLE;
+}
+
+// The channels that may be sampled; a refused one with keys is named with its clip.
 void resample_usable(const GltfAnimation* anim, const char* clip, u8* usable) {
     for (u32 c = 0; c < anim->channel_count; c++) {
         const GltfChannel* ch = &anim->channels[c];
-        usable[c] = 0;
-        if (ch->keys.count == 0 || !ch->keys.data || !ch->values.data) continue;
-        if (!resample_finite(&ch->keys) || !resample_finite(&ch->values)) {
+        ResampleRefusal why = resample_refusal(ch);
+        usable[c] = why == RESAMPLE_USABLE;
+        if (why == RESAMPLE_NOT_FINITE)
             QV_LOG_ERROR("assets",
                          "glb: clip '%' channel % has key times or values that are not finite; it is left out", clip,
                          c);
-            continue;
-        }
-        if (ch->path != GLTF_PATH_WEIGHTS &&
-            ch->values.count < resample_values_needed(ch, resample_components(ch->path))) {
+        if (why == RESAMPLE_FEW_VALUES)
             QV_LOG_ERROR("assets", "glb: clip '%' channel % has % values for % keys; it is left out", clip, c,
                          ch->values.count, ch->keys.count);
-            continue;
-        }
-        usable[c] = 1;
     }
 }
 
@@ -63,23 +68,25 @@ const GltfChannel* resample_find(const GltfAnimation* anim, const u8* usable, u3
 }  // namespace
 
 f32 glb_clip_grid_rate(const GltfAnimation* anim, f32 length, u32 key_count) {
+    // Only the STEP channels that are sampled count: one left out has no keys to keep on the grid.
+    // Bit m - 1 of on_grid: every such key lies on the grid of 60 m samples a second.
     bool has_step = false;
-    for (u32 c = 0; c < anim->channel_count; c++)
-        has_step |= anim->channels[c].interpolation == GLTF_INTERP_STEP && anim->channels[c].keys.count > 0;
+    u32 on_grid = 0xFF;
+    for (u32 c = 0; c < anim->channel_count; c++) {
+        const GltfChannel* ch = &anim->channels[c];
+        if (ch->interpolation != GLTF_INTERP_STEP || resample_refusal(ch) != RESAMPLE_USABLE) continue;
+        has_step = true;
+        for (u32 m = 1; m <= 8; m++)
+            for (u32 k = 0; k < ch->keys.count && ((on_grid >> (m - 1)) & 1); k++) {
+                f64 t = (f64)ch->keys.data[k] * (60.0 * m);
+                if (!(fabs(t - nearbyint(t)) <= 0.001)) on_grid &= ~(1u << (m - 1));
+            }
+    }
     if (!has_step || !(length > 0.0f)) return 0.0f;
     for (u32 m = 1; m <= 8; m++) {
         f64 rate = 60.0 * m, x = (f64)length * rate, F = nearbyint(x);
         if (!(F + 1 < (f64)QV_CLIP_GRID_LIMIT) || fabs(x - F) > 0.001 || (f64)key_count > F + 1) continue;
-        bool on_grid = true;
-        for (u32 c = 0; c < anim->channel_count && on_grid; c++) {
-            const GltfChannel* ch = &anim->channels[c];
-            if (ch->interpolation != GLTF_INTERP_STEP) continue;
-            for (u32 k = 0; k < ch->keys.count && on_grid; k++) {
-                f64 t = (f64)ch->keys.data[k] * rate;
-                on_grid = fabs(t - nearbyint(t)) <= 0.001;
-            }
-        }
-        if (on_grid) return (f32)rate;
+        if ((on_grid >> (m - 1)) & 1) return (f32)rate;
     }
     QV_LOG_WARN("assets", "glb: clip '%' has STEP keys off every grid up to % Hz; held keys may land one sample late",
                 anim->name ? anim->name : "?", 480);

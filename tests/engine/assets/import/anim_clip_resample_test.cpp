@@ -187,20 +187,30 @@ TEST(AnimClipResample, a_short_clip_on_many_nodes_whose_search_would_not_fit_is_
 TEST(AnimClipResample, step_keys_hold_from_their_grid_point) {
     std::vector<f32> keys = resample_times(31, 1.0f / 30), values;
     for (u32 k = 0; k < 31; k++) values.insert(values.end(), {(f32)(k % 7), 0, 0});
-    ResampleDoc doc({{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, keys, values}});
-    TestArena arena;
-    const AnimationBlobAsset* blob = doc.encode(&arena);
-    ASSERT_NE(blob, nullptr);
-    ASSERT_EQ(blob->num_samples, 61u);
-    AnimationBlobReader r;
-    animation_blob_reader_init(&r, blob, arena.get());
-    EXPECT_TRUE(r.track_class[3] & ANIM_TRACK_STEP);
-    for (u32 k = 0; k < 61; k++) {
-        f32 v[4];
-        animation_blob_track_value(&r, 3, k, v);
-        f32 t = (f32)k / 60.0f + 1.0f / 240.0f;
-        u32 key = (u32)floorf(t * 30.0f);
-        EXPECT_NEAR(v[0], (f32)((key > 30 ? 30 : key) % 7), 0.002f) << k;
+    // A STEP channel that is left out (a key time that is not finite) has no say in the grid.
+    const std::vector<ResampleChannel> refused[] = {
+        {},
+        {{0, GLTF_PATH_SCALE, GLTF_INTERP_STEP, {0, NAN}, {1, 1, 1, 2, 2, 2}}},
+    };
+    for (const std::vector<ResampleChannel>& extra : refused) {
+        std::vector<ResampleChannel> channels = {{1, GLTF_PATH_TRANSLATION, GLTF_INTERP_STEP, keys, values}};
+        channels.insert(channels.end(), extra.begin(), extra.end());
+        ResampleDoc doc(channels);
+        TestLogCapture log;
+        TestArena arena;
+        const AnimationBlobAsset* blob = doc.encode(&arena);
+        ASSERT_NE(blob, nullptr);
+        ASSERT_EQ(blob->num_samples, 61u);
+        AnimationBlobReader r;
+        animation_blob_reader_init(&r, blob, arena.get());
+        EXPECT_TRUE(r.track_class[3] & ANIM_TRACK_STEP);
+        for (u32 k = 0; k < 61; k++) {
+            f32 v[4];
+            animation_blob_track_value(&r, 3, k, v);
+            f32 t = (f32)k / 60.0f + 1.0f / 240.0f;
+            u32 key = (u32)floorf(t * 30.0f);
+            EXPECT_NEAR(v[0], (f32)((key > 30 ? 30 : key) % 7), 0.002f) << k << " with " << extra.size() << " left out";
+        }
     }
 }
 
