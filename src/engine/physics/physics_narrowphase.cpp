@@ -123,6 +123,25 @@ static void phys_collide_convex(PhysicsWorld* world, PhysicsContact* c, v3 trans
     }
 }
 
+// A graph contact's warm start follows its points by feature id: each new point takes the normal
+// impulse of the first old point with its id, 0 when none has it (the lane's own rows only).
+static void phys_contact_carry_impulses(PhysicsWorld* world, const PhysicsContact* c, const PhysicsTouch* touch,
+                                        const u32* old_ids, u32 old_count) {
+    u32 lane;
+    ContactBundleState* state = physics_colour_contact_state(&world->colours[c->colour], c->slot, &lane);
+    f32 old[4];
+    for (u32 j = 0; j < 4; j++) old[j] = state->impulse[j].lane[lane];
+    for (u32 i = 0; i < touch->count; i++) {
+        f32 carried = 0.0f;
+        for (u32 j = 0; j < old_count; j++) {
+            if (old_ids[j] != touch->points[i].id) continue;
+            carried = old[j];
+            break;
+        }
+        state->impulse[i].lane[lane] = carried;
+    }
+}
+
 // A convex pair's new manifold into `touch`; returns the previous point count.
 static u32 physics_contact_manifold(PhysicsWorld* world, PhysicsContact* c, PhysicsTouch* touch,
                                     const PhysicsContactBody* a, const PhysicsContactBody* b) {
@@ -137,6 +156,8 @@ static u32 physics_contact_manifold(PhysicsWorld* world, PhysicsContact* c, Phys
     phys_collide_convex(world, c, physics_quat_rotate_unit(inv, physics_vec3_sub(pb, pa)),
                         physics_quat_normalize(physics_quat_mul(inv, qb)), &m);
     u32 old = touch->count;
+    u32 old_ids[4];
+    for (u32 i = 0; i < old && i < 4; i++) old_ids[i] = touch->points[i].id;
     touch->count = m.count;
     if (m.count == 0) return old;
     touch->normal = physics_quat_rotate_unit(qa, m.normal);
@@ -149,6 +170,7 @@ static u32 physics_contact_manifold(PhysicsWorld* world, PhysicsContact* c, Phys
         t->id = m.points[i].id;
     }
     for (u32 i = m.count; i < 4; i++) touch->points[i] = PhysicsTouchPoint{};
+    if (c->colour != PHYSICS_NONE) phys_contact_carry_impulses(world, c, touch, old_ids, old < 4 ? old : 4);
     return old;
 }
 

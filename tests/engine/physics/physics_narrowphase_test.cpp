@@ -39,3 +39,8 @@ TEST(PhysicsNarrowphase, fast_bodies_compute_their_manifolds_again) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(narrow_fast_body_cases());
 }
+
+TEST(PhysicsNarrowphase, recomputed_points_keep_the_impulse_of_their_feature_id) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_warm_start_cases());
+}
