@@ -430,11 +430,15 @@ static void phys_touch_create(PhysicsWorld* world, u32 contact) {
     touch->island = touch->island_slot = PHYSICS_NONE;
     const PhysicsShapeRecord* sa = &world->shapes[c->shape_a];
     const PhysicsShapeRecord* sb = &world->shapes[c->shape_b];
+    // A negative friction holds nothing (it counts as 0), and two large frictions must not mix
+    // into an infinity: either would turn the solver's friction bound into a NaN.
+    f32 fa = physics_maxf(sa->friction, 0.0f), fb = physics_maxf(sb->friction, 0.0f);
     if (world->average_materials) {
-        touch->friction = 0.5f * (sa->friction + sb->friction);
-        touch->restitution = 0.5f * (sa->restitution + sb->restitution);
+        touch->friction = 0.5f * fa + 0.5f * fb;
+        touch->restitution = 0.5f * sa->restitution + 0.5f * sb->restitution;
     } else {
-        touch->friction = physics_sqrtf(sa->friction * sb->friction);
+        f32 product = fa * fb;
+        touch->friction = product <= 3.4028235e38f ? physics_sqrtf(product) : physics_sqrtf(fa) * physics_sqrtf(fb);
         touch->restitution = physics_maxf(sa->restitution, sb->restitution);
     }
     c->touch = t;

@@ -44,3 +44,8 @@ TEST(PhysicsNarrowphase, recomputed_points_keep_the_impulse_of_their_feature_id)
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(narrow_warm_start_cases());
 }
+
+TEST(PhysicsNarrowphase, frictions_mix_into_a_finite_bound_of_no_less_than_zero) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(narrow_material_mix_cases());
+}
