@@ -227,10 +227,14 @@ static void qoa_voice_decode_next(AudioQoaVoiceDecoder* d, u32 channels) {
 }
 
 void qoa_voice_seek(AudioQoaVoiceDecoder* d, u32 channels, u32 frame) {
-    if (d->file)
+    if (d->file) {
         d->stream.frame_index = frame;
-    else
-        audio_qoa_stream_seek(&d->stream, frame);
+    } else if (!audio_qoa_stream_seek(&d->stream, frame)) {
+        // The frame lies past the bytes present: the stream is left at its end, so that this
+        // frame and those after it read as silence instead of the frame the stream stood at.
+        d->stream.position = d->stream.size;
+        d->stream.frame_index = frame;
+    }
     memset(d->window, 0, 4ull * channels * sizeof(i16));
     qoa_voice_decode_next(d, channels);
     d->window_first = frame * AUDIO_QOA_FRAME_SAMPLES;

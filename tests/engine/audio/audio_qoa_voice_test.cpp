@@ -285,3 +285,32 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
     }
     audio_qoa_file_free(file);
 }
+
+// A voice that starts, seeks or loops into frames a truncated stream in memory does not hold: the
+// frame cannot be placed, so it plays silence, not the frame the decoder happened to stand at.
+TEST(AudioQoaVoice, seeks_past_the_bytes_of_a_truncated_stream_read_as_silence) {
+    AudioNoDevice t;
+    const u32 frames = 5120 * 12, whole_frames = 9;
+    TestArena arena;
+    std::vector<i16> pcm = test_sine(frames, 1, 44100);
+    u32 size = 0;
+    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 44100, arena.get(), &size);
+    ASSERT_NE(bytes, nullptr);
+    u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
+    u32 cut = AUDIO_QOA_HEADER_SIZE + frame_bytes * whole_frames + frame_bytes / 2;
+    struct Case {
+        u32 played_first;  // frames read in order before the seek (0: a fresh decoder)
+        u32 seek_frame;
+    };
+    for (Case k : {Case{0, 10}, Case{0, 11}, Case{3, 11}, Case{8, 10}}) {
+        SCOPED_TRACE(testing::Message() << k.played_first << " then frame " << k.seek_frame);
+        AudioQoaVoiceDecoder* d = qoa_voice_decoder_get(&t.system, bytes, cut, 1, nullptr);
+        ASSERT_NE(d, nullptr);
+        for (u32 i = 0; i < k.played_first * 5120; i++) qoa_voice_fetch(d, 1, frames, i, 0, 0);
+        u32 loud = 0;
+        for (u32 i = k.seek_frame * 5120; i < (k.seek_frame + 1) * 5120; i++)
+            if (qoa_voice_fetch(d, 1, frames, i, 0, 0) != 0.0f) loud++;
+        EXPECT_EQ(loud, 0u);
+        qoa_voice_decoder_put(&t.system, d);
+    }
+}
