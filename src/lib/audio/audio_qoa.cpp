@@ -282,7 +282,8 @@ u32 audio_qoa_stream_read_frame(AudioQoaStream* stream, i16* out, u32 capacity) 
     u32 n = 0;
     u32 used = frame_decode(stream->data + stream->position, stream->size - stream->position, stream->channels,
                             stream->sample_rate, lms, out, capacity, &n);
-    if (!used) return 0;
+    // A frame of no samples gives nothing to play: it fails like any other, the stream unmoved.
+    if (!used || n == 0) return 0;
     memcpy(stream->lms, lms, sizeof lms);
     stream->position += used;
     stream->frame_index++;

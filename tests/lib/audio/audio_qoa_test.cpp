@@ -174,3 +174,36 @@ TEST(AudioQoa, crafted_predictor_state_and_totals_stay_bounded) {
     EXPECT_EQ(frames, 20u);
     EXPECT_LT(arena.arena->pos - used, 64u * 1024);
 }
+
+// A frame the reader cannot use gives 0 and leaves the stream where it stood, whether its header
+// is refused or it holds no samples at all: a caller that sees 0 must not find the stream moved.
+TEST(AudioQoa, a_frame_that_yields_nothing_leaves_the_stream_as_it_was) {
+    TestArena arena;
+    std::vector<i16> in = test_signal(2 * 5120, 1, 3);
+    u32 size = 0;
+    u8* q = audio_qoa_encode(in.data(), 2 * 5120, 1, 44100, arena.get(), &size);
+    ASSERT_NE(q, nullptr);
+    u8* second = q + 8 + audio_qoa_frame_bytes(1, 5120);
+    struct Case {
+        const char* what;
+        u32 header_offset;
+        u16 value;
+    };
+    const Case cases[] = {
+        {"no samples", 4, 0},
+        {"too many samples", 4, 5121},
+        {"a size under its state", 6, 8},
+    };
+    std::vector<i16> out(5120);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<u8> bytes(q, q + size);
+        store_be16(bytes.data() + (second - q) + c.header_offset, c.value);
+        AudioQoaStream st;
+        ASSERT_EQ(audio_qoa_stream_open(&st, bytes.data(), size), 1u);
+        ASSERT_EQ(audio_qoa_stream_read_frame(&st, out.data(), 5120), 5120u);
+        AudioQoaStream before = st;
+        EXPECT_EQ(audio_qoa_stream_read_frame(&st, out.data(), 5120), 0u);
+        EXPECT_EQ(memcmp(&before, &st, sizeof st), 0);
+    }
+}
