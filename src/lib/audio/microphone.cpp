@@ -61,6 +61,12 @@ static u32 mic_resolve(Microphone* mic) {
         if (mic->resampler_built && mic->built_native == native && mic->built_output == mic->requested_rate) {
             audio_resampler_reset(&mic->resampler);
         } else {
+            // The arena holds only the converter and the scratch: a converter for another pair
+            // takes the room of the last one, or a few changes of rate would run the arena out.
+            if (mic->resampler_built) {
+                mic->allocator.reset(mic->allocator.user);
+                mic->scratch = nullptr;
+            }
             audio_resampler_init(&mic->resampler, (f32)native, (f32)mic->requested_rate, &mic->allocator);
             mic->resampler_built = 1;
             mic->built_native = native;

@@ -80,7 +80,6 @@ TEST(Microphone, counts_and_rate_changes) {
     EXPECT_EQ(os_mic_available(), 12000);
     EXPECT_EQ(mic_available(&mic), 4000);
     AudioResampler* built = &mic.resampler;
-    f32* history = mic.resampler.history;
     // The same rate changes nothing; another rebuilds the converter at the next use.
     mic_set_rate(&mic, 16000);
     EXPECT_EQ(mic.configured, 1u);
@@ -88,7 +87,7 @@ TEST(Microphone, counts_and_rate_changes) {
     EXPECT_EQ(mic.configured, 0u);
     EXPECT_EQ(mic_available(&mic), 6000);
     EXPECT_EQ(mic.built_output, 24000u);
-    EXPECT_NE(built->history, history);
+    EXPECT_EQ(built->out_rate, 24000.0f);
     std::vector<float> got(8000);
     i64 r = mic_read(&mic, got.data(), 8000);
     EXPECT_GE(r, 5900);
@@ -104,6 +103,34 @@ TEST(Microphone, counts_and_rate_changes) {
     microphone_wait_native(12000);
     EXPECT_GT(mic_read(&mic, got.data(), 1000), 0);
     EXPECT_EQ(arena_remaining(arena), left);
+    mic_close(&mic);
+}
+
+// Each new pair of rates builds the converter again in the record's own arena, in the room of the
+// one it replaces: a caller moving between rates keeps a working microphone, however often.
+TEST(Microphone, converters_rebuilt_for_new_rates_reuse_their_memory) {
+    TestPulseServer server(true);
+    if (!server.ok) GTEST_SKIP() << "no PulseAudio server: " << server.why;
+    MicrophoneDesc raw = {16000, 1, 1, 1, {0, 0}};
+    Microphone mic = {};
+    ASSERT_EQ(mic_open(&mic, &raw), 1u);
+    ASSERT_EQ(mic_sample_rate(&mic), 16000u);
+    Arena* arena = allocator_arena(&mic.allocator);
+    u64 left = arena_remaining(arena);
+    std::vector<float> tone = test_sine(500, TEST_PULSE_MIC_RATE, 12000, 0.2), got(12000);
+    for (u32 rate : {24000u, 44100u, 22050u, 32000u, 8000u, 16000u, 24000u}) {
+        SCOPED_TRACE(rate);
+        mic_set_rate(&mic, rate);
+        ASSERT_EQ(mic_sample_rate(&mic), rate);
+        ASSERT_EQ(arena_remaining(arena), left);
+        server.mic_write(tone.data(), tone.size());
+        microphone_wait_native(12000);
+        i64 r = mic_read(&mic, got.data(), (i64)rate / 4);
+        ASSERT_GT(r, (i64)rate / 5);
+        EXPECT_NEAR(test_tone_amplitude(got.data() + 100, (size_t)r - 200, 500.0, rate), 0.2, 0.02);
+        while (mic_read(&mic, got.data(), (i64)got.size()) > 0) {
+        }
+    }
     mic_close(&mic);
 }
 
