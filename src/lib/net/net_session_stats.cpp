@@ -169,8 +169,11 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
         u32 a = net_ws_allowance_less_one(net_ws_stream_allowance(e, s, size));
         return a < max ? a : max;
     }
-    u32 a = s->udp ? net_cap32(quic_cc_allowance(&s->udp->conn.cc, e->now_us, size))
-                   : quic_conn_send_allowance(s->quic, e->now_us, size);
+    if (s->udp) {
+        const u64 a = net_udp_allowance(&s->udp->conn, e->now_us, size);
+        return a < max ? (u32)a : max;
+    }
+    u32 a = quic_conn_send_allowance(s->quic, e->now_us, size);
     a = a > 1 ? a - 1 : 0;
     return a < max ? a : max;
 }

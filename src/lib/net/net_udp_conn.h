@@ -213,6 +213,9 @@ u32 net_udp_stream_write(NetUdpConn* c, u64 id, const u8* data, u32 length);
 i32 net_udp_stream_idle(const NetUdpConn* c, u64 id);
 i32 net_udp_send_message(NetUdpConn* c, u32 channel, const u8* data, u32 length);
 u32 net_udp_message_max(const NetUdpConn* c);
+// Bytes of unreliable messages the controller allows handing over now, less what the queued ones
+// and the next one's packet will take.
+u64 net_udp_allowance(const NetUdpConn* c, u64 now, u64 asked);
 // Slot of a stream id: 0 for stream 0, (id >> 2) + 1 for channel streams; -1 when invalid.
 i32 net_udp_stream_slot(u64 id);
 // The stream data loss recovery still holds for sending (written, not yet acknowledged).

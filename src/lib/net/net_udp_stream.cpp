@@ -160,10 +160,25 @@ u64 net_udp_unacked_bytes(const NetUdpConn* c) {
 
 // ---- Messages ----
 
+// What a packet carrying one message adds around it: the client's connection id, the tag unless
+// plain, the header and the message frame's head.
+static u32 net_udp_message_overhead(const NetUdpConn* c) {
+    return (c->desc.is_server ? 0 : 4) + (c->desc.plain ? 0 : NET_UDP_TAG) + 7;
+}
+
 u32 net_udp_message_max(const NetUdpConn* c) {
     if (c->state != NET_UDP_STATE_ESTABLISHED) return 0;
-    u32 over = (c->desc.is_server ? 0 : 4) + (c->desc.plain ? 0 : NET_UDP_TAG) + 7;
+    u32 over = net_udp_message_overhead(c);
     return c->datagram_size > over ? c->datagram_size - over : 0;
+}
+
+u64 net_udp_allowance(const NetUdpConn* c, u64 now, u64 asked) {
+    // Messages still queued take their bytes out of the allowance, each with the overhead of a
+    // packet of its own less one byte, and the next message's packet takes its whole overhead.
+    const u64 over = net_udp_message_overhead(c);
+    const u64 committed = (u64)c->queue_bytes + (u64)c->queue_count * (over - 1) + over;
+    const u64 a = quic_cc_allowance(&c->cc, now, asked);
+    return a > committed ? a - committed : 0;
 }
 
 i32 net_udp_send_message(NetUdpConn* c, u32 channel, const u8* data, u32 length) {

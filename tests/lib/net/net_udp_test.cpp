@@ -283,6 +283,44 @@ TEST(NetUdp, plain_mode_is_granted_only_in_the_test_build_and_only_to_local_peer
     }
 }
 
+// The allowance the netcode asks before writing unreliable data leaves room for the messages still
+// queued: three of 100 queued bytes each, with a controller that allows 900 bytes now, on either side
+// and with or without plain mode.
+TEST(NetUdp, allowance_leaves_room_for_the_messages_still_queued) {
+    struct Row {
+        const char* what;
+        u32 plain;
+        u32 on_client;
+        u64 committed;  // queued bytes + per-message and next-packet overhead
+    } rows[] = {
+        {"client", 0, 1, 300 + 3 * 26 + 27},
+        {"server", 0, 0, 300 + 3 * 22 + 23},
+        {"plain client", 1, 1, 300 + 3 * 10 + 11},
+        {"plain server", 1, 0, 300 + 3 * 6 + 7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetTestNet net(256, nullptr, row.plain ? net_udp_test_plain_server : nullptr);
+        net.client_udp_plain = row.plain;
+        NetEndpoint* a = net.add_udp_client();
+        const u32 session = net.open_session(a, 2000);
+        ASSERT_NE(session, NET_SESSION_NONE);
+        NetEndpoint* e = row.on_client ? a : &net.server;
+        const u32 handle = row.on_client ? a->main_session : session;
+        NetUdpConn* c = &net_session_get(e, handle)->udp->conn;
+        if (c->desc.plain != row.plain) continue;  // plain mode exists in test builds only
+        ASSERT_EQ(c->queue_count, 0u);
+        c->cc.state.bytes_in_flight = c->cc.state.cwnd - 900;
+        const u8 payload[97] = {};
+        for (u32 i = 0; i < 3; i++) ASSERT_EQ(net_session_send(e, handle, 1, payload, sizeof payload, 0), 1);
+        ASSERT_EQ(c->queue_bytes, 300u);
+        const u64 controller = quic_cc_allowance(&c->cc, e->now_us, 1200);
+        ASSERT_GT(controller, row.committed);
+        ASSERT_LT(controller - row.committed, (u64)net_session_datagram_max(e, handle));
+        EXPECT_EQ(net_session_allowance(e, handle, 1200), controller - row.committed);
+    }
+}
+
 }  // namespace
 
 // Loss over the last statistics interval, both ways, from the carrier's own packet numbers: a
