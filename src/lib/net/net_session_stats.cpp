@@ -174,7 +174,8 @@ u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size) {
         return a < max ? (u32)a : max;
     }
     u32 a = quic_conn_send_allowance(s->quic, e->now_us, size);
-    a = a > 1 ? a - 1 : 0;
+    const u32 head = net_quic_datagram_head(s);
+    a = a > head ? a - head : 0;
     return a < max ? a : max;
 }
 

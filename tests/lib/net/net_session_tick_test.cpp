@@ -56,6 +56,29 @@ TEST(NetSessionTick, closing_session_waits_for_its_control_bytes_until_the_deadl
     EXPECT_EQ(std::string(t->reason, t->reason_len), "message too big");
 }
 
+// The unreliable allowance of a QUIC-carried session leaves out what rides ahead of the payload in
+// each datagram: the channel byte, and on WebTransport the session's one-byte varint prefix too.
+TEST(NetSessionTick, quic_allowance_leaves_out_the_datagram_head) {
+    const struct {
+        const char* what;
+        u32 webtransport;
+        u32 head;
+    } rows[] = {{"QUIC", 0, 1}, {"WebTransport", 1, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetTestNet net;
+        NetEndpoint* a = net.add_client(nullptr, nullptr, row.webtransport);
+        for (u32 t = 0; t < 200 && !net_session_is_open(a, a->main_session); t++) net.tick();
+        ASSERT_TRUE(net_session_is_open(a, a->main_session));
+        QuicConn* q = net.main(a)->quic;
+        q->cc.bytes_in_flight = q->cc.cwnd - 900;  // the controller allows well under a datagram
+        const u32 connection = quic_conn_send_allowance(q, a->now_us, 1200);
+        ASSERT_GT(connection, row.head);
+        ASSERT_LT(connection - row.head, net_session_datagram_max(a, a->main_session));
+        EXPECT_EQ(net_session_allowance(a, a->main_session, 1200), connection - row.head);
+    }
+}
+
 // Wraps a socket: drops every `every`-th datagram it is asked to send (segments counted one by one)
 // and reports peers to a counter.
 struct LossySocket {
