@@ -18,6 +18,11 @@ static u32 net_ws_allowance_less_one(u64 allowance) {
     return allowance < 2 ? 0 : net_cap32(allowance - 1);
 }
 
+// part x 1000000 / whole without overflow: a peer chooses how far its packet numbers jump.
+static u32 net_ppm(u64 part, u64 whole) {
+    return whole ? (u32)((unsigned __int128)part * 1000000 / whole) : 0;
+}
+
 static u64 net_quic_expected(const QuicConn* q) {
     u64 largest = q->spaces[2].largest_rx;
     return largest == ~0ull ? 0 : largest + 1;
@@ -100,9 +105,9 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
     if (numbered) {
         u64 expected = expected_now - s->base_expected;
         u64 received = received_now - s->base_received;
-        st->recv_loss_ppm = received < expected && expected ? (u32)((expected - received) * 1000000 / expected) : 0;
+        st->recv_loss_ppm = received < expected ? net_ppm(expected - received, expected) : 0;
         u64 lost = lost_now - s->base_lost, acked = acked_now - s->base_acked;
-        st->send_loss_ppm = lost + acked ? (u32)(lost * 1000000 / (lost + acked)) : 0;
+        st->send_loss_ppm = net_ppm(lost, lost + acked);
         s->base_expected = expected_now;
         s->base_received = received_now;
         s->base_lost = lost_now;

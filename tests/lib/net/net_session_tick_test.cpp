@@ -79,6 +79,25 @@ TEST(NetSessionTick, quic_allowance_leaves_out_the_datagram_head) {
     }
 }
 
+// Receive loss over an interval in which the peer skipped packet numbers and nothing arrived: all of
+// the expected packets are lost, however far the peer jumped.
+TEST(NetSessionTick, receive_loss_stays_whole_after_a_long_packet_number_jump) {
+    NetTestNet net;
+    NetEndpoint* a = net.add_client();
+    for (u32 t = 0; t < 200 && !net_session_is_open(a, a->main_session); t++) net.tick();
+    ASSERT_TRUE(net_session_is_open(a, a->main_session));
+    NetSession* s = net.main(a);
+    const u64 interval = (u64)a->desc.stats_interval_ms * 1000;
+    for (u64 jump : {1ull << 20, 1ull << 45, 1ull << 61}) {
+        s->last_sample_us = a->now_us - interval;
+        net_session_sample_stats(a, s);  // the bases
+        s->quic->spaces[2].largest_rx += jump;
+        s->last_sample_us = a->now_us - interval;
+        net_session_sample_stats(a, s);
+        EXPECT_EQ(s->stats.recv_loss_ppm, 1000000u) << "jump " << jump;
+    }
+}
+
 // Wraps a socket: drops every `every`-th datagram it is asked to send (segments counted one by one)
 // and reports peers to a counter.
 struct LossySocket {
