@@ -121,7 +121,8 @@ void net_session_move(NetEndpoint* a, NetSession* from, NetEndpoint* b, NetSessi
     net_session_move_sim(a, from, b, to);
     from->event_posted = 1;
     net_session_free(a, from);
-    to->last_sample_us = b->now_us;
+    // The new carrier's counters include everything it carried before the move.
+    net_session_stats_restart(b, to);
 }
 
 // The server's end of a move: the new carrier works, the held WebSocket and the buffer go.
@@ -245,9 +246,7 @@ i32 net_session_move_back(NetEndpoint* e, NetSession* s) {
     c->standby = 0;
     // The rates were sampled against the connection's byte counts; the session's own counts
     // (far smaller) take over, so the sample starts again here.
-    s->base_bytes_in = s->bytes_in;
-    s->base_bytes_out = s->bytes_out;
-    s->last_sample_us = e->now_us;
+    net_session_stats_restart(e, s);
     s->control_ready = 1;
     s->last_recv_us = s->next_echo_us = e->now_us;
     r->ids_on = 0;

@@ -87,6 +87,8 @@ void net_session_tick(NetEndpoint* e, NetSession* s);
 // ---- statistics and send budgets (net_session_stats.cpp) ----
 
 void net_session_sample_stats(NetEndpoint* e, NetSession* s);
+// The next interval starts now, from the counters of the session's carrier as they are.
+void net_session_stats_restart(NetEndpoint* e, NetSession* s);
 i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out);
 // Largest unreliable payload the session can send now; 0 unless open.
 u32 net_session_datagram_max(const NetEndpoint* e, u32 session);

@@ -28,6 +28,46 @@ static u64 net_quic_expected(const QuicConn* q) {
     return largest == ~0ull ? 0 : largest + 1;
 }
 
+// The counters the interval figures grow from. Carriers that number their packets also give the
+// largest number received + 1 (expected), packets received, lost and acknowledged.
+struct NetStatsCounters {
+    u64 expected, received, lost, acked, bytes_in, bytes_out;
+    i32 numbered;
+};
+
+static NetStatsCounters net_stats_counters(const NetSession* s) {
+    NetStatsCounters c = {};
+    c.bytes_in = s->bytes_in;
+    c.bytes_out = s->bytes_out;
+    if (const QuicConn* q = s->quic) {
+        c.numbered = 1;
+        c.expected = net_quic_expected(q);
+        c.received = q->packets_received;
+        c.lost = q->packets_lost;
+        c.acked = q->packets_acked;
+        c.bytes_in = q->bytes_received;
+        c.bytes_out = q->bytes_sent;
+    } else if (s->udp) {
+        const NetUdpConn* u = &s->udp->conn;
+        c.numbered = 1;
+        c.expected = u->recv.any ? u->recv.largest + 1 : 0;
+        c.received = u->packets_received;
+        c.lost = u->packets_lost;
+        c.acked = u->packets_acked;
+    }
+    return c;
+}
+
+static void net_stats_take_bases(NetEndpoint* e, NetSession* s, const NetStatsCounters* now) {
+    s->base_expected = now->expected;
+    s->base_received = now->received;
+    s->base_lost = now->lost;
+    s->base_acked = now->acked;
+    s->base_bytes_in = now->bytes_in;
+    s->base_bytes_out = now->bytes_out;
+    s->last_sample_us = e->now_us;
+}
+
 void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
     NetSessionStats* st = &s->stats;
     const QuicConn* q = s->quic;
@@ -83,41 +123,22 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
     u64 interval = (u64)e->desc.stats_interval_ms * 1000;
     if (e->now_us - s->last_sample_us < interval) return;
     u64 elapsed = e->now_us - s->last_sample_us;
-    u64 bytes_in = s->bytes_in, bytes_out = s->bytes_out;
-    // Packet counters of the carriers that number their packets: expected is the growth of the
-    // largest number received + 1.
-    u64 expected_now = 0, received_now = 0, lost_now = 0, acked_now = 0;
-    const i32 numbered = q || s->udp;
-    if (q) {
-        expected_now = net_quic_expected(q);
-        received_now = q->packets_received;
-        lost_now = q->packets_lost;
-        acked_now = q->packets_acked;
-        bytes_in = q->bytes_received;
-        bytes_out = q->bytes_sent;
-    } else if (s->udp) {
-        const NetUdpConn* c = &s->udp->conn;
-        expected_now = c->recv.any ? c->recv.largest + 1 : 0;
-        received_now = c->packets_received;
-        lost_now = c->packets_lost;
-        acked_now = c->packets_acked;
-    }
-    if (numbered) {
-        u64 expected = expected_now - s->base_expected;
-        u64 received = received_now - s->base_received;
+    const NetStatsCounters now = net_stats_counters(s);
+    if (now.numbered) {
+        u64 expected = now.expected - s->base_expected;
+        u64 received = now.received - s->base_received;
         st->recv_loss_ppm = received < expected ? net_ppm(expected - received, expected) : 0;
-        u64 lost = lost_now - s->base_lost, acked = acked_now - s->base_acked;
+        u64 lost = now.lost - s->base_lost, acked = now.acked - s->base_acked;
         st->send_loss_ppm = net_ppm(lost, lost + acked);
-        s->base_expected = expected_now;
-        s->base_received = received_now;
-        s->base_lost = lost_now;
-        s->base_acked = acked_now;
     }
-    st->recv_rate = net_cap32((bytes_in - s->base_bytes_in) * 1000000 / elapsed);
-    st->send_rate = net_cap32((bytes_out - s->base_bytes_out) * 1000000 / elapsed);
-    s->base_bytes_in = bytes_in;
-    s->base_bytes_out = bytes_out;
-    s->last_sample_us = e->now_us;
+    st->recv_rate = net_cap32((now.bytes_in - s->base_bytes_in) * 1000000 / elapsed);
+    st->send_rate = net_cap32((now.bytes_out - s->base_bytes_out) * 1000000 / elapsed);
+    net_stats_take_bases(e, s, &now);
+}
+
+void net_session_stats_restart(NetEndpoint* e, NetSession* s) {
+    const NetStatsCounters now = net_stats_counters(s);
+    net_stats_take_bases(e, s, &now);
 }
 
 i32 net_session_stats(const NetEndpoint* e, u32 session, NetSessionStats* out) {

@@ -155,6 +155,39 @@ TEST(NetMove, a_session_that_won_on_the_websocket_moves_onto_quic_without_loss_o
     }
 }
 
+// The interval figures of a moved session start at the move: the bytes its new connection carried
+// while it came up and waited for the move belong to no interval of the session.
+TEST(NetMove, a_moved_sessions_rates_count_only_what_came_after_the_move) {
+    MoveNet n(0);
+    NetEndpoint* server = &n.w.net.server;
+    ASSERT_TRUE(n.w.pump_until(
+        [&] { return n.main() && n.main()->resume && n.main()->resume->state == NET_RESUME_KEY_KNOWN; }));
+    n.gate.blocked = false;
+    u32 moved = NET_SESSION_NONE;
+    ASSERT_TRUE(n.w.pump_until([&] {
+        for (const NetEvent& ev : n.w.events) {
+            if (ev.kind == NET_EVENT_MOVED_IN) moved = ev.session;
+        }
+        return moved != NET_SESSION_NONE && n.main()->carrier == NET_CARRIER_QUIC;
+    }));
+    const struct {
+        const char* what;
+        NetEndpoint* e;
+        u32 session;
+    } sides[] = {{"server", server, moved}, {"client", n.c, n.c->main_session}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.what);
+        NetSession* s = net_session_get(side.e, side.session);
+        ASSERT_NE(s, nullptr);
+        ASSERT_NE(s->quic, nullptr);
+        // One whole interval ends now: each rate is the bytes of that interval.
+        s->last_sample_us = side.e->now_us - (u64)side.e->desc.stats_interval_ms * 1000;
+        net_session_sample_stats(side.e, s);
+        EXPECT_LT(s->stats.recv_rate, s->quic->bytes_received);
+        EXPECT_LT(s->stats.send_rate, s->quic->bytes_sent);
+    }
+}
+
 TEST(NetMove, a_refused_attach_leaves_the_session_on_its_websocket_no_longer_movable) {
     struct Row {
         const char* what;
