@@ -98,7 +98,7 @@ u32 net_session_pacing_budget(const NetEndpoint* e, u32 session, u32 size);
 u32 net_session_allowance(const NetEndpoint* e, u32 session, u32 size);
 void net_session_app_limited(NetEndpoint* e, u32 session);
 // The QUIC connection's link figures at the endpoint's now, the allowance over `horizon_us`: 1 for
-// a live session carried by a QUIC connection (plain or WebTransport), else 0 with `out` untouched.
+// an open session carried by a QUIC connection (plain or WebTransport), else 0 with `out` untouched.
 i32 net_session_link_stats(const NetEndpoint* e, u32 session, u32 horizon_us, QuicLinkStats* out);
 // Tells the socket's on_peer slot when the session's path becomes live and when it stops.
 void net_session_report_path(NetEndpoint* e, NetSession* s);

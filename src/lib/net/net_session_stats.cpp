@@ -220,7 +220,7 @@ void net_session_app_limited(NetEndpoint* e, u32 session) {
 i32 net_session_link_stats(const NetEndpoint* e, u32 session, u32 horizon_us, QuicLinkStats* out) {
     const NetSession* s = net_session_get(e, session);
     // Only a QUIC connection's controller has these figures; the other carriers pace themselves.
-    if (!s || !s->quic || s->rtc || net_session_on_ws(s)) return 0;
+    if (!s || s->state != NET_SESSION_OPEN || !s->quic || s->rtc || net_session_on_ws(s)) return 0;
     quic_conn_link_stats(s->quic, e->now_us, horizon_us, out);
     return 1;
 }

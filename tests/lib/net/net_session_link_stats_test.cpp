@@ -87,8 +87,11 @@ TEST(NetSessionLinkStats, quic_carried_sessions_answer_and_other_carriers_do_not
         for (u32 i = 0; i < 3; i++) ASSERT_EQ(net_session_send(&net.server, session, 1, msg, sizeof msg, 0), 1);
         ASSERT_EQ(net_session_link_stats(&net.server, session, 50000, &after), 1);
         EXPECT_GE(after.dgram_queued, before.dgram_queued + 3 * sizeof msg);
-        // Once the session is gone its handle is stale.
+        // A closing session sends nothing more the netcode could size; once gone its handle is stale.
         net_session_close(&net.server, session, nullptr);
+        QuicLinkStats closing = marked;
+        EXPECT_EQ(net_session_link_stats(&net.server, session, 50000, &closing), 0);
+        EXPECT_EQ(memcmp(&closing, &marked, sizeof closing), 0);
         for (u32 t = 0; t < 5000 && net_session_get(&net.server, session); t++) net.tick();
         ASSERT_EQ(net_session_get(&net.server, session), nullptr);
         QuicLinkStats k = marked;
