@@ -311,6 +311,7 @@ bool net_cert_load_files(NetCert* c) {
         hmac_sha256_update(&mac, chain, chain_length);
         hmac_sha256_update(&mac, key, key_length);
         hmac_sha256_final(&mac, digest);
+        crypto_wipe(&mac, sizeof mac);  // its last block still holds the end of the key text
         if (c->digest_valid && crypto_equal(digest, c->files_digest, 32)) {
             ok = true;
         } else if (NetCertIdentity* id = net_cert_identity_from_pem(c, chain, chain_length, key, key_length)) {
