@@ -5,6 +5,9 @@
 // secret computed before the loop; signatures are checked by the other side after the loop.
 // ML-KEM-768 key generation, encapsulation and decapsulation are ours alone: this OpenSSL (3.0) has
 // no ML-KEM, and X25519, the other half of the hybrid key share, is its row on record.
+// RSA-2048 PSS signing runs its two CRT exponentiations in one loop on AVX-512 IFMA (radix 2^52)
+// where the CPU has it; medians of 5 alternating runs pinned to one core (AMD EPYC with IFMA),
+//   before -> after: ours 813 -> 285 us beside OpenSSL's 258 / 260 us, peer/ours 0.316 -> 0.908.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

@@ -3,6 +3,7 @@
 #include "lib/crypto/rsa.h"
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/rsa_ifma.h"
 #include "lib/crypto/internal/rsa_mulx.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
@@ -108,6 +109,18 @@ void rsa_mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u
     rsa_csub(out, t, t[count], m, count, t + count + 2);
 }
 
+void rsa_double_mod(u64* x, u32 times, const u64* m, u32 count, u64* scratch) {
+    for (u32 d = 0; d < times; d++) {
+        u64 carry = 0;
+        for (u32 j = 0; j < count; j++) {
+            const u64 v = x[j];
+            x[j] = (v << 1) | carry;
+            carry = v >> 63;
+        }
+        rsa_csub(x, x, carry, m, count, scratch);
+    }
+}
+
 // Doubling 2^(bits-1) up to R·2^count mod m, then six Montgomery squarings: each doubles the exponent
 // of the Montgomery form, (R·2^c)^2 / R = R·2^(2c), so 2^count becomes 2^(64·count) = R.
 void rsa_rr(u64* out, const u64* m, u32 count, u64* scratch) {
@@ -118,16 +131,7 @@ void rsa_rr(u64* out, const u64* m, u32 count, u64* scratch) {
     u64* work = scratch + count;
     for (u32 j = 0; j < count; j++) x[j] = 0;
     x[(bits - 1) / 64] = 1ULL << ((bits - 1) % 64);
-    const u32 doublings = 64 * count - bits + 1 + count;
-    for (u32 d = 0; d < doublings; d++) {
-        u64 carry = 0;
-        for (u32 j = 0; j < count; j++) {
-            const u64 v = x[j];
-            x[j] = (v << 1) | carry;
-            carry = v >> 63;
-        }
-        rsa_csub(x, x, carry, m, count, work);
-    }
+    rsa_double_mod(x, 64 * count - bits + 1 + count, m, count, work);
     const u64 m0 = rsa_m0(m[0]);
     for (int s = 0; s < 6; s++) rsa_mont_mul(x, x, x, m, count, m0, work);
     for (u32 j = 0; j < count; j++) out[j] = x[j];
@@ -205,6 +209,41 @@ void rsa_exp_secret(u64* out, const u64* base, const u64* exp, u32 exp_bits, con
     }
     for (u32 j = 0; j < count; j++) sel[j] = j == 0;
     rsa_mont_mul(out, x, sel, m, count, m0, work);
+}
+
+int rsa_ifma_usable(void) {
+    return crypto_cpu_mulx() && (crypto_cpu_features() & CRYPTO_CPU_IFMA);
+}
+
+// The IFMA loop works in radix 2^52; its Montgomery form (times 2^(52 digits) mod m) is entered here.
+u64 rsa_exp_pair_scratch(u32 count) {
+    const u64 wide = rsa_ifma_usable() && count <= qv_avx512::RSA_IFMA_MAX_LIMBS
+                         ? 4 * (u64)count + qv_avx512::rsa_ifma_scratch(count)
+                         : 0;
+    return wide > 20 * (u64)count + 2 ? wide : 20 * (u64)count + 2;
+}
+
+void rsa_exp_secret_pair(u64* const out[2], const u64* const base[2], const u64* const exp[2], const u64* const m[2],
+                         const u64 m0[2], const u64* const rr[2], u32 count, u64* scratch) {
+    if (!rsa_ifma_usable() || count > qv_avx512::RSA_IFMA_MAX_LIMBS) {
+        for (int i = 0; i < 2; i++)
+            rsa_exp_secret(out[i], base[i], exp[i], 64 * count, m[i], count, m0[i], rr[i], scratch);
+        return;
+    }
+    const u32 shift = 52 * qv_avx512::rsa_ifma_digits(count) - 64 * count;
+    qv_avx512::RsaIfmaPow pow[2];
+    u64* work = scratch + 4 * count;
+    for (int i = 0; i < 2; i++) {
+        u64* b = scratch + 2 * i * count;
+        u64* one = b + count;
+        for (u32 j = 0; j < count; j++) one[j] = j == 0;
+        rsa_mont_mul(one, one, rr[i], m[i], count, m0[i], work);  // R mod m
+        rsa_mont_mul(b, base[i], rr[i], m[i], count, m0[i], work);
+        rsa_double_mod(one, shift, m[i], count, work);
+        rsa_double_mod(b, shift, m[i], count, work);
+        pow[i] = {out[i], b, one, exp[i], m[i]};
+    }
+    qv_avx512::rsa_ifma_exp_pair(pow, 64 * count, count, work);
 }
 
 // ---- hashing ----
@@ -328,7 +367,8 @@ u32 rsa_pss_sign(const RsaKey* key, const u8 digest[32], CryptoRng* rng, u8* out
     if (key->bits == 0 || out_cap < k || em_len <= 65) return 0;
     const u32 nl = key->n_limbs, hl = key->half_limbs;
     RsaScratch s;
-    scratch_begin(&s, 8 * (u64)nl + 27 * (u64)hl + 6);
+    const u64 work_limbs = rsa_exp_pair_scratch(hl);
+    scratch_begin(&s, 8 * (u64)nl + 7 * (u64)hl + 4 + work_limbs);
     u8* em = (u8*)scratch_take(&s, nl + 1);
     u64* m = scratch_take(&s, nl);
     u64* wide = scratch_take(&s, 2 * hl);
@@ -337,7 +377,7 @@ u32 rsa_pss_sign(const RsaKey* key, const u8 digest[32], CryptoRng* rng, u8* out
     u64* h = scratch_take(&s, hl);
     u64* sig = scratch_take(&s, 2 * hl + 1);
     u64* check = scratch_take(&s, nl);
-    u64* work = scratch_take(&s, 20 * (u64)hl + 2);
+    u64* work = scratch_take(&s, work_limbs);
     u64* work_n = scratch_take(&s, 5 * (u64)nl + 2);
 
     // Encoded message: PS zeros, 0x01, salt, then H and 0xBC; DB masked with MGF1(H).
@@ -353,9 +393,16 @@ u32 rsa_pss_sign(const RsaKey* key, const u8 digest[32], CryptoRng* rng, u8* out
     // m1 = (m mod p)^dp mod p, m2 = (m mod q)^dq mod q.
     for (u32 j = 0; j < 2 * hl; j++) wide[j] = j < nl ? m[j] : 0;
     rsa_reduce_wide(m1, wide, key->p, hl, key->p_minv, key->rr_p, work);
-    rsa_exp_secret(m1, m1, key->dp, 64 * hl, key->p, hl, key->p_minv, key->rr_p, work);
     rsa_reduce_wide(m2, wide, key->q, hl, key->q_minv, key->rr_q, work);
-    rsa_exp_secret(m2, m2, key->dq, 64 * hl, key->q, hl, key->q_minv, key->rr_q, work);
+    {
+        u64* const out[2] = {m1, m2};
+        const u64* const base[2] = {m1, m2};
+        const u64* const exp[2] = {key->dp, key->dq};
+        const u64* const mod[2] = {key->p, key->q};
+        const u64 m0[2] = {key->p_minv, key->q_minv};
+        const u64* const rr[2] = {key->rr_p, key->rr_q};
+        rsa_exp_secret_pair(out, base, exp, mod, m0, rr, hl, work);
+    }
     // h = (m1 - m2 mod p) · qinv mod p.
     for (u32 j = 0; j < 2 * hl; j++) wide[j] = j < hl ? m2[j] : 0;
     rsa_reduce_wide(h, wide, key->p, hl, key->p_minv, key->rr_p, work);

@@ -5,7 +5,7 @@
 // manager of the real-time transports. Every caller hashes first: the functions take a 32-byte digest.
 // Byte strings are big-endian unsigned integers; leading zero bytes are allowed wherever a number enters.
 // Threads: reentrant; scratch comes from the calling thread's first temporary arena inside a
-// temporary scope (signing needs a thread with room for about 8 KiB at 2048 bits, 30 KiB at 4096).
+// temporary scope (signing needs a thread with room for about 12 KiB at 2048 bits, 30 KiB at 4096).
 // An RsaKey may be read by several threads at once; a CryptoRng belongs to one thread at a time.
 // Never: logs, touches the general heap, branches or indexes on secret data while signing (the CRT
 // exponentiations, reductions and recombination run in constant time), or releases a signature that
@@ -64,12 +64,23 @@ void rsa_mont_mul(u64* out, const u64* a, const u64* b, const u64* m, u32 count,
 void rsa_mont_mul_portable(u64* out, const u64* a, const u64* b, const u64* m, u32 count, u64 m0, u64* scratch);
 // out = t - m, or t when t (with its top carry) is below m; scratch: count limbs. out may alias t.
 void rsa_csub(u64* out, const u64* t, u64 top, const u64* m, u32 count, u64* scratch);
+// x = x·2^times mod m for x below m, in constant time; scratch: count limbs.
+void rsa_double_mod(u64* x, u32 times, const u64* m, u32 count, u64* scratch);
 // R^2 mod m for odd m; scratch: 3 count + 2 limbs.
 void rsa_rr(u64* out, const u64* m, u32 count, u64* scratch);
 // a (2 count limbs, below m·R) mod m; scratch: 4 count + 3 limbs.
 void rsa_reduce_wide(u64* out, const u64* a, const u64* m, u32 count, u64 m0, const u64* rr, u64* scratch);
 // base^e mod m (base below m), variable time; scratch: 5 count + 2 limbs.
 void rsa_exp_public(u64* out, const u64* base, u64 e, const u64* m, u32 count, u64 m0, const u64* rr, u64* scratch);
+// 1 when signing runs its CRT exponentiations on AVX-512 IFMA (internal/rsa_ifma.h): the CPU has it
+// and QV_CPU_LEVEL does not hold the process below "avx2".
+int rsa_ifma_usable(void);
+// out[i] = base[i]^exp[i] mod m[i] (base[i] below m[i], exponents of 64 count bits) for the two CRT
+// halves, constant time; on IFMA both in one loop, else one rsa_exp_secret after the other. out[i]
+// may alias base[i]. scratch: rsa_exp_pair_scratch(count) limbs.
+u64 rsa_exp_pair_scratch(u32 count);
+void rsa_exp_secret_pair(u64* const out[2], const u64* const base[2], const u64* const exp[2], const u64* const m[2],
+                         const u64 m0[2], const u64* const rr[2], u32 count, u64* scratch);
 // base^exp mod m (base below m) over exp_bits bits of exp, constant time; scratch: 20 count + 2 limbs.
 void rsa_exp_secret(u64* out, const u64* base, const u64* exp, u32 exp_bits, const u64* m, u32 count, u64 m0,
                     const u64* rr, u64* scratch);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
+#include "lib/crypto/internal/rsa_ifma.h"
 #include "lib/crypto/internal/rsa_mulx.h"
 #include "lib/crypto/sha256.h"
 #include "lib/memory.h"
@@ -268,6 +269,44 @@ TEST(Rsa, limb_helpers) {
     EXPECT_EQ(test_hex(out, 20), "000000000000000000000102030405060708090a");
 }
 
+namespace {
+
+// An odd modulus of count limbs with its top bit set: shape 0 has all-ones limbs, shape 1 only its
+// end bits, shape 2 random limbs.
+std::vector<u64> rsa_test_modulus(u32 count, u32 shape) {
+    std::vector<u64> m(count);
+    std::vector<u8> bytes = pseudo_bytes(8 * count, 7000 + 10 * count + shape);
+    for (u32 j = 0; j < count; j++) {
+        if (shape == 0) m[j] = ~0ull;  // 2^(64 count) - 1
+        if (shape == 1) m[j] = j == 0 ? 1 : (j == count - 1 ? 1ull << 63 : 0);
+        if (shape == 2) memcpy(&m[j], bytes.data() + 8 * j, 8);
+    }
+    m[0] |= 1;
+    m[count - 1] |= 1ull << 63;
+    return m;
+}
+
+// Operands below m: 0, 1, m - 1 and six random ones.
+std::vector<std::vector<u64>> rsa_test_operands(const std::vector<u64>& m, u32 seed) {
+    const u32 count = (u32)m.size();
+    std::vector<std::vector<u64>> values;
+    values.push_back(std::vector<u64>(count, 0));
+    values.push_back(std::vector<u64>(count, 0));
+    values.back()[0] = 1;
+    values.push_back(m);
+    values.back()[0] -= 1;  // m - 1 (m is odd)
+    for (u32 i = 0; i < 6; i++) {
+        std::vector<u8> r = pseudo_bytes(8 * count, seed + i);
+        std::vector<u64> v(count);
+        memcpy(v.data(), r.data(), 8 * count);
+        v[count - 1] >>= 1 + i % 2;  // below m, whose top bit is set
+        values.push_back(v);
+    }
+    return values;
+}
+
+}  // namespace
+
 // The MULX/ADX Montgomery product and square give the portable product's result, limb for limb, at
 // limb counts with and without a remainder of four, for moduli with all-ones and sparse limbs and
 // operands at 0, 1, m - 1 and in between, the result written over either operand too.
@@ -275,29 +314,9 @@ TEST(Rsa, mulx_montgomery_product_matches_portable) {
     if (!crypto_cpu_mulx()) GTEST_SKIP() << "no BMI2 and ADX on this CPU";
     for (u32 count : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 32u, 33u, 47u, 48u, 64u}) {
         for (u32 shape = 0; shape < 3; shape++) {
-            std::vector<u64> m(count);
-            std::vector<u8> bytes = pseudo_bytes(8 * count, 7000 + 10 * count + shape);
-            for (u32 j = 0; j < count; j++) {
-                if (shape == 0) m[j] = ~0ull;  // 2^(64 count) - 1
-                if (shape == 1) m[j] = j == 0 ? 1 : (j == count - 1 ? 1ull << 63 : 0);
-                if (shape == 2) memcpy(&m[j], bytes.data() + 8 * j, 8);
-            }
-            m[0] |= 1;
-            m[count - 1] |= 1ull << 63;
+            std::vector<u64> m = rsa_test_modulus(count, shape);
             const u64 m0 = rsa_m0(m[0]);
-            std::vector<std::vector<u64>> values;
-            values.push_back(std::vector<u64>(count, 0));
-            values.push_back(std::vector<u64>(count, 0));
-            values.back()[0] = 1;
-            values.push_back(m);
-            values.back()[0] -= 1;  // m - 1 (m is odd)
-            for (u32 i = 0; i < 6; i++) {
-                std::vector<u8> r = pseudo_bytes(8 * count, 8000 + 100 * count + 10 * shape + i);
-                std::vector<u64> v(count);
-                memcpy(v.data(), r.data(), 8 * count);
-                v[count - 1] >>= 1 + i % 2;  // below m, whose top bit is set
-                values.push_back(v);
-            }
+            std::vector<std::vector<u64>> values = rsa_test_operands(m, 8000 + 100 * count + 10 * shape);
             std::vector<u64> want(count), got(count), scratch(2 * count + 2);
             for (const auto& a : values) {
                 rsa_mont_mul_portable(want.data(), a.data(), a.data(), m.data(), count, m0, scratch.data());
@@ -318,6 +337,97 @@ TEST(Rsa, mulx_montgomery_product_matches_portable) {
                     ASSERT_EQ(want, got) << "out over b, count " << count;
                 }
             }
+        }
+    }
+}
+
+// The IFMA pair of products gives the portable product's result for each of its two moduli (of
+// different shapes), at every register count it serves and the digit counts on either side of a
+// register, squares among them, the results written over either operand too.
+TEST(Rsa, ifma_montgomery_pair_matches_portable) {
+    if (!rsa_ifma_usable()) GTEST_SKIP() << "no AVX-512 IFMA on this CPU (or QV_CPU_LEVEL below avx2)";
+    for (u32 count : {1u, 2u, 3u, 6u, 7u, 8u, 12u, 15u, 16u, 17u, 22u, 23u, 24u, 31u, 32u}) {
+        ASSERT_LE(count, (u32)qv_avx512::RSA_IFMA_MAX_LIMBS);
+        std::vector<u64> scratch(qv_avx512::rsa_ifma_scratch(count)), portable(2 * count + 2);
+        for (u32 shape = 0; shape < 3; shape++) {
+            const std::vector<u64> m[2] = {rsa_test_modulus(count, shape), rsa_test_modulus(count, (shape + 1) % 3)};
+            const u64 m0[2] = {rsa_m0(m[0][0]), rsa_m0(m[1][0])};
+            const std::vector<std::vector<u64>> values[2] = {rsa_test_operands(m[0], 9000 + 100 * count + 10 * shape),
+                                                             rsa_test_operands(m[1], 9500 + 100 * count + 10 * shape)};
+            const u64* const mods[2] = {m[0].data(), m[1].data()};
+            const u32 n = (u32)values[0].size();
+            for (u32 x = 0; x < n; x++) {
+                for (u32 y = 0; y < n; y++) {
+                    // The second product takes other operands than the first: (y, x), and squares on the diagonal.
+                    const std::vector<u64>* a[2] = {&values[0][x], &values[1][y]};
+                    const std::vector<u64>* b[2] = {&values[0][y], x == y ? &values[1][y] : &values[1][x]};
+                    std::vector<u64> want[2], got[2];
+                    for (int i = 0; i < 2; i++) {
+                        want[i].resize(count);
+                        rsa_mont_mul_portable(want[i].data(), a[i]->data(), b[i]->data(), mods[i], count, m0[i],
+                                              portable.data());
+                    }
+                    for (int alias = 0; alias < 3; alias++) {  // apart, out over a, out over b
+                        for (int i = 0; i < 2; i++)
+                            got[i] = alias == 0 ? std::vector<u64>(count, 0x5A) : alias == 1 ? *a[i] : *b[i];
+                        u64* const out[2] = {got[0].data(), got[1].data()};
+                        const u64* const pa[2] = {alias == 1 ? out[0] : a[0]->data(),
+                                                  alias == 1 ? out[1] : a[1]->data()};
+                        const u64* const pb[2] = {alias == 2 ? out[0] : b[0]->data(),
+                                                  alias == 2 ? out[1] : b[1]->data()};
+                        qv_avx512::rsa_ifma_mont_mul_pair(out, pa, pb, mods, count, scratch.data());
+                        ASSERT_EQ(want[0], got[0]) << "count " << count << " shape " << shape << " x " << x << " y "
+                                                   << y << " alias " << alias;
+                        ASSERT_EQ(want[1], got[1]) << "second, count " << count << " shape " << shape << " x " << x
+                                                   << " y " << y << " alias " << alias;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Both CRT exponentiations in one IFMA loop agree with the one-at-a-time exponentiation, for bases
+// 0, 1, m - 1 and random ones under exponents of zero, all ones and random bits (each base with one
+// of them, the other half with the next), the result over the base too.
+TEST(Rsa, ifma_exponentiation_pair_matches_single) {
+    if (!rsa_ifma_usable()) GTEST_SKIP() << "no AVX-512 IFMA on this CPU (or QV_CPU_LEVEL below avx2)";
+    for (u32 count : {2u, 16u, 17u, 32u}) {
+        std::vector<u64> scratch(rsa_exp_pair_scratch(count)), single(20 * count + 2);
+        const std::vector<u64> m[2] = {rsa_test_modulus(count, 2), rsa_test_modulus(count, count % 2)};
+        const u64 m0[2] = {rsa_m0(m[0][0]), rsa_m0(m[1][0])};
+        std::vector<u64> rr[2];
+        for (int i = 0; i < 2; i++) {
+            rr[i].resize(count);
+            std::vector<u64> work(3 * count + 2);
+            rsa_rr(rr[i].data(), m[i].data(), count, work.data());
+        }
+        const std::vector<std::vector<u64>> bases[2] = {rsa_test_operands(m[0], 600 + count),
+                                                        rsa_test_operands(m[1], 650 + count)};
+        std::vector<std::vector<u64>> exps = {std::vector<u64>(count, 0), std::vector<u64>(count, ~0ull)};
+        for (u32 i = 0; i < 2; i++) {
+            std::vector<u8> r = pseudo_bytes(8 * count, 680 + 10 * count + i);
+            exps.push_back(std::vector<u64>(count));
+            memcpy(exps.back().data(), r.data(), 8 * count);
+        }
+        const u64* const mods[2] = {m[0].data(), m[1].data()};
+        const u64* const rrs[2] = {rr[0].data(), rr[1].data()};
+        for (size_t x = 0; x < bases[0].size(); x++) {
+            const size_t e = x % exps.size();
+            const std::vector<u64>* exp[2] = {&exps[e], &exps[(e + 1) % exps.size()]};
+            const std::vector<u64>* base[2] = {&bases[0][x], &bases[1][(x + 3) % bases[1].size()]};
+            std::vector<u64> want[2], got[2] = {*base[0], *base[1]};
+            for (int i = 0; i < 2; i++) {
+                want[i].resize(count);
+                rsa_exp_secret(want[i].data(), base[i]->data(), exp[i]->data(), 64 * count, mods[i], count, m0[i],
+                               rrs[i], single.data());
+            }
+            u64* const out[2] = {got[0].data(), got[1].data()};
+            const u64* const in[2] = {out[0], out[1]};
+            const u64* const ex[2] = {exp[0]->data(), exp[1]->data()};
+            rsa_exp_secret_pair(out, in, ex, mods, m0, rrs, count, scratch.data());
+            ASSERT_EQ(want[0], got[0]) << "count " << count << " base " << x << " exp " << e;
+            ASSERT_EQ(want[1], got[1]) << "second, count " << count << " base " << x << " exp " << e;
         }
     }
 }
