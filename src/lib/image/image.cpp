@@ -409,19 +409,21 @@ void image_orient_pixels(const u8* src, u32 width, u32 height, u32 orientation, 
 }
 
 void image_flip_rows(void* pixels, u64 row_units, u64 rows) {
+    // Rows trade places a piece at a time: a row may be wider than any scratch there is (a float
+    // row of 2^24 pixels is 256 MiB).
     u8* p = (u8*)pixels;
     u64 row = row_units * 4;
-    Arena* temp = temp_arena_get(nullptr);
-    TempScope scope = temp_scope_begin(temp);
-    u8* buffer = (u8*)arena_push(temp, row, 16, 0);
+    alignas(16) u8 piece[4096];
     for (u64 i = 0; i < rows / 2; i++) {
         u8* a = p + i * row;
         u8* b = p + (rows - 1 - i) * row;
-        memcpy(buffer, a, row);
-        memcpy(a, b, row);
-        memcpy(b, buffer, row);
+        for (u64 at = 0; at < row; at += sizeof(piece)) {
+            u64 n = row - at < sizeof(piece) ? row - at : sizeof(piece);
+            memcpy(piece, a + at, n);
+            memcpy(a + at, b + at, n);
+            memcpy(b + at, piece, n);
+        }
     }
-    temp_scope_end(scope);
 }
 
 static u32 exif_u16(const u8* p, u32 little) {

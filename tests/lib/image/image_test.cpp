@@ -180,6 +180,29 @@ TEST(Image, float_flip_of_one_and_three_rows) {
     EXPECT_EQ(rows[2], 10u);
 }
 
+TEST(Image, flip_of_rows_wider_than_the_temporary_arena) {
+    // Two float rows of 8,388,608 pixels, 128 MiB each, twice the thread's temporary arena, from a
+    // file of a hundred bytes: each scanline is one pixel repeated to its end by old-style run
+    // groups (255, then 255 << 8, then 255 << 16 more, cut at the end). A bright row above a dark one.
+    const u64 w = 8388608;
+    std::string text = "#?RADIANCE\n\n-Y 2 +X 8388608\n";
+    Bytes hdr(text.begin(), text.end());
+    for (u8 grey : {128, 0}) {
+        const u8 line[16] = {grey, grey, grey, 129, 1, 1, 1, 255, 1, 1, 1, 255, 1, 1, 1, 255};
+        hdr.insert(hdr.end(), line, line + 16);
+    }
+    ImageDecodeOptions o = {0, 1, 0, 0};
+    ImageInfo info;
+    f32* p = image_decode_rgbaf32(hdr.data(), hdr.size(), &o, &info);
+    ASSERT_NE(p, nullptr) << info.error;
+    const u64 at[] = {0, 1, 255, 256, 65536, w - 1};
+    for (u64 x : at) {
+        EXPECT_FLOAT_EQ(p[4 * x], 0.5f / 128.0f) << "top row, pixel " << x;
+        EXPECT_FLOAT_EQ(p[4 * (w + x)], 128.5f / 128.0f) << "bottom row, pixel " << x;
+    }
+    image_free(p, &info);
+}
+
 TEST(Image, a_small_file_claiming_a_huge_image_is_refused_before_allocating) {
     struct Case {
         const char* name;
