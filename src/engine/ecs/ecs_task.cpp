@@ -54,7 +54,11 @@ void ecs_flush_add_tasks(EcsWorld* world, Arena* arena, f32 dt, i32 steps, i32 f
         }
     u64 by_systems = (u64)(lanes + 1) * sc->system_count;
     u64 by_queue = (u64)(lanes + 1) * n * (u64)steps;
-    mcr_queue_reserve(sc->task_queue, &world->allocator, (u32)(by_systems > by_queue ? by_systems : by_queue), (u32)edges);
+    // Capped as the flush capped its own reservation: the other lanes already wait at the queue's
+    // entry barrier, so it must not grow here. The schedule holds at most 65535 tasks.
+    u64 tasks = by_systems > by_queue ? by_systems : by_queue;
+    if (tasks > QV_MCR_MAX_TASKS) tasks = QV_MCR_MAX_TASKS;
+    mcr_queue_reserve(sc->task_queue, &world->allocator, (u32)tasks, (u32)edges);
 
     u32* finished = arena_push_array(arena, u32, sets + 1);
     u64* claims = (u64*)arena_push(arena, 64ull * (sets + 1), 64, 1);

@@ -262,4 +262,34 @@ TEST(EcsTask, a_flush_that_outgrows_the_task_queue_still_runs_every_system) {
     });
 }
 
+TEST(EcsTask, flushes_of_thousands_of_tasks_run_every_step) {
+    // 16 lanes, one system. Single over 4000 steps: the queue's reservation bound (lanes + 1) x
+    // steps passes its largest size while the 4000 tasks fit, and the queue must not grow once
+    // the lanes wait at its entry barrier.
+    struct Case {
+        u32 kind;
+        i32 steps;
+        u32 runs;
+    };
+    static const Case cases[] = {{ecs_schedule_single, 4000, 4000}};
+    for (const Case& c : cases) {
+        static const Case* now;
+        now = &c;
+        ecs_test_lanes(16, [](EcsWorld* w) {
+            if (is_main_thread()) {
+                g_step_runs = 0;
+                static u64 storage;
+                ecs_resource_bind(w, ecs_resource_declare(w, "TRes"), &storage);
+                ecs_system_define(w, count_run, g_res_only, 1, now->kind, 0, "counter");
+            }
+            LANE_SYNC();
+            EcsFlushOptions many = {0.0f, now->steps, 0};
+            ecs_flush_ex(w, &many);
+            if (is_main_thread()) {
+                EXPECT_EQ(g_step_runs.load(), now->runs) << now->steps << " steps";
+            }
+        });
+    }
+}
+
 }  // namespace
