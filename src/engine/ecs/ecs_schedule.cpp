@@ -407,6 +407,44 @@ static u32 wait_handle(const EcsSystem* s, u32 w, const EcsSystem* o, u32 wo, bo
     return join;
 }
 
+// What each task transitively waits for, kept for the tasks of two steps at a time: a task of step
+// t waits directly only for tasks of steps t - 1 and t, so its set holds the handles from the start
+// of step t - 1 (from 0 in step 0) over two steps, and the sets of step t replace those of t - 2.
+struct ReachSets {
+    u64* bits;
+    u32 words;     // per set: two steps of handles
+    u32 per_step;  // tasks per step
+};
+
+static u32 reach_base(const ReachSets* r, u32 task) {
+    u32 step = task / r->per_step;
+    return step ? (step - 1) * r->per_step : 0;
+}
+
+static u64* reach_set(const ReachSets* r, u32 task) {
+    return r->bits + (u64)(task % (2 * r->per_step)) * r->words;
+}
+
+static bool reach_has(const ReachSets* r, u32 task, u32 handle) {
+    u32 bit = handle - reach_base(r, task);
+    return (reach_set(r, task)[bit / 64] >> (bit % 64)) & 1;
+}
+
+// Adds `from`'s set and `from` itself to `to`'s set (from is of to's step or the one before).
+static void reach_take(const ReachSets* r, u32 to, u32 from) {
+    u64* dst = reach_set(r, to);
+    const u64* src = reach_set(r, from);
+    u32 shift = reach_base(r, to) - reach_base(r, from);
+    u32 ws = shift / 64, bs = shift % 64;
+    for (u32 k = 0; k + ws < r->words; k++) {
+        u64 v = src[k + ws] >> bs;
+        if (bs && k + ws + 1 < r->words) v |= src[k + ws + 1] << (64 - bs);
+        dst[k] |= v;
+    }
+    u32 bit = from - reach_base(r, to);
+    dst[bit / 64] |= 1ull << (bit % 64);
+}
+
 static void schedule_build_new(EcsWorld* world, i32 steps, u64 key, u32 lanes) {
     EcsScheduler* sc = world->scheduler;
     i32 n = (i32)sc->queue_count;
@@ -466,13 +504,14 @@ static void schedule_build_new(EcsWorld* world, i32 steps, u64 key, u32 lanes) {
     td.counts = arena_push_array(arena, u16, total + 1);
     td.capacity = 1024;
     td.handles = arena_push_array(arena, u16, td.capacity);
-    u32 words = (u32)((total + 63) / 64);
-    u64* sets = arena_push_array(arena, u64, (u64)words * total);
+    ReachSets reach = {nullptr, (2 * per_step + 63) / 64, per_step};
+    reach.bits = arena_push_array(arena, u64, 2ull * per_step * reach.words);
     u16* direct = arena_push_array(arena, u16, 2 * (u64)n + 2);
     u16* kept = arena_push_array(arena, u16, 2 * (u64)n + 2);
 
     for (i32 t = 0; t < steps; t++) {
         u32 step_base = (u32)t * per_step;
+        memset(reach_set(&reach, step_base), 0, 8ull * per_step * reach.words);
         for (i32 p = 0; p < n; p++) {
             EcsSystem* s = queued_at(world, (u32)p);
             u32 wd = out.widths[p];
@@ -500,7 +539,6 @@ static void schedule_build_new(EcsWorld* world, i32 steps, u64 key, u32 lanes) {
                 // Transitive reduction: walk the direct dependencies from the highest handle down;
                 // one already reached through a kept one is dropped.
                 u32 self = step_base + base[p] + j;
-                u64* set = sets + (u64)self * words;
                 for (u32 a = 1; a < count; a++)
                     for (u32 b = a; b > 0 && direct[b - 1] < direct[b]; b--) {
                         u16 x = direct[b];
@@ -511,22 +549,17 @@ static void schedule_build_new(EcsWorld* world, i32 steps, u64 key, u32 lanes) {
                 for (u32 a = 0; a < count; a++) {
                     u16 h = direct[a];
                     if (a && h == direct[a - 1]) continue;
-                    if ((set[h / 64] >> (h % 64)) & 1) continue;
-                    const u64* hs = sets + (u64)h * words;
-                    for (u32 k = 0; k < words; k++) set[k] |= hs[k];
-                    set[h / 64] |= 1ull << (h % 64);
+                    if (reach_has(&reach, self, h)) continue;
+                    reach_take(&reach, self, h);
                     kept[kept_count++] = h;
                 }
                 task_deps_put(&td, self, kept, kept_count);
             }
             if (wd > 1) {
                 u32 join = step_base + base[p] + wd;
-                u64* set = sets + (u64)join * words;
                 for (u32 j = 0; j < wd; j++) {
                     u32 lane_task = step_base + base[p] + j;
-                    const u64* hs = sets + (u64)lane_task * words;
-                    for (u32 k = 0; k < words; k++) set[k] |= hs[k];
-                    set[lane_task / 64] |= 1ull << (lane_task % 64);
+                    reach_take(&reach, join, lane_task);
                     kept[j] = (u16)lane_task;
                 }
                 task_deps_put(&td, join, kept, wd);

@@ -265,13 +265,14 @@ TEST(EcsTask, a_flush_that_outgrows_the_task_queue_still_runs_every_system) {
 TEST(EcsTask, flushes_of_thousands_of_tasks_run_every_step) {
     // 16 lanes, one system. Single over 4000 steps: the queue's reservation bound (lanes + 1) x
     // steps passes its largest size while the 4000 tasks fit, and the queue must not grow once
-    // the lanes wait at its entry barrier.
+    // the lanes wait at its entry barrier. Multi over 400 steps: 6800 tasks, whose dependency
+    // reduction must not take the square of the whole task count from the temporary arena.
     struct Case {
         u32 kind;
         i32 steps;
         u32 runs;
     };
-    static const Case cases[] = {{ecs_schedule_single, 4000, 4000}};
+    static const Case cases[] = {{ecs_schedule_single, 4000, 4000}, {ecs_schedule_multi, 400, 400 * 16}};
     for (const Case& c : cases) {
         static const Case* now;
         now = &c;
