@@ -25,6 +25,8 @@ ParticlePoolPrograms particle_pool_builtin_programs(void) {
 }
 
 static GpuBuffer pool_buffer(u64 bytes, u32 readback, const char* label) {
+    // A size is 32 bits: a larger pool would get the remainder while its programs index it whole.
+    if (bytes > 0xFFFFFFFFull) return 0;
     GpuBufferDesc d = {};
     d.type = GPU_BUFFER_STORAGE;
     d.usage = GPU_BUFFER_GPU_WRITE;

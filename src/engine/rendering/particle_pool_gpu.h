@@ -8,7 +8,8 @@
 // emitter-side writers then mark what they write and particle_pool_gpu_step uploads just that;
 // particle_material_destroy destroys the half with its material.
 // Errors: a stale material handle makes every call a no-op. A pool with emit commands pending and
-// no emit program skips emission with one ERROR line; the other passes still run.
+// no emit program skips emission with one ERROR line; the other passes still run. A pool with a
+// buffer past 4 GiB (records x stride) is not made (one ERROR; create answers false).
 // Never: uploads a list element no writer marked; dispatches for a pool that has never handed out
 // an emitter slot; reads or writes a pool's lists past its capacity (the writers refuse ranges
 // outside it).

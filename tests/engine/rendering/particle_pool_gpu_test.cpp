@@ -365,3 +365,24 @@ TEST_F(ParticlePoolGpuStep, writers_mark_only_what_they_wrote_and_a_pool_without
     particle_system_destroy(sys);
     for (GpuComputePipeline p : {prog.kickoff, prog.cull, prog.finish}) gpu_destroy_compute_pipeline(p);
 }
+
+TEST_F(ParticlePoolGpuStep, a_pool_whose_record_buffer_passes_four_gigabytes_is_refused) {
+    // 1025 records of 4 MiB each: 4 GiB and 4 MiB, which a 32-bit size would hold as 4 MiB while
+    // the programs index every record.
+    ParticleSystem* sys = particle_system_create(nullptr);
+    ParticleMaterialDesc d = particle_material_default_desc();
+    d.max_particles = 1025;
+    d.particle_stride_u32 = 1u << 20;
+    u64 m = particle_material_create(sys, &d);
+    ASSERT_NE(m, 0u);
+    ParticlePoolPrograms prog = particle_pool_builtin_programs();
+    {
+        TestLogCapture log;
+        EXPECT_FALSE(particle_pool_gpu_create(sys, m, &prog, 0));
+        ASSERT_FALSE(log.lines.empty());
+        EXPECT_NE(log.last().find("cannot be made"), std::string::npos) << log.last();
+    }
+    EXPECT_EQ(particle_material_get(sys, m)->gpu, nullptr);
+    particle_system_destroy(sys);
+    for (GpuComputePipeline p : {prog.kickoff, prog.cull, prog.finish}) gpu_destroy_compute_pipeline(p);
+}
