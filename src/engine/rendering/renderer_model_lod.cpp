@@ -90,9 +90,11 @@ void set_lods(RendererState* r, AssetSystem* assets, u64 h, const RendererLodLis
         for (u32 row = 0; row < inst->lod_count; row++) renderer_lod_row_set_mask(r, h, row, 15);
         inst->shadow_masks_applied = 0;
     }
-    // Rows share the instance's transform slot, so row 0 is current as soon as it is shown.
+    // Row 0 may have been hidden through moves (each row's submesh instances keep their own
+    // placement and culling box): it takes the current one as it is shown.
     if (inst->current_lod != 0) {
         if (inst->current_lod < inst->lod_count) row_set_drawn(r, &inst->lods[inst->current_lod], false);
+        renderer_lod_row_update_instances(r, inst, &inst->lods[0]);
         row_set_drawn(r, &inst->lods[0], inst->visible != 0);
         inst->current_lod = 0;
     }

@@ -339,4 +339,29 @@ TEST_F(RendererModelLodTest, set_lods_keeps_the_matching_prefix_and_replaces_the
     EXPECT_EQ(renderer_submesh_instance_count(r), 1u);
 }
 
+// A move made while row 0 is hidden reaches it when set_lods shows it again, so the culling
+// boxes of what it draws are where the instance stands (the next pick keeps row 0 and moves
+// nothing).
+TEST_F(RendererModelLodTest, set_lods_shows_row_0_where_the_instance_stands) {
+    const u32 lanes = instances_test_lanes();
+    u64 h = place_lods(-10.0f);
+    prepare(lanes);
+    const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+    ASSERT_EQ(inst->current_lod, 1u);
+    const RendererTransform moved = {{2, 0, -10}, {0, 0, 0, 1}, {1, 1, 1}};
+    renderer_model_instance_set_transform(r, h, &moved);
+    prepare(lanes);
+    ASSERT_EQ(inst->current_lod, 1u) << "the move keeps row 1 drawn";
+    ASSERT_EQ(inst->transform_changed, 0u) << "and reaches it";
+    // Lower thresholds: row 0 is the pick at the new place.
+    const RendererLodListEntry lower[2] = {{0, 0.01f, rows[1]}, {0, 0.005f, rows[2]}};
+    set_lods(r, nullptr, h, lower, 2);
+    prepare(lanes);
+    ASSERT_EQ(inst->current_lod, 0u);
+    ASSERT_TRUE(row_drawn(h, 0));
+    const RendererSubmeshInstance* s = renderer_get_submesh_instance(r, inst->lods[0].meshes[0].handles[0]);
+    EXPECT_EQ(memcmp(&s->transform, &moved, sizeof moved), 0);
+    for (u32 a = 0; a < 6; a++) EXPECT_EQ(s->world_bounds[a], inst->bounds[a]) << "bound " << a;
+}
+
 }  // namespace
