@@ -32,10 +32,6 @@ u8 lod_row_mask(const u8* picks, u32 views, u32 row, u32 current, u8 extra) {
     return (u8)(d ? d | RENDERER_LOD_MASK_SHADOW_ONLY : RENDERER_LOD_MASK_ALL);
 }
 
-static bool shadow_only(const RendererModelInstance* inst) {
-    return !inst->visible && inst->cast_shadows && inst->shadow_when_hidden;
-}
-
 // Writes a row's byte where it changed; true when bit 7 came on.
 static bool set_row_mask(RendererState* r, u64 h, RendererModelInstance* inst, u32 row, u32 mask) {
     u8 old = inst->lods[row].mask;
@@ -52,7 +48,7 @@ bool renderer_lod_rows_cascade_masks(RendererState* r, u64 h, const f32* metrics
     const u32 stride = (u32)(sizeof(RendererLodRow) / sizeof(f32));
     lod_pick_rows(&inst->lods[0].switch_coverage, stride, inst->lod_count, 0.0f, metrics, cascades, scale, scale,
                   inst->cascade_lods);
-    u8 extra = shadow_only(inst) ? (u8)RENDERER_LOD_MASK_SHADOW_ONLY : (u8)0;
+    u8 extra = renderer_model_instance_casts_hidden(inst) ? (u8)RENDERER_LOD_MASK_SHADOW_ONLY : (u8)0;
     bool newly = false;
     for (u32 i = 0; i < inst->lod_count; i++)
         newly |= set_row_mask(r, h, inst, i, lod_row_mask(inst->cascade_lods, cascades, i, inst->current_lod, extra));
@@ -63,7 +59,8 @@ bool renderer_lod_rows_cascade_masks(RendererState* r, u64 h, const f32* metrics
 void renderer_lod_group_apply_masks(RendererState* r, u64 h) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
     if (!inst) return;
-    u32 current = RENDERER_LOD_MASK_ALL | (shadow_only(inst) ? RENDERER_LOD_MASK_SHADOW_ONLY : 0u);
+    u32 current =
+        RENDERER_LOD_MASK_ALL | (renderer_model_instance_casts_hidden(inst) ? RENDERER_LOD_MASK_SHADOW_ONLY : 0u);
     for (u32 i = 0; i < inst->lod_count; i++)
         set_row_mask(r, h, inst, i, i == inst->current_lod ? current : RENDERER_LOD_MASK_ALL);
     inst->shadow_masks_applied = 0;

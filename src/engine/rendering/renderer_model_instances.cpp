@@ -136,6 +136,10 @@ static void force_look(RendererState* r, u64 h) {
     renderer_lod_mark_dirty(r, handle_slot(h));
 }
 
+bool renderer_model_instance_casts_hidden(const RendererModelInstance* inst) {
+    return !inst->visible && inst->cast_shadows && inst->shadow_when_hidden;
+}
+
 bool renderer_model_instance_lod_hidden(const RendererModelInstance* inst) {
     return !inst || inst->current_lod >= inst->lod_count;
 }
@@ -436,6 +440,7 @@ void renderer_model_instance_set_visible(RendererState* r, u64 h, u32 visible) {
     RendererModelInstance* inst = renderer_model_instance_get(r, h);
     if (!inst || inst->visible == (visible != 0)) return;
     if (inst->static_shadow && inst->cast_shadows) caster_hook(r, inst->bounds);
+    const bool was = renderer_model_instance_casts_hidden(inst);
     inst->visible = visible != 0;
     if (inst->current_lod < inst->lod_count) {
         RendererLodRow* row = &inst->lods[inst->current_lod];
@@ -445,6 +450,7 @@ void renderer_model_instance_set_visible(RendererState* r, u64 h, u32 visible) {
             }
         }
     }
+    if (renderer_model_instance_casts_hidden(inst) != was) renderer_lod_group_apply_masks(r, h);
     force_look(r, h);
 }
 
@@ -454,8 +460,10 @@ void renderer_model_instance_set_cast_shadows(RendererState* r, u64 h, u32 on) {
     u32 next = r->desc.shadows_enabled && on;
     if (next == inst->cast_shadows) return;
     if (inst->static_shadow) caster_hook(r, inst->bounds);
+    const bool was = renderer_model_instance_casts_hidden(inst);
     inst->cast_shadows = next;
     each_submesh(inst, [&](RendererLodRow*, u64 s) { renderer_submesh_instance_set_cast_shadows(r, s, next); });
+    if (renderer_model_instance_casts_hidden(inst) != was) renderer_lod_group_apply_masks(r, h);
     force_look(r, h);
 }
 
@@ -474,7 +482,9 @@ void renderer_model_instance_set_shadow_when_hidden(RendererState* r, u64 h, u32
     if (!inst || inst->shadow_when_hidden == (on != 0)) return;
     if (!inst->visible && inst->static_shadow && inst->cast_shadows) caster_hook(r, inst->bounds);
     inst->shadow_when_hidden = on != 0;
-    each_submesh(inst, [&](RendererLodRow*, u64 s) { renderer_submesh_instance_set_shadow_when_hidden(r, s, on); });
+    // Only the drawn row is drawn into shadows while hidden: bit 7 on a row that is not drawn
+    // would cast it beside the drawn one. Selection then picks the cascades' rows again.
+    renderer_lod_group_apply_masks(r, h);
     force_look(r, h);
 }
 

@@ -188,3 +188,5 @@ void renderer_model_instance_update_attachments(RendererState* renderer, u64 han
 // set_bones ran on the instance during the current frame; false for a dead handle.
 bool renderer_model_instance_bones_fresh(RendererState* renderer, u64 handle);
 bool renderer_model_instance_lod_hidden(const RendererModelInstance* instance);
+// Hidden, casting shadows and set to cast while hidden: its drawn row is drawn into shadows only.
+bool renderer_model_instance_casts_hidden(const RendererModelInstance* instance);

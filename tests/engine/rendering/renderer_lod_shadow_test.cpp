@@ -103,4 +103,40 @@ TEST_F(RendererLodShadowTest, cascades_cast_coarser_rows_and_a_hidden_caster_is_
     renderer_lod_group_apply_masks(r, 0);  // a dead handle does nothing
 }
 
+// Casting while hidden puts bit 7 on the drawn row alone, whichever of hiding and the setting
+// comes first and with one row or three: a row that is not drawn and carries it would cast beside
+// the drawn one. Every row's instances carry the byte its row records.
+TEST_F(RendererLodShadowTest, casting_while_hidden_makes_only_the_drawn_row_shadow_only) {
+    const struct {
+        const char* what;
+        u32 rows;
+        bool hide_first, hidden;
+    } cases[] = {
+        {"three rows, shown", 3, false, false},          {"three rows, hidden then set", 3, true, true},
+        {"three rows, set then hidden", 3, false, true}, {"one row, set then hidden", 1, false, true},
+        {"one row, hidden then set", 1, true, true},
+    };
+    const u32 lanes = instances_test_lanes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RendererModelInstanceDesc d = {};
+        d.model = models[0];
+        d.cast_shadows = 1;
+        d.transform = {{0, 0, -3}, {0, 0, 0, 1}, {1, 1, 1}};
+        u64 h = model_instantiate(r, &d);
+        for (u32 row = 1; row < c.rows; row++) add_lod(r, h, models[row], row == 1 ? 0.5f : 0.25f);
+        const RendererModelInstance* inst = renderer_model_instance_get(r, h);
+        prepare(lanes);
+        ASSERT_EQ(inst->current_lod, 0u);
+        if (c.hide_first) renderer_model_instance_set_visible(r, h, 0);
+        renderer_model_instance_set_shadow_when_hidden(r, h, 1);
+        if (c.hidden && !c.hide_first) renderer_model_instance_set_visible(r, h, 0);
+        prepare(lanes);
+        ASSERT_EQ(inst->current_lod, 0u);
+        EXPECT_EQ((submesh_mask(h, 0) & RENDERER_LOD_MASK_SHADOW_ONLY) != 0, c.hidden);
+        for (u32 row = 0; row < c.rows; row++) EXPECT_EQ(submesh_mask(h, row), inst->lods[row].mask) << "row " << row;
+        renderer_model_instance_destroy(r, h);
+    }
+}
+
 }  // namespace
