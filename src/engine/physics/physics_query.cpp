@@ -356,6 +356,20 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
     return 1;
 }
 
+// A cast that starts in contact leaves the target when the cores only touch (within the cast's
+// tolerance of 1e-4) and the shape moves off the target's surface; cores that overlap deeper hit
+// whatever the translation. The cast's own direction tells neither inside an overlap: without a
+// radius it is an older search vector, whose sign there is arbitrary. It is read only when the
+// distance finds no normal (shapes that touch exactly).
+static i32 query_start_leaves(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
+                              const v3* translation, f32 radius, v3 direction) {
+    PhysicsClosestPoint gap;
+    if (!physics_distance_convex(target, shape, position, rotation, QUERY_FLT_MAX, &gap)) return 0;
+    if (gap.normal.x == 0.0f && gap.normal.y == 0.0f && gap.normal.z == 0.0f)
+        return physics_vec3_dot(direction, *translation) < 0.0f;
+    return gap.distance + radius > -1e-4f && physics_vec3_dot(gap.normal, *translation) > 0.0f;
+}
+
 i32 physics_query_cast_in_range(const v3* position, const quat* rotation, const v3* translation, f32 max_fraction) {
     return physics_query_in_range(&position->x, 3) && physics_query_rotation_in_range(rotation) &&
            physics_query_in_range(&translation->x, 3) && __builtin_isfinite(max_fraction);
@@ -394,7 +408,10 @@ i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3*
     v3 point, direction;
     if (!physics_gjk_cast(&moving, &fixed, translation, &fraction, &point, &direction)) return 0;
     // A touching shape that moves away does not hit.
-    if (physics_vec3_dot(direction, *translation) < 0.0f) return 0;
+    if (fraction > 0.0f ? physics_vec3_dot(direction, *translation) < 0.0f
+                        : query_start_leaves(target, shape, position, rotation, translation,
+                                             moving.radius + fixed.radius, direction))
+        return 0;
     v3 normal = fraction > 0.0f ? physics_vec3_normalize(physics_vec3_neg(direction)) : v3{0, 0, 0};
     *out = physics_hit_make(fraction, normal, point);
     return 1;

@@ -13,6 +13,11 @@ TEST(PhysicsQuery, casts_in_closed_form_and_through_gjk) {
     PHYSICS_LEVEL_RUN(query_cast_cases());
 }
 
+TEST(PhysicsQuery, casts_starting_in_contact) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(query_contact_start_cases());
+}
+
 TEST(PhysicsQuery, overlaps_touching_counts_and_swapping_agrees) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(query_overlap_cases());
