@@ -359,14 +359,20 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
 // A cast that starts in contact leaves the target when the cores only touch (within the cast's
 // tolerance of 1e-4) and the shape moves off the target's surface; cores that overlap deeper hit
 // whatever the translation. The cast's own direction tells neither inside an overlap: without a
-// radius it is an older search vector, whose sign there is arbitrary. It is read only when the
-// distance finds no normal (shapes that touch exactly).
+// radius it is an older search vector, whose sign there is arbitrary.
 static i32 query_start_leaves(const Collider* target, const Collider* shape, const v3* position, const quat* rotation,
-                              const v3* translation, f32 radius, v3 direction) {
+                              const v3* translation, f32 radius) {
     PhysicsClosestPoint gap;
     if (!physics_distance_convex(target, shape, position, rotation, QUERY_FLT_MAX, &gap)) return 0;
-    if (gap.normal.x == 0.0f && gap.normal.y == 0.0f && gap.normal.z == 0.0f)
-        return physics_vec3_dot(direction, *translation) < 0.0f;
+    if (gap.normal.x == 0.0f && gap.normal.y == 0.0f && gap.normal.z == 0.0f) {
+        // Shapes that touch exactly give no normal: the shape moved the tolerance along its way
+        // has parted from the target when it leaves.
+        f32 length = physics_vec3_len(*translation);
+        if (!(length > 0.0f)) return 0;
+        v3 ahead = physics_vec3_add(*position, physics_vec3_scale(*translation, 1e-4f / length));
+        if (!physics_distance_convex(target, shape, &ahead, rotation, QUERY_FLT_MAX, &gap)) return 0;
+        return gap.distance + radius > 0.0f && physics_vec3_dot(gap.normal, *translation) > 0.0f;
+    }
     return gap.distance + radius > -1e-4f && physics_vec3_dot(gap.normal, *translation) > 0.0f;
 }
 
@@ -408,9 +414,9 @@ i32 physics_cast_convex(const Collider* target, const Collider* shape, const v3*
     v3 point, direction;
     if (!physics_gjk_cast(&moving, &fixed, translation, &fraction, &point, &direction)) return 0;
     // A touching shape that moves away does not hit.
+    f32 radius = moving.radius + fixed.radius;
     if (fraction > 0.0f ? physics_vec3_dot(direction, *translation) < 0.0f
-                        : query_start_leaves(target, shape, position, rotation, translation,
-                                             moving.radius + fixed.radius, direction))
+                        : query_start_leaves(target, shape, position, rotation, translation, radius))
         return 0;
     v3 normal = fraction > 0.0f ? physics_vec3_normalize(physics_vec3_neg(direction)) : v3{0, 0, 0};
     *out = physics_hit_make(fraction, normal, point);
