@@ -365,7 +365,8 @@ u32 physics_vehicle_set_wheel_settings(::PhysicsWorld* world, PhysicsHandle vehi
 
 u32 physics_vehicle_wheel_set(::PhysicsWorld* world, PhysicsHandle vehicle, u32 wheel, f32 spin, const f32* impulses) {
     PhysicsWheel* w = phys_wheel_of(world, vehicle, wheel);
-    if (!w) return 0;
+    // A NaN or infinite spin or impulse would spread through the chassis at the next step.
+    if (!w || !physics_values_finite(&spin, 1) || (impulses && !physics_values_finite(impulses, 4))) return 0;
     w->spin = spin;
     if (impulses)
         for (u32 i = 0; i < 4; i++) w->impulses[i] = impulses[i];
