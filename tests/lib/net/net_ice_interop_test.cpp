@@ -36,7 +36,9 @@ struct Coturn {
         TestCerts* certs = shared_test_certs();
         if (!certs || !interop_have("turnserver")) return false;
         dir = quic_test_temp_dir();
-        port = 21000 + (int)(getpid() % 8000) * 2;
+        // Below the kernel's ephemeral ports (32768 up): a socket another test opened meanwhile
+        // could hold one of those, and coturn then keeps failing to bind its UDP listener.
+        port = 21000 + (int)(getpid() % 5800) * 2;
         std::string cmd = "timeout 60 turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port=" +
                           std::to_string(port) + " --tls-listening-port=" + std::to_string(port + 1) +
                           " --cert=" + certs->dir + "/leaf.pem --pkey=" + certs->dir +
