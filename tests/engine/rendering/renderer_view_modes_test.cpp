@@ -84,6 +84,17 @@ struct RendererViewModesTest : DrawnSceneFixture {
         }
         return false;
     }
+    // One frame drawn once no pipeline compiles: the composite's may still be compiling after the
+    // target's first frame, on a loaded machine for many frames.
+    bool draw_until_composited() {
+        for (u32 i = 0; i < 4000 && gpu_pipelines_pending(); i++) {
+            draw();
+            os_sleep_us(2000);
+        }
+        if (gpu_pipelines_pending()) return false;
+        run_frames(1);
+        return true;
+    }
     // The view-mode target's texels as f32 (R16F: one a texel; RGBA8: four, 0 to 255).
     std::vector<f32> target_texels(u32 format) {
         GpuTexture t = gpu_get_render_target_color(modes()->target, 0);
@@ -305,7 +316,7 @@ TEST_F(RendererViewModesTest, the_wireframe_view_draws_the_edges_of_the_faces_it
     place(box(-0.5f, 0.5f), m, at[0], at[1], at[2]);
     ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_WIREFRAME), 1u);
     ASSERT_TRUE(draw_until_target());
-    run_frames(1);  // the composite's pipeline may have been compiling on the target's first frame
+    ASSERT_TRUE(draw_until_composited());
     std::vector<f32> px = target_texels(GPU_TEXTURE_FORMAT_RGBA8);
     // The front face's corners (vertices 4..7 of the box) and its triangles' edges.
     Pt c[4];
@@ -369,7 +380,7 @@ TEST_F(RendererViewModesTest, the_composite_shows_overdraw_counts_as_its_heat_ra
     for (f32 z : {1.5f, 0.0f, -4.0f}) place(cube, m, 0, 0, z);
     ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_OVERDRAW), 1u);
     ASSERT_TRUE(draw_until_target());
-    run_frames(1);
+    ASSERT_TRUE(draw_until_composited());
     std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
     std::vector<f32> shown = read_half_texels(gpu_get_render_target_color(output, 0), 4);
     u32 bad = 0, seen[4] = {};
