@@ -411,8 +411,9 @@ void gpu_vk_open_ring_remove(u64 position) {
 u32 gpu_vk_frame_alloc(u32 which, u64 size, u64* offset) {
     GpuDevice* d = gpu_vk_device();
     GpuVkLinear* a = which == 0 ? &g_res.dynamic_arena[d->slot] : &g_res.staging_arena[d->slot];
-    u64 pos = (a->pos + 15) & ~15ull;
-    if (pos < a->keep_end && pos + size > a->keep_begin) pos = (a->keep_end + 15) & ~15ull;
+    u64 mask = (which == 0 ? g_res.dynamic_align : 16) - 1;
+    u64 pos = (a->pos + mask) & ~mask;
+    if (pos < a->keep_end && pos + size > a->keep_begin) pos = (a->keep_end + mask) & ~mask;
     if (pos + size > a->size) return 0;
     a->pos = pos + size;
     *offset = a->base + pos;
@@ -718,6 +719,14 @@ extern void gpu_vk_slots_shutdown(GpuDevice* d);
 VkResult gpu_res_init(GpuDevice* d, const GpuInitDesc* desc) {
     GpuResources* s = &g_res;
     *s = {};
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(d->physical, &props);
+    // Vulkan's offset alignments are powers of two.
+    s->dynamic_align = 16;
+    if (props.limits.minStorageBufferOffsetAlignment > s->dynamic_align)
+        s->dynamic_align = props.limits.minStorageBufferOffsetAlignment;
+    if (props.limits.minUniformBufferOffsetAlignment > s->dynamic_align)
+        s->dynamic_align = props.limits.minUniformBufferOffsetAlignment;
     s->heap = TLSF_CREATE(QV_MB(256), QV_MB(1));
     tlsf_allocator(&s->allocator, s->heap);
     s->families[0] = d->queue_family;

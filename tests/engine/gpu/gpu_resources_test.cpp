@@ -5,6 +5,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -1146,5 +1147,37 @@ TEST_F(GpuResTest, CpuWrittenBytesFromBetweenFramesOutliveTheFramesOwnWrites) {
         EXPECT_TRUE(got == a) << "round " << round;
         for (GpuBuffer h : {early, late, rb}) gpu_destroy_buffer(h);
     }
+    settle();
+}
+
+// CPU-written buffers are bound at their offset in the dynamic arena, as storage or uniform
+// buffers: each offset a multiple of the device's alignment for either, here the device's own
+// and the 256 bytes some devices ask for.
+TEST_F(GpuResTest, CpuWrittenBuffersAreBoundAtTheDevicesOffsetAlignment) {
+    settle();
+    VkPhysicalDeviceProperties props;
+    vkGetPhysicalDeviceProperties(gpu_vk_device()->physical, &props);
+    u64 device = 16;
+    device = std::max<u64>(device, props.limits.minStorageBufferOffsetAlignment);
+    device = std::max<u64>(device, props.limits.minUniformBufferOffsetAlignment);
+    EXPECT_EQ(gpu_res()->dynamic_align, device);
+    const u8 bytes[36] = {1, 2, 3};
+    for (u64 align : {device, (u64)256}) {
+        gpu_res()->dynamic_align = align;
+        gpu_begin_frame();
+        std::vector<GpuBuffer> made;
+        for (u32 size : {20u, 36u, 4u}) {
+            GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_CPU_WRITE, size, 0, bytes, 0, "aligned", 0};
+            made.push_back(gpu_make_buffer(&d));
+            VkBuffer vk = VK_NULL_HANDLE;
+            u64 offset = 1;
+            ASSERT_EQ(gpu_vk_buffer_binding(made.back(), &vk, &offset), 1u) << size;
+            EXPECT_EQ(offset % align, 0u) << "a " << size << "-byte buffer at " << offset << ", alignment " << align;
+        }
+        gpu_end_frame();
+        gpu_wait_idle();
+        for (GpuBuffer h : made) gpu_destroy_buffer(h);
+    }
+    gpu_res()->dynamic_align = device;
     settle();
 }

@@ -296,6 +296,9 @@ struct GpuResources {
     GpuVkHostBuffer staging;  // three slot arenas
     GpuVkLinear dynamic_arena[GPU_FRAME_SLOTS];
     GpuVkLinear staging_arena[GPU_FRAME_SLOTS];
+    // Offsets in the dynamic arena are bound as storage and uniform buffers: multiples of the
+    // device's larger offset alignment for either, and of 16 at least.
+    u64 dynamic_align;
     // Lists outside the frame.
     GpuVkList batch;
     GpuVkList copy;
