@@ -68,7 +68,12 @@ void* cook_material(const char* text_path, const char* text, u32 text_length, u3
         i32 ok = qvtext_read_generated(text, text_length, &generated)
                      ? qvtext_write_generated(&sb, material_type, m, QV_BLOB_ASSET_VERSION)
                      : qvtext_write(&sb, material_type, m, QV_BLOB_ASSET_VERSION);
-        if (ok) cook_write_if_changed(text_path, sb_cstr(&sb), sb_len(&sb), allocator);
+        // The text is what the next cook and the editor read: a rewrite that did not land fails the cook,
+        // or the text would go on stating flags the cooked material no longer has.
+        if (ok && !cook_write_if_changed(text_path, sb_cstr(&sb), sb_len(&sb), allocator)) {
+            QV_LOG_ERROR("assets", "cook: failed to write %", text_path);
+            return nullptr;
+        }
     }
     *blob_size = size;
     return m;

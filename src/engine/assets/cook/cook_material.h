@@ -21,8 +21,9 @@ struct CookTextureRef {
 };
 static_assert(sizeof(CookTextureRef) == 32, "CookTextureRef layout");
 
-// The material blob (its size in *blob_size), or null when the text does not parse. text_path is
-// where the text lives and is rewritten; material_type is the reflected MaterialBlobAsset.
+// The material blob (its size in *blob_size), or null when the text does not parse or its rewrite
+// could not be written (one ERROR line). text_path is where the text lives and is rewritten;
+// material_type is the reflected MaterialBlobAsset.
 void* cook_material(const char* text_path, const char* text, u32 text_length, u32* blob_size, Allocator* allocator,
                     const TypeDesc* material_type, CookPathList* inputs);
 // One entry per texture property with a path, in property order; null and 0 when the text does not

@@ -245,8 +245,13 @@ TextureBlobAsset* cook_texture_prepare(const CookLayout* layout, const char* qvt
     texture_decide_format(tex, pixels, width, height);
     // The source text states the format and alpha flags the cook used; unchanged text is left alone.
     StringBuilder sb = sb_create(4096, allocator);
-    if (qvtext_write(&sb, texture_type, tex, QV_BLOB_ASSET_VERSION))
-        cook_write_if_changed(qvt_path, sb_cstr(&sb), sb_len(&sb), allocator);
+    if (qvtext_write(&sb, texture_type, tex, QV_BLOB_ASSET_VERSION) &&
+        !cook_write_if_changed(qvt_path, sb_cstr(&sb), sb_len(&sb), allocator)) {
+        QV_LOG_ERROR("assets", "cook: failed to write %", qvt_path);
+        image_free(pixels, &prep->image_info);
+        budget_give_back(budget, prep);
+        return nullptr;
+    }
     tex->orm_occlusion.path.len = 0;
     tex->orm_mr.path.len = 0;
 

@@ -53,7 +53,8 @@ struct CookTexturePrep {
 TextureBlobAsset* cook_texture(const CookLayout* layout, const char* qvt_path, const char* text, u32 text_length,
                                u32* blob_size, Allocator* allocator, const TypeDesc* texture_type, CookPathList* inputs,
                                CookPathList* outputs);
-// Parses, decides, writes the text back and decodes into a zeroed prep; returns the record or null.
+// Parses, decides, writes the text back and decodes into a zeroed prep; returns the record, or null
+// (one ERROR line) on a failure, a text whose rewrite could not be written among them.
 // budget (may be null) is a byte counter shared by concurrent preparations, budget_limit its limit:
 // a texture that would take it past the limit while it holds something is returned deferred.
 TextureBlobAsset* cook_texture_prepare(const CookLayout* layout, const char* qvt_path, const char* text,

@@ -1,6 +1,6 @@
 // The material cook in a temporary project: transparency and cut-outs from the cooked textures'
 // alpha, alpha-as-data properties, authoritative materials, edited generated texts and unchanged
-// rewrites, and the texture list.
+// rewrites, rewrites that cannot be written, and the texture list.
 #include "engine/assets/cook/cook_material.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "lib/checksum.h"
 #include "lib/data/qvtext.h"
+#include "support/test_log_capture.h"
 
 namespace {
 
@@ -186,6 +187,30 @@ TEST(CookMaterial, edited_generated_texts_kept_and_unchanged_texts_not_rewritten
               nullptr);
     EXPECT_EQ(cook_test_mtime("assets/m/mat.qvt"), 1000000u);
     EXPECT_EQ(k.cook("type MaterialBlobAsset\nbroken"), nullptr);
+}
+
+// A text the cook must rewrite but cannot (its temporary file is blocked by a folder) fails the
+// cook with one ERROR line and stays as it was; a text that needs no rewrite still cooks.
+TEST(CookMaterial, a_rewrite_that_cannot_be_written_fails_the_cook) {
+    MaterialCook k;
+    cooked_texture("tex/a", 1, 0);
+    std::string stale = material_text({{"albedo", "/tex/a.qvt"}}, 0, 0, false);
+    ASSERT_NE(k.cook(stale), nullptr);
+    std::string settled = cook_test_read("assets/m/mat.qvt");
+    ASSERT_NE(settled, stale) << "the cook states the transparency it found";
+    ASSERT_TRUE(os_directory_create("assets/m/mat.qvt.tmp"));
+    {
+        TestLogCapture log;
+        EXPECT_EQ(k.cook(stale), nullptr);
+        u32 errors = 0;
+        for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
+        EXPECT_EQ(errors, 1u);
+        EXPECT_EQ(log.last(), "cook: failed to write assets/m/mat.qvt");
+    }
+    EXPECT_EQ(cook_test_read("assets/m/mat.qvt"), stale);
+    const MaterialBlobAsset* m = k.cook(settled);
+    ASSERT_NE(m, nullptr) << "an unchanged text is not written at all";
+    EXPECT_EQ(m->is_transparent, 1u);
 }
 
 TEST(CookMaterial, texture_refs_in_property_order) {

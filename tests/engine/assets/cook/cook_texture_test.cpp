@@ -426,6 +426,33 @@ TEST(CookTexture, refusals_raw_payloads_and_the_budget) {
     image_free(first.pixels, &first.image_info);
 }
 
+// The decided format must reach the text; when the rewrite cannot be written (its temporary file is
+// blocked by a folder) the texture is refused with one ERROR line and gives its budget back.
+TEST(CookTexture, a_text_whose_rewrite_cannot_be_written_is_refused) {
+    CookTempProject project;
+    TestArena arena;
+    cook_test_write("assets/ok.png", cook_test_png(8, 8));
+    std::string text = cook_tex_text("/ok", "TEX_FORMAT_RAW");
+    cook_test_write("assets/ok.qvt", text);
+    ASSERT_TRUE(os_directory_create("assets/ok.qvt.tmp"));
+    CookLayout layout;
+    cook_layout_default(&layout);
+    u64 budget = 0;
+    CookTexturePrep prep = {};
+    u32 size = 0;
+    TestLogCapture log;
+    EXPECT_EQ(cook_texture_prepare(&layout, "assets/ok.qvt", text.data(), (u32)text.size(), &size, arena.get(),
+                                   &texture_blob_asset_type, nullptr, nullptr, &budget, QV_MB(1), &prep),
+              nullptr);
+    u32 errors = 0;
+    for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(log.last(), "cook: failed to write assets/ok.qvt");
+    EXPECT_EQ(prep.ready, 0u);
+    EXPECT_EQ(budget, 0u);
+    EXPECT_EQ(cook_test_read("assets/ok.qvt"), text);
+}
+
 TEST(CookTexture, a_source_above_the_side_limit_is_refused_before_decoding) {
     CookTempProject project;
     TestArena arena;
