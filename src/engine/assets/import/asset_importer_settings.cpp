@@ -1,6 +1,7 @@
 // asset_importer_settings.cpp: the import settings and asset pack files of a model.
 #include "engine/assets/import/asset_importer_settings.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "lib/data/qvtext.h"
@@ -107,6 +108,15 @@ static bool text_is_type(const OsFileData* file, const char* type) {
     return qvtext_read_type_name((const char*)file->data, file->size, &name) && cstr_eq(name.value, type);
 }
 
+// The typed text spells infinities and NaN as words, so a scale of "inf" reads and passes a "> 0"
+// test; a scale every vertex is multiplied by, or a depth bias, must be finite. One ERROR line when
+// it is not.
+static bool settings_number_finite(const char* what, const char* path, const char* field, f32 value) {
+    if (isfinite(value)) return true;
+    QV_LOG_ERROR("assets", "% % gives % %, which is not a finite number", what, path, field, value);
+    return false;
+}
+
 ModelImportSettings* import_settings_read(const char* model_path, Allocator* allocator, u32* failed) {
     *failed = 0;
     char* path = import_settings_path(model_path, allocator);
@@ -123,8 +133,14 @@ ModelImportSettings* import_settings_read(const char* model_path, Allocator* all
     if (!blob) {
         QV_LOG_ERROR("assets", "import settings: failed to parse %", path);
         *failed = 1;
+        return nullptr;
     }
-    return (ModelImportSettings*)blob;
+    ModelImportSettings* settings = (ModelImportSettings*)blob;
+    if (!settings_number_finite("import settings:", path, "import_scale", settings->import_scale)) {
+        *failed = 1;
+        return nullptr;
+    }
+    return settings;
 }
 
 char* import_settings_default_text(Allocator* allocator, u32* out_length) {
@@ -163,8 +179,12 @@ AssetPackBlobAsset* import_pack_read(const char* model_path, Allocator* allocato
     OsFileData file = os_read_file(path, allocator);
     if (!file.ok || !text_is_type(&file, "AssetPackBlobAsset")) return nullptr;
     u32 size = 0;
-    return (AssetPackBlobAsset*)qvtext_cook_blob(String{(const char*)file.data, file.size}, &asset_pack_blob_asset_type,
-                                                 &size, allocator);
+    AssetPackBlobAsset* pack = (AssetPackBlobAsset*)qvtext_cook_blob(String{(const char*)file.data, file.size},
+                                                                     &asset_pack_blob_asset_type, &size, allocator);
+    if (pack && (!settings_number_finite("import pack:", path, "import_scale", pack->import_scale) ||
+                 !settings_number_finite("import pack:", path, "cutout_shadow_bias", pack->cutout_shadow_bias)))
+        return nullptr;
+    return pack;
 }
 
 const char* import_pack_material_shader(const AssetPackBlobAsset* pack, const char* material_name) {

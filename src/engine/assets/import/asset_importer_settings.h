@@ -6,7 +6,7 @@
 // Threads: any; each call uses its own allocator.
 // Never: trusts a settings or pack text: both are outside data, cooked through the typed-text
 // reader with its bounds; a settings file that does not read is refused with a message, a pack
-// that does not read is ignored.
+// that does not read is ignored; an infinite or NaN scale or bias is refused with a message.
 #pragma once
 
 #include <stddef.h>
@@ -107,13 +107,15 @@ extern const TypeDesc asset_pack_blob_asset_type;
 // "%.import.qvt" with the model path cut before its extension.
 char* import_settings_path(const char* model_path, Allocator* allocator);
 // The settings blob, or null: with *failed 0 when there is no file, with *failed 1 (and one ERROR
-// line, tag "assets") when the file is of another type or does not read.
+// line, tag "assets") when the file is of another type, does not read or gives an import_scale that
+// is not a finite number.
 ModelImportSettings* import_settings_read(const char* model_path, Allocator* allocator, u32* failed);
 // The typed text of default settings (scale 1, no overrides), NUL-terminated.
 char* import_settings_default_text(Allocator* allocator, u32* out_length);
 // "<folder>.qvt" when the model path has a folder and that file exists, else null.
 char* import_pack_path(const char* model_path, Allocator* allocator);
-// The pack blob, or null when there is none or it does not read (silently).
+// The pack blob, or null when there is none or it does not read (silently), or when its import_scale
+// or cutout_shadow_bias is not a finite number (one ERROR line: the pack is ignored).
 AssetPackBlobAsset* import_pack_read(const char* model_path, Allocator* allocator);
 // The shader of the first rule matching the name; null without pack or name, when nothing matches
 // or when the first match names no shader.

@@ -124,6 +124,50 @@ TEST(AssetImporterSettings, missing_wrong_and_malformed_files) {
     }
 }
 
+// The typed text reads "inf", "-inf" and "nan" as numbers; a scale or bias must be finite. Settings
+// that give one are refused like a file that does not parse; a pack that gives one is ignored, each
+// with an ERROR line naming the file, the field and the value.
+TEST(AssetImporterSettings, non_finite_scales_and_biases_are_refused) {
+    SettingsFolder folder;
+    TestArena arena;
+    const char* values[] = {"inf", "-inf", "nan"};
+    std::string settings_path = folder.dir + "/models/robot.import.qvt";
+    std::string pack_path = folder.dir + "/models.qvt";
+    for (const char* v : values) {
+        SCOPED_TRACE(v);
+        folder.write("models/robot.import.qvt",
+                     std::string("type ModelImportSettings\nversion 23\n---\nimport_scale ") + v + "\n");
+        u32 failed = 0;
+        {
+            TestLogCapture log;
+            EXPECT_EQ(import_settings_read(folder.model().c_str(), arena.get(), &failed), nullptr);
+            EXPECT_EQ(failed, 1u);
+            EXPECT_EQ(log.last(), "import settings: " + settings_path + " gives import_scale " + v +
+                                      ", which is not a finite number");
+        }
+        struct Case {
+            const char* field;
+            std::string text;
+        } cases[] = {
+            {"import_scale", std::string("import_scale ") + v + "\n"},
+            {"cutout_shadow_bias", std::string("import_scale 2\ncutout_shadow_bias ") + v + "\n"},
+        };
+        for (const Case& c : cases) {
+            folder.write("models.qvt", "type AssetPackBlobAsset\nversion 23\n---\n" + c.text);
+            TestLogCapture log;
+            EXPECT_EQ(import_pack_read(folder.model().c_str(), arena.get()), nullptr) << c.field;
+            EXPECT_EQ(log.last(),
+                      "import pack: " + pack_path + " gives " + c.field + " " + v + ", which is not a finite number");
+        }
+    }
+    folder.write("models/robot.import.qvt", "type ModelImportSettings\nversion 23\n---\nimport_scale 1e38\n");
+    u32 failed = 1;
+    ModelImportSettings* s = import_settings_read(folder.model().c_str(), arena.get(), &failed);
+    ASSERT_NE(s, nullptr) << "a large finite scale is a scale";
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(s->import_scale, 1e38f);
+}
+
 TEST(AssetImporterSettings, an_unknown_key_ends_the_record_without_an_error) {
     SettingsFolder folder;
     TestArena arena;
