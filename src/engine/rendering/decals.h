@@ -130,6 +130,9 @@ struct DecalSystem {
 };
 
 void decal_system_init(DecalSystem* s, const DecalSystemDesc* desc);
+// Bytes of the tile bitmask for the system's grid, views and capacity. Above 4 GiB - 1 the system
+// has no tile buffers (one ERROR line at init or resize) and draws no decals at that size.
+u64 decal_tile_bitmask_bytes(const DecalSystem* s);
 void decal_system_destroy(DecalSystem* s);
 
 // A decal from `desc` with its textures resolved; 0 (one ERROR) when a texture breaks the rules or

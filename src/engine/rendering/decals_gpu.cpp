@@ -38,11 +38,26 @@ static GpuBuffer decal_tile_buffer(u32 bytes, u32 stride, const char* label) {
     return gpu_make_buffer(&d);
 }
 
+u64 decal_tile_bitmask_bytes(const DecalSystem* s) {
+    return (u64)s->tiles_x * s->tiles_y * s->view_count * s->words_alloc * 2 * 4;
+}
+
+// Sizes in 64 bits: a large render size with a large capacity takes the bitmask past 4 GiB (512 x
+// 512 tiles of 2,049 words), which no buffer holds. Such a size gets no tile buffers and draws no
+// decals, instead of a wrapped size the binning would write past.
 static void decal_make_tile_buffers(DecalSystem* s) {
-    u32 tiles = s->tiles_x * s->tiles_y * s->view_count;
-    s->tile_meta = decal_tile_buffer(tiles * 16, 16, "decal tile meta");
-    s->tile_bitmask = decal_tile_buffer(tiles * s->words_alloc * 2 * 4, 4, "decal tile bitmask");
-    s->tile_debug = decal_tile_buffer(tiles * 4, 4, "decal tile debug counts");
+    u64 tiles = (u64)s->tiles_x * s->tiles_y * s->view_count;
+    u64 bitmask = decal_tile_bitmask_bytes(s);
+    if (bitmask > 0xFFFFFFFFull || tiles * 16 > 0xFFFFFFFFull) {
+        QV_LOG_ERROR("rendering",
+                     "decals: % decals over %x% tiles and % views need a % byte tile bitmask, more than a buffer "
+                     "holds; no decals are drawn at this size",
+                     s->max_decals, s->tiles_x, s->tiles_y, s->view_count, bitmask);
+        return;
+    }
+    s->tile_meta = decal_tile_buffer((u32)tiles * 16, 16, "decal tile meta");
+    s->tile_bitmask = decal_tile_buffer((u32)bitmask, 4, "decal tile bitmask");
+    s->tile_debug = decal_tile_buffer((u32)tiles * 4, 4, "decal tile debug counts");
 }
 
 static void decal_destroy_tile_buffers(DecalSystem* s) {
@@ -227,8 +242,8 @@ void decal_system_dispatch(DecalSystem* s, const Camera* cull_camera, const Came
     if (!cull_camera) return;
     QV_ASSERTF(view_count >= 1 && view_count <= s->view_count, "decal dispatch: view_count past the system's");
     if (!s->decals.count) return;
-    // Idle (nothing drawn) until both programs have compiled.
-    if (!decal_pipelines_ready(s)) return;
+    // Idle (nothing drawn) until both programs have compiled, and at a size without tile buffers.
+    if (!decal_pipelines_ready(s) || !s->tile_bitmask) return;
     u32 n = decal_system_cull(s, cull_camera);
     if (!n) return;
     Arena* temp = temp_arena_get(nullptr);

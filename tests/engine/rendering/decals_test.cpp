@@ -4,7 +4,7 @@
 // the look rotation; the texture rules over BC7 KTX files written to disk and read back as
 // assets (each rule refuses the decal with its ERROR instead of stopping), a seeded mutation loop
 // over the file bytes; and the tile bitmasks against a brute-force box-versus-tile-frustum test, for
-// one view and for each of a stereo pair's two views.
+// one view and for each of a stereo pair's two views; a bitmask past 4 GiB refused, not wrapped.
 #include "engine/rendering/decals.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,14 @@ struct DecalsTest : GpuValidatedDeviceTest {
         return h;
     }
     std::vector<u64> visible() const { return std::vector<u64>(s.visible, s.visible + s.visible_count); }
+    // Compile first: dispatch stays idle until both programs are ready.
+    void wait_for_pipelines() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (gpu_compute_pipeline_status(s.tiles_pipeline) == GPU_PIPELINE_COMPILING ||
+                gpu_compute_pipeline_status(s.scatter_pipeline) == GPU_PIPELINE_COMPILING))
+            usleep(1000);
+    }
 };
 
 TEST_F(DecalsTest, visible_order_is_priority_then_newest_first) {
@@ -516,12 +524,7 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
         decal_look_rotation(dir, up, d.rotation);
         decal_system_create(&s, &d);
     }
-    // Compile first: dispatch stays idle until both programs are ready.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (gpu_compute_pipeline_status(s.tiles_pipeline) == GPU_PIPELINE_COMPILING ||
-            gpu_compute_pipeline_status(s.scatter_pipeline) == GPU_PIPELINE_COMPILING))
-        usleep(1000);
+    wait_for_pipelines();
     // Without depth, then over a flat surface 12 units out (reversed depth: (n f / z + n) / (f - n)).
     GpuRenderTargetDesc td = {};
     td.label = "decal test depth";
@@ -625,6 +628,39 @@ TEST_F(DecalsTest, tile_bitmasks_have_no_false_negatives_against_a_brute_force_t
         EXPECT_LT(set_bits, hits * 3) << with_depth;
     }
     gpu_destroy_render_target(depth_target);
+}
+
+// 16384 x 16384 pixels are 512 x 512 tiles; 65,537 decals are 2,049 words, two sets per tile: the
+// bitmask passes 4 GiB (a 32-bit size wraps to 2 MiB). It is refused with its ERROR instead of
+// made short, nothing is drawn, and a resize to a size that fits brings the tile buffers back.
+TEST_F(DecalsTest, a_tile_bitmask_past_four_gib_is_refused_not_wrapped) {
+    {
+        TestLogCapture log;
+        init(65537, 16384, 16384);
+        std::vector<std::string> errors;
+        for (const auto& l : log.lines)
+            if (l.level == OS_LOG_ERROR) errors.push_back(l.message);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0],
+                  "decals: 65537 decals over 512x512 tiles and 1 views need a 4297064448 byte tile bitmask, more than "
+                  "a buffer holds; no decals are drawn at this size");
+    }
+    EXPECT_EQ(decal_tile_bitmask_bytes(&s), 512ull * 512 * 2049 * 2 * 4);
+    EXPECT_EQ(s.tile_bitmask, 0u);
+    EXPECT_EQ(s.tile_meta, 0u);
+    EXPECT_EQ(s.tile_debug, 0u);
+    look(16384, 16384);
+    RendererDecalDesc d = decal_at(0, 0, 0, 1, 0);
+    decal_system_create(&s, &d);
+    wait_for_pipelines();
+    const Camera* views[1] = {&cam};
+    decal_system_dispatch(&s, &cam, views, 1, 0);
+    EXPECT_EQ(s.visible_count, 0u);
+    EXPECT_EQ(decal_system_resize(&s, 128, 96), 1u);
+    EXPECT_EQ(decal_tile_bitmask_bytes(&s), 4ull * 3 * 2049 * 2 * 4);
+    EXPECT_NE(s.tile_bitmask, 0u);
+    EXPECT_NE(s.tile_meta, 0u);
+    EXPECT_NE(s.tile_debug, 0u);
 }
 
 using DecalsDeathTest = DecalsTest;
