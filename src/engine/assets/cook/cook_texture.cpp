@@ -77,8 +77,10 @@ static void budget_give_back(u64* budget, CookTexturePrep* prep) {
     prep->budget_bytes = 0;
 }
 
-// The raw payload: the first ".r16", then ".raw" file under the roots, copied below out_dir.
-static void copy_raw_payload(const CookLayout* layout, const char* name, CookPathList* inputs, CookPathList* outputs,
+// The raw payload: the first ".r16", then ".raw" file under the roots, copied below out_dir. False
+// (one ERROR line) when the copy cannot be written: the cooked tree would lack the payload its
+// record names. No source found is not a failure.
+static bool copy_raw_payload(const CookLayout* layout, const char* name, CookPathList* inputs, CookPathList* outputs,
                              Allocator* allocator) {
     CookRootList roots = cook_root_list(&layout->assets);
     static const char* const exts[] = {".r16", ".raw"};
@@ -90,12 +92,14 @@ static void copy_raw_payload(const CookLayout* layout, const char* name, CookPat
         char* copy = cook_join_name(layout->assets.out_dir, name, ext, allocator);
         cook_make_parent_dir(copy, allocator);
         cook_path_list_add(inputs, source);
-        if (os_write_file(copy, file.data, file.size))
-            cook_path_list_add(outputs, copy);
-        else
-            QV_LOG_WARN("assets", "cook: failed to write raw payload %", copy);
-        return;
+        if (!os_write_file(copy, file.data, file.size)) {
+            QV_LOG_ERROR("assets", "cook: failed to write raw payload %", copy);
+            return false;
+        }
+        cook_path_list_add(outputs, copy);
+        return true;
     }
+    return true;
 }
 
 bool cook_pack_occlusion(const CookLayout* layout, const char* occlusion, u8* pixels, u32 width, u32 height,
@@ -177,9 +181,8 @@ TextureBlobAsset* cook_texture_prepare(const CookLayout* layout, const char* qvt
     *blob_size = size;
     const char* image = ref_name(&tex->image);
     if (tex->format == TEX_FORMAT_RAW_R16) {
-        if (image && texture_name_ok(qvt_path, "image", image))
-            copy_raw_payload(layout, image, inputs, outputs, allocator);
-        else if (image)
+        if (image && (!texture_name_ok(qvt_path, "image", image) ||
+                      !copy_raw_payload(layout, image, inputs, outputs, allocator)))
             return nullptr;
         prep->blob = tex;
         prep->blob_size = size;

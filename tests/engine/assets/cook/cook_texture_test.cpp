@@ -426,31 +426,51 @@ TEST(CookTexture, refusals_raw_payloads_and_the_budget) {
     image_free(first.pixels, &first.image_info);
 }
 
-// The decided format must reach the text; when the rewrite cannot be written (its temporary file is
-// blocked by a folder) the texture is refused with one ERROR line and gives its budget back.
-TEST(CookTexture, a_text_whose_rewrite_cannot_be_written_is_refused) {
-    CookTempProject project;
-    TestArena arena;
-    cook_test_write("assets/ok.png", cook_test_png(8, 8));
-    std::string text = cook_tex_text("/ok", "TEX_FORMAT_RAW");
-    cook_test_write("assets/ok.qvt", text);
-    ASSERT_TRUE(os_directory_create("assets/ok.qvt.tmp"));
-    CookLayout layout;
-    cook_layout_default(&layout);
-    u64 budget = 0;
-    CookTexturePrep prep = {};
-    u32 size = 0;
-    TestLogCapture log;
-    EXPECT_EQ(cook_texture_prepare(&layout, "assets/ok.qvt", text.data(), (u32)text.size(), &size, arena.get(),
-                                   &texture_blob_asset_type, nullptr, nullptr, &budget, QV_MB(1), &prep),
-              nullptr);
-    u32 errors = 0;
-    for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
-    EXPECT_EQ(errors, 1u);
-    EXPECT_EQ(log.last(), "cook: failed to write assets/ok.qvt");
-    EXPECT_EQ(prep.ready, 0u);
-    EXPECT_EQ(budget, 0u);
-    EXPECT_EQ(cook_test_read("assets/ok.qvt"), text);
+// A write the cook depends on that fails (its target blocked by a folder) refuses the texture with
+// one ERROR line: the rewrite that states the decided format (the budget is given back and the text
+// stays), and the copy of a raw payload.
+TEST(CookTexture, a_write_that_fails_refuses_the_texture) {
+    struct Case {
+        const char* what;
+        const char* source;  // written as an 8 x 8 PNG, or as raw bytes when it ends in ".r16"
+        std::string text;
+        const char* blocked;  // made a folder
+        const char* error;
+    } cases[] = {
+        {"text rewrite", "assets/ok.png", cook_tex_text("/ok", "TEX_FORMAT_RAW"), "assets/case.qvt.tmp",
+         "cook: failed to write assets/case.qvt"},
+        {"raw payload copy", "assets/terrain/height.r16", cook_tex_text("/terrain/height", "TEX_FORMAT_RAW_R16"),
+         "cooked/terrain/height.r16", "cook: failed to write raw payload cooked/terrain/height.r16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CookTempProject project;
+        TestArena arena;
+        std::string source = c.source;
+        cook_test_write(source, source.ends_with(".r16") ? std::string("R16DATA") : cook_test_png(8, 8));
+        cook_test_write("assets/case.qvt", c.text);
+        ASSERT_TRUE(os_directory_create(c.blocked));
+        CookLayout layout;
+        cook_layout_default(&layout);
+        u64 budget = 0;
+        CookTexturePrep prep = {};
+        CookPathList outputs = {};
+        outputs.allocator = arena.get();
+        u32 size = 0;
+        TestLogCapture log;
+        EXPECT_EQ(
+            cook_texture_prepare(&layout, "assets/case.qvt", c.text.data(), (u32)c.text.size(), &size, arena.get(),
+                                 &texture_blob_asset_type, nullptr, &outputs, &budget, QV_MB(1), &prep),
+            nullptr);
+        u32 errors = 0;
+        for (const auto& l : log.lines) errors += l.level == OS_LOG_ERROR && l.tag == "assets";
+        EXPECT_EQ(errors, 1u);
+        EXPECT_EQ(log.last(), c.error);
+        EXPECT_EQ(prep.ready, 0u);
+        EXPECT_EQ(budget, 0u);
+        EXPECT_EQ(outputs.count, 0u);
+        EXPECT_EQ(cook_test_read("assets/case.qvt"), c.text);
+    }
 }
 
 TEST(CookTexture, a_source_above_the_side_limit_is_refused_before_decoding) {
