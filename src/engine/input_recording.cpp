@@ -377,7 +377,8 @@ enum ReplayStep {
     REPLAY_FRAME = 0,
     REPLAY_END = 1,        // the end marker
     REPLAY_EXHAUSTED = 2,  // no byte left at a record boundary
-    REPLAY_INVALID = 3,    // a record runs past the end or holds a value the format does not allow
+    REPLAY_CUT = 3,        // the file ends inside a record
+    REPLAY_INVALID = 4,    // a record holds a value the format does not allow
 };
 
 // 1 when n more bytes lie in the file; the position never passes the size.
@@ -404,38 +405,39 @@ static f32 take_f32(InputReplay* r) {
 
 u32 input_event_read(InputReplay* r, InputEvent* e, u32 slot) {
     memset(e, 0, sizeof *e);
-    if (!have(r, 1)) return 0;
+    if (!have(r, 1)) return INPUT_EVENT_READ_CUT;
     u32 kind = take_u8(r);
-    if (kind > INPUT_EVENT_TEXT) return 0;
+    if (kind > INPUT_EVENT_TEXT) return INPUT_EVENT_READ_INVALID;
     e->kind = kind;
     switch (kind) {
         case INPUT_EVENT_KEY_DOWN:
         case INPUT_EVENT_KEY_UP:
-            if (!have(r, 1)) return 0;
+            if (!have(r, 1)) return INPUT_EVENT_READ_CUT;
             e->key = (i32)take_u8(r);
-            return e->key < (i32)QV_INPUT_KEY_COUNT;
+            return e->key < (i32)QV_INPUT_KEY_COUNT ? INPUT_EVENT_READ_OK : INPUT_EVENT_READ_INVALID;
         case INPUT_EVENT_TOUCH_DOWN:
         case INPUT_EVENT_TOUCH_UP:
         case INPUT_EVENT_TOUCH_MOVE:
-            if (!have(r, 12)) return 0;
+            if (!have(r, 12)) return INPUT_EVENT_READ_CUT;
             e->touch.id = take_u32(r);
             e->touch.x = take_f32(r);
             e->touch.y = take_f32(r);
-            return 1;
+            return INPUT_EVENT_READ_OK;
         case INPUT_EVENT_WHEEL:
-            if (!have(r, 8)) return 0;
+            if (!have(r, 8)) return INPUT_EVENT_READ_CUT;
             e->wheel.x = take_f32(r);
             e->wheel.y = take_f32(r);
-            return 1;
+            return INPUT_EVENT_READ_OK;
         case INPUT_EVENT_CHAR:
-            if (!have(r, 4)) return 0;
+            if (!have(r, 4)) return INPUT_EVENT_READ_CUT;
             e->codepoint = take_u32(r);
-            return 1;
+            return INPUT_EVENT_READ_OK;
         default: {
-            if (!have(r, 2)) return 0;
+            if (!have(r, 2)) return INPUT_EVENT_READ_CUT;
             u32 n = load_le16(r->data + r->position);
             r->position += 2;
-            if (n > QV_INPUT_TEXT_MAX || !have(r, (u64)n + 8)) return 0;
+            if (n > QV_INPUT_TEXT_MAX) return INPUT_EVENT_READ_INVALID;
+            if (!have(r, (u64)n + 8)) return INPUT_EVENT_READ_CUT;
             char* text = r->text[slot < QV_INPUT_MAX_EVENTS ? slot : 0];
             memcpy(text, r->data + r->position, n);
             text[n] = 0;
@@ -443,7 +445,7 @@ u32 input_event_read(InputReplay* r, InputEvent* e, u32 slot) {
             e->text.text = text;
             e->text.value = take_u32(r);
             e->text.value2 = take_u32(r);
-            return 1;
+            return INPUT_EVENT_READ_OK;
         }
     }
 }
@@ -470,15 +472,15 @@ static u32 replay_step(InputReplay* r, InputFrame* frame, u32* coded) {
     }
     u32 extra = 0;
     if (flags & INPUT_RECORD_EXTRA) {
-        if (!have(r, 1)) return REPLAY_INVALID;
+        if (!have(r, 1)) return REPLAY_CUT;
         extra = take_u8(r);
         if ((extra & INPUT_RECORD_EXTRA_XR) && !r->xr) return REPLAY_INVALID;
     }
     if (flags & INPUT_RECORD_FRAME_TIME) {
-        if (!have(r, 1)) return REPLAY_INVALID;
+        if (!have(r, 1)) return REPLAY_CUT;
         u32 index = take_u8(r);
         if (index == QV_TIME_LITERAL) {
-            if (!have(r, 4)) return REPLAY_INVALID;
+            if (!have(r, 4)) return REPLAY_CUT;
             r->dt = take_f32(r);
             times_add(&r->times, r->dt);
         } else {
@@ -487,42 +489,45 @@ static u32 replay_step(InputReplay* r, InputFrame* frame, u32* coded) {
         }
     }
     if (flags & INPUT_RECORD_POINTER) {
-        if (!have(r, 8)) return REPLAY_INVALID;
+        if (!have(r, 8)) return REPLAY_CUT;
         r->x = take_f32(r);
         r->y = take_f32(r);
     }
     if (flags & INPUT_RECORD_MOTION) {
-        if (!have(r, 8)) return REPLAY_INVALID;
+        if (!have(r, 8)) return REPLAY_CUT;
         frame->dx = take_f32(r);
         frame->dy = take_f32(r);
     }
     if (flags & INPUT_RECORD_RELEASE_ALL) r->release_all ^= 1u;
     if (flags & INPUT_RECORD_EVENTS) {
-        if (!have(r, 1)) return REPLAY_INVALID;
+        if (!have(r, 1)) return REPLAY_CUT;
         u32 n = take_u8(r);
         if (n > QV_INPUT_MAX_EVENTS) return REPLAY_INVALID;
-        for (u32 i = 0; i < n; i++)
-            if (!input_event_read(r, &frame->events[i], i)) return REPLAY_INVALID;
+        for (u32 i = 0; i < n; i++) {
+            u32 read = input_event_read(r, &frame->events[i], i);
+            if (read != INPUT_EVENT_READ_OK) return read == INPUT_EVENT_READ_CUT ? REPLAY_CUT : REPLAY_INVALID;
+        }
         frame->event_count = n;
     }
     if (flags & INPUT_RECORD_PADS) {
-        if (!have(r, 1)) return REPLAY_INVALID;
+        if (!have(r, 1)) return REPLAY_CUT;
         u32 mask = take_u8(r);
         if (mask >> QV_INPUT_MAX_PADS) return REPLAY_INVALID;
         for (u32 i = 0; i < QV_INPUT_MAX_PADS; i++) {
             if (!((mask >> i) & 1)) continue;
-            if (!have(r, 32)) return REPLAY_INVALID;
+            if (!have(r, 32)) return REPLAY_CUT;
             u32 words[8];
             for (u32 k = 0; k < 8; k++) words[k] = take_u32(r);
             memcpy(&r->pads[i], words, sizeof words);
         }
     }
     if (extra & INPUT_RECORD_EXTRA_XR) {
-        if (!xr_codec_decode(r->xr, r->data, r->size, &r->position, r->dt)) return REPLAY_INVALID;
+        // Any bits are a block: it fails only by running past the end of the file.
+        if (!xr_codec_decode(r->xr, r->data, r->size, &r->position, r->dt)) return REPLAY_CUT;
         *coded = 1;
     }
     if (extra & INPUT_RECORD_EXTRA_CHECKSUM) {
-        if (!have(r, 8)) return REPLAY_INVALID;
+        if (!have(r, 8)) return REPLAY_CUT;
         r->checksum = load_le64(r->data + r->position);
         r->position += 8;
         r->checksum_present = 1;
@@ -547,19 +552,25 @@ static void replay_rewind(InputReplay* r) {
     }
 }
 
-// Runs every record once. A file whose last record is cut off, or that holds an invalid record,
-// is refused here: a partial replay would pass for the whole run.
+// Runs every record once. A file that holds an invalid record is refused here. A file that ends
+// inside a record (the recording was cut short, by a crash or a full disk) replays the whole
+// records before the cut: that is said here and again where the replay reaches the cut.
 static u32 replay_check_stream(InputReplay* r, const char* path) {
     InputFrame frame;
     for (;;) {
         u32 coded;
         u32 step = replay_step(r, &frame, &coded);
         if (step == REPLAY_END || step == REPLAY_EXHAUSTED) return 1;
+        if (step == REPLAY_CUT) {
+            QV_LOG_WARN("engine",
+                        "input replay: % ends inside the record of frame % (the file is cut off at byte %, likely by "
+                        "a crash while recording): replaying the % whole frames before it",
+                        path, r->frames, r->size, r->frames);
+            return 1;
+        }
         if (step == REPLAY_INVALID) {
-            QV_LOG_ERROR("engine",
-                         "input replay: % is truncated or corrupt at frame % (byte %): not replaying a part of it as "
-                         "if it were the whole run",
-                         path, r->frames, r->position);
+            QV_LOG_ERROR("engine", "input replay: % is corrupt at frame % (byte %): not replaying a part of it", path,
+                         r->frames, r->position);
             return 0;
         }
         if (!coded && r->xr) xr_codec_hold(r->xr);
@@ -630,10 +641,10 @@ u32 input_replay_next(InputReplay* r, InputFrame* frame, f32* frame_time, XrFram
     u32 coded;
     u32 step = replay_step(r, frame, &coded);
     if (step != REPLAY_FRAME) {
-        // The stream was checked whole at open, so an invalid record means the data changed since.
+        // The stream was checked at open: past its whole records only the cut found there remains.
         if (step == REPLAY_EXHAUSTED)
             QV_LOG_INFO("engine", "input replay: stream exhausted after % frames", r->frames);
-        else if (step == REPLAY_INVALID)
+        else if (step != REPLAY_END)
             QV_LOG_WARN("engine", "input replay: truncated record at frame % (recording likely ended in a crash)",
                         r->frames);
         r->ended = 1;

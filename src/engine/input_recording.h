@@ -8,14 +8,19 @@
 // (0x80 ends the stream); else it is the record's flags byte (INPUT_RECORD_*) and the payloads
 // follow in the flags' order. An empty frame repeats the last written state with no events.
 //
+// A file cut off inside a record (a crash or a full disk while recording) replays its whole
+// records and then reports the cut; a record holding a value the format does not allow refuses
+// the file at open.
+//
 // Callers: the engine's replay control (record each frame, replay each frame), engine start-up
 // (peeks at a recording's lane count), tests.
 // Threads: main thread; plain records, no locks. A recorder holds one of the platform's append
 // slots for its whole life.
-// Never: replays part of a file as if it were whole (a file with a truncated or corrupt record is
-// refused at open, before its first frame); reads past the file's size (every count and length is
-// checked against the bytes left, in 64-bit arithmetic); leaves a half-written file under the
-// recording's name (it is written to "<path>.tmp" and renamed when the recording stops).
+// Never: replays part of a file as if it were whole (a cut is reported at open and where the
+// replay reaches it; a corrupt record refuses the file at open, before its first frame); reads
+// past the file's size (every count and length is checked against the bytes left, in 64-bit
+// arithmetic); leaves a half-written file under the recording's name (it is written to
+// "<path>.tmp" and renamed when the recording stops).
 #pragma once
 
 #include "engine/input/input_frame.h"
@@ -150,13 +155,20 @@ void input_recording_xr_layout(InputRecordingHeader* header);
 u32 xr_profile_hash(void);
 
 // Replay. open: reads the whole file from the allocator and checks it, header and every record;
-// 1 on success, 0 (logged) otherwise.
+// 1 on success (a file cut inside a record included, with a WARN), 0 (logged) otherwise.
 u32 input_replay_open(InputReplay* reader, const char* path, Allocator* allocator);
 // The next frame: 1 when one was produced, 0 once the stream is over.
 u32 input_replay_next(InputReplay* reader, InputFrame* frame, f32* frame_time, XrFrameRecord* xr);
 void input_replay_clear(InputReplay* reader);
 
-// One event into the recorder's buffer, or out of the replay data (0 for a short or invalid one);
+// Results of input_event_read.
+enum {
+    INPUT_EVENT_READ_INVALID = 0,  // a kind, key code or text length the format does not allow
+    INPUT_EVENT_READ_OK = 1,
+    INPUT_EVENT_READ_CUT = 2,  // the data ends inside the event
+};
+
+// One event into the recorder's buffer, or out of the replay data (an INPUT_EVENT_READ_* result);
 // `slot` is the event's place in its frame, which picks the buffer its text is read into.
 void input_event_write(InputRecorder* recorder, const InputEvent* event);
 u32 input_event_read(InputReplay* reader, InputEvent* event, u32 slot);

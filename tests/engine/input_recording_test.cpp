@@ -1,6 +1,7 @@
 // Input recordings on real files: frames round-trip through the writer and the reader, idle frames
-// fold into run bytes, the file appears only when the recording stops, and a table of foreign,
-// truncated and corrupt files is refused at open with its message.
+// fold into run bytes, the file appears only when the recording stops, a recording cut off inside
+// a record (at every byte, and by a full disk) replays its whole frames and reports the cut, and a
+// table of foreign and corrupt files is refused at open with its message.
 #include "engine/input_recording.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "os/os_file.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
+#include "support/test_small_disk.h"
 #include "support/test_temp_dir.h"
 
 namespace {
@@ -222,7 +224,7 @@ std::vector<u8> key_recording(InputRecordingTest* t, u32 flags) {
     return t->read(p);
 }
 
-TEST_F(InputRecordingTest, foreign_truncated_and_corrupt_files_are_refused_at_open) {
+TEST_F(InputRecordingTest, foreign_and_corrupt_files_are_refused_at_open) {
     std::vector<u8> good = key_recording(this, 0);
     // The record: 60 flags 0x13, 61 time 0xFF, 62..65 the float, 66..73 the pointer, 74 events 1,
     // 75 kind 0, 76 key 5.
@@ -231,7 +233,8 @@ TEST_F(InputRecordingTest, foreign_truncated_and_corrupt_files_are_refused_at_op
     ASSERT_EQ(good[74], 1u);
     struct Case {
         const char* name;
-        u32 offset;  // byte to change; ~0u: cut the file to `value` bytes; ~1u: append `value`
+        u32 offset;  // byte to change; ~0u: cut the file to `value` bytes; ~1u: append a record with
+                     // flags `value` and one text event of 256 bytes
         u32 value;
         const char* message;
     } cases[] = {
@@ -241,22 +244,20 @@ TEST_F(InputRecordingTest, foreign_truncated_and_corrupt_files_are_refused_at_op
         {"28-byte events", 24, 28, "different input layout (event size 28/24, key count 83/83)"},
         {"84 keys", 28, 84, "different input layout (event size 24/24, key count 84/83)"},
         {"xr layout of another build", 32, INPUT_RECORDING_XR, "different XR layout (hand 0/116, joints 0/848"},
-        {"cut inside an event", ~0u, 76, "truncated or corrupt at frame 0"},
-        {"cut inside the frame time", ~0u, 63, "truncated or corrupt at frame 0"},
-        {"21 events", 74, 21, "truncated or corrupt at frame 0"},
-        {"key code 83", 76, 83, "truncated or corrupt at frame 0"},
-        {"event kind 8", 75, 8, "truncated or corrupt at frame 0"},
-        {"time index past the ring", 61, 1, "truncated or corrupt at frame 0"},
-        {"pad slot 4", 60, 0x20, "truncated or corrupt at frame 0"},
-        {"xr block without xr", 60, 0x40, "truncated or corrupt at frame 0"},
-        {"a flags byte with nothing after it", ~1u, 0x01, "truncated or corrupt at frame 1"},
+        {"21 events", 74, 21, "is corrupt at frame 0 (byte 75)"},
+        {"key code 83", 76, 83, "is corrupt at frame 0 (byte 77)"},
+        {"event kind 8", 75, 8, "is corrupt at frame 0 (byte 76)"},
+        {"time index past the ring", 61, 1, "is corrupt at frame 0 (byte 62)"},
+        {"pad slot 4", 60, 0x20, "is corrupt at frame 0"},
+        {"xr block without xr", 60, 0x40, "is corrupt at frame 0"},
+        {"a text longer than 255 bytes", ~1u, 0x10, "is corrupt at frame 1"},
     };
     for (const Case& c : cases) {
         std::vector<u8> bytes = good;
         if (c.offset == ~0u) {
             bytes.resize(c.value);
         } else if (c.offset == ~1u) {
-            bytes.push_back((u8)c.value);
+            bytes.insert(bytes.end(), {(u8)c.value, 0x01, (u8)INPUT_EVENT_TEXT, 0x00, 0x01});  // length 256
         } else if (c.offset == 60 && c.value == 0x20) {
             bytes = std::vector<u8>(good.begin(), good.begin() + 60);
             bytes.insert(bytes.end(), {0x20, 0x10});
@@ -275,6 +276,148 @@ TEST_F(InputRecordingTest, foreign_truncated_and_corrupt_files_are_refused_at_op
         EXPECT_EQ(rp->active, 0u);
         EXPECT_NE(log.last().find(c.message), std::string::npos) << c.name << ": " << log.last();
     }
+}
+
+// A recording made through the writer, with the byte each frame's data ends at: a frame that grew
+// the file ends there; an idle frame ends with the run byte that opens the next write.
+struct InputRecCutRecording {
+    std::vector<u8> bytes;
+    std::vector<u64> ends;
+};
+
+InputRecCutRecording input_rec_cut_record(InputRecordingTest* t, const std::vector<InputFrame>& frames,
+                                          std::vector<XrFrameRecord>* xr) {
+    std::string p = t->path("whole.rec");
+    auto rec_owner = std::make_unique<InputRecorder>();
+    InputRecorder* rec = rec_owner.get();
+    InputRecordingDesc desc = flat_desc();
+    desc.flags = xr ? (u32)INPUT_RECORDING_XR : 0u;
+    desc.allocator = t->arena.get();
+    InputRecCutRecording out;
+    EXPECT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    u64 size = QV_INPUT_RECORDING_HEADER_SIZE;
+    for (u32 i = 0; i < frames.size(); i++) {
+        input_recording_frame(rec, &frames[i], frame_time_of(i), xr ? &(*xr)[i] : nullptr);
+        u64 now = os_file_info((p + ".tmp").c_str()).size;
+        out.ends.push_back(now > size ? now : now + 1);
+        size = now;
+    }
+    input_recording_stop(rec);
+    out.bytes = t->read(p);
+    return out;
+}
+
+// Head and hands that move for a while and then hold still, with one frame without XR.
+std::vector<XrFrameRecord> input_rec_cut_xr_frames(u32 count) {
+    std::vector<XrFrameRecord> records(count);
+    for (u32 i = 0; i < count; i++) {
+        XrFrameRecord& r = records[i];
+        memset(&r, 0, sizeof r);
+        r.frame_valid = i != 5;
+        r.input.views_valid = 1;
+        r.input.view_count = 2;
+        r.input.views[0].pose.orientation[3] = 1;
+        r.input.views[0].pose.position[1] = 1.6f + (i < 40 ? 0.01f * (f32)i : 0.0f);
+        r.input.hands[1].pose_valid[0] = 1;
+        r.input.hands[1].poses[0].orientation[0] = 1;
+        r.input.hands[1].buttons = i > 8;
+    }
+    return records;
+}
+
+TEST_F(InputRecordingTest, a_recording_cut_at_any_byte_replays_its_whole_frames_then_reports_the_cut) {
+    std::string text;
+    std::vector<InputFrame> frames = varied_frames(&text);
+    std::vector<XrFrameRecord> xr = input_rec_cut_xr_frames((u32)frames.size());
+    for (bool with_xr : {false, true}) {
+        InputRecCutRecording whole = input_rec_cut_record(this, frames, with_xr ? &xr : nullptr);
+        ASSERT_GT(whole.bytes.size(), QV_INPUT_RECORDING_HEADER_SIZE);
+        ASSERT_EQ(whole.ends.back(), whole.bytes.size());
+        std::string p = path("cut.rec");
+        TestArena replay_memory;  // reset for each cut: a replay holds the file and the XR codec
+        for (u64 cut = QV_INPUT_RECORDING_HEADER_SIZE; cut < whole.bytes.size(); cut++) {
+            arena_reset(replay_memory.arena);
+            std::string what = (with_xr ? "xr, cut at " : "cut at ") + std::to_string(cut);
+            u32 kept = 0;
+            while (kept < whole.ends.size() && whole.ends[kept] <= cut) kept++;
+            bool at_boundary = cut == QV_INPUT_RECORDING_HEADER_SIZE || (kept && whole.ends[kept - 1] == cut);
+            os_delete_file(p.c_str());  // a new file each time: truncating one flushes it to the disk
+            ASSERT_EQ(os_write_file(p.c_str(), whole.bytes.data(), cut), 1u);
+            TestLogCapture log;
+            auto rp_owner = std::make_unique<InputReplay>();
+            InputReplay* rp = rp_owner.get();
+            ASSERT_EQ(input_replay_open(rp, p.c_str(), replay_memory.get()), 1u) << what << ": " << log.last();
+            std::string cut_line = "ends inside the record of frame " + std::to_string(kept) +
+                                   " (the file is cut off at byte " + std::to_string(cut) +
+                                   ", likely by a crash while recording): replaying the " + std::to_string(kept) +
+                                   " whole frames before it";
+            bool cut_reported = false;
+            for (const auto& line : log.lines)
+                cut_reported |= line.level == OS_LOG_WARN && line.message.find(cut_line) != std::string::npos;
+            EXPECT_EQ(cut_reported, !at_boundary) << what;
+            for (u32 i = 0; i < kept; i++) {
+                InputFrame got;
+                XrFrameRecord got_xr;
+                f32 dt = 0;
+                ASSERT_EQ(input_replay_next(rp, &got, &dt, &got_xr), 1u) << what << ", frame " << i;
+                EXPECT_EQ(dt, frame_time_of(i)) << what;
+                expect_frame(got, frames[i], i);
+                if (with_xr) {
+                    EXPECT_EQ(memcmp(&got_xr, &xr[i], sizeof got_xr), 0) << what << ", frame " << i;
+                }
+            }
+            InputFrame got;
+            f32 dt;
+            EXPECT_EQ(input_replay_next(rp, &got, &dt, nullptr), 0u) << what;
+            std::string end_line = at_boundary
+                                       ? "input replay: stream exhausted after " + std::to_string(kept) + " frames"
+                                       : "input replay: truncated record at frame " + std::to_string(kept) +
+                                             " (recording likely ended in a crash)";
+            EXPECT_EQ(log.last(), end_line) << what;
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST_F(InputRecordingTest, a_full_disk_cuts_the_recording_and_the_replay_keeps_every_whole_frame) {
+    TestSmallDisk disk(path("small"), 64);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    std::string p = disk.path + "/full.rec";
+    auto rec_owner = std::make_unique<InputRecorder>();
+    InputRecorder* rec = rec_owner.get();
+    InputRecordingDesc desc = flat_desc();
+    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    // An active frame and 40 idle ones; then the disk is full and a frame of 20 long texts (more
+    // than the room left in the file's last page) gets written only in part.
+    InputFrame f;
+    memset(&f, 0, sizeof f);
+    f.x = 3;
+    for (u32 i = 0; i < 41; i++) input_recording_frame(rec, &f, 0.5f, nullptr);
+    ASSERT_TRUE(disk.fill());
+    std::string text(255, 't');
+    InputFrame big = f;
+    for (u32 k = 0; k < QV_INPUT_MAX_EVENTS; k++) input_frame_push(&big, INPUT_EVENT_TEXT)->text = {text.c_str(), k, 0};
+    TestLogCapture log;
+    input_recording_frame(rec, &big, 0.5f, nullptr);
+    EXPECT_EQ(rec->active, 0u);
+    EXPECT_EQ(log.last(), "input recording: write failed at frame 41, stopping");
+    disk.free_space();
+    ASSERT_TRUE(os_file_exists(p.c_str()));
+    ASSERT_GT(os_file_info(p.c_str()).size, 60u + 14 + 1 + 100);  // the failing record began
+
+    auto rp_owner = std::make_unique<InputReplay>();
+    InputReplay* rp = rp_owner.get();
+    ASSERT_EQ(input_replay_open(rp, p.c_str(), arena.get()), 1u) << log.last();
+    u32 n = 0;
+    InputFrame got;
+    f32 dt;
+    while (input_replay_next(rp, &got, &dt, nullptr)) {
+        EXPECT_EQ(got.x, 3.0f);
+        EXPECT_EQ(got.event_count, 0u);
+        n++;
+    }
+    EXPECT_EQ(n, 41u) << "the active frame and the idle run before the failing one";
+    EXPECT_EQ(log.last(), "input replay: truncated record at frame 41 (recording likely ended in a crash)");
 }
 
 TEST_F(InputRecordingTest, lanes_are_peeked_only_from_a_whole_header) {

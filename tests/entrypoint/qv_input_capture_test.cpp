@@ -1,7 +1,7 @@
 // Input recording and replay of whole runs: a scripted run in a real window on a private X server
 // is recorded and replayed, and the application's input state must match frame by frame; runs
 // that cannot replay what they were given say why and go on with live input, or end failed when
-// they were to quit with the replay.
+// they were to quit with the replay; a recording cut short replays what it holds and says so.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,7 +86,8 @@ TEST_F(InputCaptureRunTest, recordings_that_cannot_replay_leave_the_run_on_live_
     AppRun made = app_run(app + "--lanes 2 --record " + flat + " --commands \"0.1:key_down:A;0.2:key_up:A;0.3:quit\"");
     ASSERT_EQ(made.exit_code, 0) << made.output;
     {
-        // The same recording cut in its first record, and a recording made with XR.
+        // The same recording cut in its first record (it replays no frame and reports the cut), and a
+        // recording made with XR.
         TestArena arena;
         OsFileData f = os_read_file(flat.c_str(), arena.get());
         ASSERT_TRUE(f.ok);
@@ -103,7 +104,9 @@ TEST_F(InputCaptureRunTest, recordings_that_cannot_replay_leave_the_run_on_live_
         const char* lines[2];
     } cases[] = {
         {flat, {"input replay: 2 lanes, as recorded", "input replay: stream ended, live input resumed"}},
-        {cut, {"is truncated or corrupt at frame 0", "app: size 320x200"}},
+        {cut,
+         {"ends inside the record of frame 0 (the file is cut off at byte 64",
+          "input replay: truncated record at frame 0 (recording likely ended in a crash)"}},
         {xr,
          {"was recorded in XR and this run has no XR session (--xr / --xr-sim); not replaying", "app: size 320x200"}},
         {dir + "/missing.rec", {"input replay: could not read", "app: size 320x200"}},
@@ -112,6 +115,10 @@ TEST_F(InputCaptureRunTest, recordings_that_cannot_replay_leave_the_run_on_live_
         AppRun run = app_run(app + "--replay " + c.file + " --commands \"0.8:quit\"");
         EXPECT_EQ(run.exit_code, 0) << c.file << "\n" << run.output;
         for (const char* line : c.lines) EXPECT_TRUE(has(run, line)) << c.file << ": " << line << "\n" << run.output;
+        if (c.file == cut) {
+            EXPECT_TRUE(has(run, "input replay: stream ended, live input resumed")) << run.output;
+            continue;
+        }
         if (c.file == flat) continue;
         // A run that was to end with the replay ends at once, failed: no stream end would come to quit it.
         run = app_run("timeout -s KILL 30 " + app + "--replay " + c.file + " --replay-then-quit");
