@@ -157,7 +157,7 @@ TEST(QvVideoRun, record_video_writes_a_scene_with_its_tone_that_ffprobe_accepts)
     AppRun run = r.run("--fixed-dt --record-video " + out, "3.0:quit");
     ASSERT_EQ(run.exit_code, 0) << run.output;
     ASSERT_TRUE(test_path_exists(out)) << run.output;
-    EXPECT_FALSE(test_path_exists(out + ".tmp"));
+    EXPECT_TRUE(test_temporary_files(r.dir).empty());
     std::string streams =
         test_command_output("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + out);
     EXPECT_EQ(streams, "h264,320,200\naac\n") << run.output;
@@ -201,7 +201,7 @@ TEST(QvVideoRun, bad_options_end_the_run_with_exit_code_1_and_good_ones_record) 
     }
     AppRun unwritable = r.run("--record-video /nonexistent-folder/x.mp4", "0.3:quit");
     EXPECT_EQ(unwritable.exit_code, 1) << unwritable.output;
-    EXPECT_TRUE(has(unwritable, "video_record_begin: cannot create /nonexistent-folder/x.mp4.tmp"));
+    EXPECT_TRUE(has(unwritable, "video_record_begin: cannot create /nonexistent-folder/x.mp4."));
 }
 
 TEST(QvVideoRun, a_ring_only_run_saves_its_last_seconds_on_command) {
@@ -270,7 +270,7 @@ TEST(QvVideoRun, a_record_video_run_whose_recording_stopped_by_itself_exits_1) {
     EXPECT_TRUE(has(run, "video_record: writing the file failed - recording stopped")) << run.output;
     EXPECT_TRUE(has(run, "(disk full or removed?); the file ends at the last whole fragment")) << run.output;
     EXPECT_TRUE(test_path_exists(out));
-    EXPECT_FALSE(test_path_exists(out + ".tmp"));
+    EXPECT_TRUE(test_temporary_files(disk.path).empty());
 }
 
 TEST(QvVideoRun, a_realtime_recording_with_a_sound_server_keeps_sound_and_pictures_together) {

@@ -1,12 +1,14 @@
 // The video tests' black-box checkers: a command's standard output (ffprobe, ffmpeg), whether
-// ffprobe and ffmpeg are installed, and whether a path exists.
+// ffprobe and ffmpeg are installed, whether a path exists, and the temporary files in a folder.
 #pragma once
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 inline std::string test_command_output(const std::string& command) {
     std::string out;
@@ -26,4 +28,17 @@ inline bool test_have_ffmpeg() {
 inline bool test_path_exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The names in `folder` that end in ".tmp": files being written, or left behind by a writer.
+inline std::vector<std::string> test_temporary_files(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) names.push_back(name);
+    }
+    closedir(d);
+    return names;
 }

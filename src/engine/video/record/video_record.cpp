@@ -1,6 +1,7 @@
 // video_record.cpp: a recording's life: begin, the frame step with its packets and groups of
 // pictures, the writer thread and the end.
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "engine/audio/audio_mix_output.h"
@@ -63,6 +64,15 @@ char* vr_strdup(VideoRecording* r, const char* text, const char* suffix) {
     if (b) memcpy(out + a, suffix, b);
     out[a + b] = 0;
     return out;
+}
+
+// Numbers every temporary file of this process's recordings and saves (any thread that asks).
+static u32 g_vr_tmp_serial = 0;
+
+char* vr_tmp_path(VideoRecording* r, const char* path) {
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, ".%u.tmp", __atomic_add_fetch(&g_vr_tmp_serial, 1u, __ATOMIC_RELAXED));
+    return vr_strdup(r, path, suffix);
 }
 
 // ---- Groups of pictures ----
@@ -255,7 +265,7 @@ static VideoRecordWriter* vr_writer_open(VideoRecording* r) {
     VideoRecordWriter* w = (VideoRecordWriter*)a->alloc(a->user, sizeof(VideoRecordWriter), 16, 1);
     if (!w) return nullptr;
     w->path = r->desc.path;
-    w->tmp_path = vr_strdup(r, r->desc.path, ".tmp");
+    w->tmp_path = vr_tmp_path(r, r->desc.path);
     w->file = w->tmp_path ? os_append_open(w->tmp_path) : nullptr;
     if (!w->file) {
         QV_LOG_ERROR("video", "video_record_begin: cannot create %", w->tmp_path ? w->tmp_path : r->desc.path);

@@ -11,8 +11,8 @@
 // read published groups of pictures and write their own files.
 // Errors: every failure logs at ERROR in category "video"; begin answers null, save false, and a
 // running recording that fails stops with its reason and still finishes its file at the end.
-// Files: a recording writes "<path>.tmp", a save "<path>.<n>.tmp" (n counts the process's saves,
-// so saves of one path never share a file), and each renames it to the path when it ends; a
+// Files: a recording or a save writes "<path>.<n>.tmp" (n counts the process's recordings and
+// saves, so no two of one path share a file), and each renames it to the path when it ends; a
 // recording that stopped on its own is renamed too (what it wrote is kept); a failed save
 // removes its ".tmp" and leaves the path as it was.
 // Never: blocks a realtime frame (a busy encoder costs a dropped frame); allocates outside the

@@ -1,15 +1,11 @@
 // video_record_save.cpp: the replay ring (trimmed as GOPs are published) and saves of its last
 // seconds, each written on a thread of its own from shared or privately copied GOPs.
-#include <stdio.h>
 #include <string.h>
 
 #include "engine/video/record/internal/video_record_internal.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
-
-// Numbers every save's temporary file in this process (any recording, any thread that asks).
-static u32 g_vr_save_serial = 0;
 
 void vr_ring_trim(VideoRecording* r) {
     u64 w = (u64)((f32)r->fps * r->desc.ring_seconds + 0.5f);
@@ -183,11 +179,7 @@ bool video_record_save(VideoRecording* r, const char* path, f32 seconds) {
         return false;
     }
     s->path = vr_strdup(r, path, nullptr);
-    // Each save writes a name of its own: saves of one path may run at once, beside the
-    // recording's own "<path>.tmp", and a shared name would truncate and interleave their bytes.
-    char suffix[24];
-    snprintf(suffix, sizeof suffix, ".%u.tmp", __atomic_add_fetch(&g_vr_save_serial, 1u, __ATOMIC_RELAXED));
-    s->tmp_path = vr_strdup(r, path, suffix);
+    s->tmp_path = vr_tmp_path(r, path);
     const VideoRecordGop* first = ok ? s->gops[0] : nullptr;
     if (ok && first->aac_count) {
         i64 p = (i64)(first->first_frame * r->sample_rate / r->fps) + (i64)r->priming -

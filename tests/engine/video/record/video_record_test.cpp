@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -166,13 +167,17 @@ struct VideoRecordTest : GpuValidatedDeviceTest {
     void frame(VideoRecording* r, f32 dt, f32 shade, VrMix* mix = nullptr, u32 mix_frames = 0, u64 mix_from = 0,
                u64 tone_at = ~0ull) {
         if (mix && mix_frames) mix->mix_tone(mix_from, mix_frames, tone_at);
+        frame_of({r}, dt, shade);
+    }
+    // One engine frame stepping each of several recordings, as the engine steps all it runs.
+    void frame_of(std::initializer_list<VideoRecording*> recordings, f32 dt, f32 shade) {
         gpu_begin_frame();
         GpuPassDesc pass = {};
         pass.clear_color[0] = pass.clear_color[1] = pass.clear_color[2] = shade;
         pass.clear_color[3] = 1.0f;
         gpu_begin_pass(&pass);
         gpu_end_pass();
-        video_record_frame(r, dt);
+        for (VideoRecording* r : recordings) video_record_frame(r, dt);
         gpu_end_frame();
     }
 };
@@ -195,7 +200,7 @@ TEST_F(VideoRecordTest, begin_refuses_what_it_cannot_record_and_leaves_nothing) 
     VideoRecordDesc unwritable = {};
     unwritable.path = "/nonexistent-folder/out.mp4";
     EXPECT_EQ(video_record_begin(&unwritable, nullptr, false), nullptr);
-    EXPECT_EQ(vr_count(log, "video_record_begin: cannot create /nonexistent-folder/out.mp4.tmp"), 1u);
+    EXPECT_EQ(vr_count(log, "video_record_begin: cannot create /nonexistent-folder/out.mp4."), 1u);
     EXPECT_FALSE(video_record_seconds_ok(0));
     EXPECT_FALSE(video_record_seconds_ok(-1));
     EXPECT_TRUE(video_record_seconds_ok(3600));
@@ -207,7 +212,7 @@ TEST_F(VideoRecordTest, begin_refuses_what_it_cannot_record_and_leaves_nothing) 
     ASSERT_NE(r, nullptr);
     video_record_end(r);
     EXPECT_FALSE(test_path_exists(empty));
-    EXPECT_FALSE(test_path_exists(empty + ".tmp"));
+    EXPECT_TRUE(test_temporary_files(dir).empty());
     EXPECT_EQ(vr_count(log, ("video_record: " + empty + " got no frame; no file written").c_str()), 1u);
 }
 
@@ -220,7 +225,7 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     VideoRecording* r = begin(path, 30, &m, true);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(m.mix.pace_fps, 30u);
-    EXPECT_TRUE(test_path_exists(path + ".tmp"));
+    EXPECT_EQ(test_temporary_files(dir).size(), 1u) << "written under a temporary name";
     EXPECT_FALSE(test_path_exists(path));
     const u32 per = 48000 / 30, onset = 45;
     for (u32 f = 0; f < 90; f++) frame(r, 1.0f / 30, f >= onset ? 1.0f : 0.1f, &m, per, (u64)f * per, onset * per);
@@ -232,7 +237,7 @@ TEST_F(VideoRecordTest, offline_recording_with_a_tone_lines_up_sound_and_picture
     EXPECT_EQ(m.mix.pace_fps, 0u) << "pacing released";
     EXPECT_FALSE(m.mix.captures[0].running);
     ASSERT_TRUE(test_path_exists(path));
-    EXPECT_FALSE(test_path_exists(path + ".tmp"));
+    EXPECT_TRUE(test_temporary_files(dir).empty());
 
     EXPECT_EQ(vr_probe(path, "v:0", "codec_name,nb_read_frames"), "h264,90\n");
     EXPECT_EQ(vr_probe(path, "a:0", "codec_name,sample_rate,channels"), "aac,48000,2\n");
@@ -280,9 +285,9 @@ TEST_F(VideoRecordTest, ring_saves_start_on_a_keyframe_and_overlap_from_shared_g
     frame(r, 0.1f, 0.5f);
     EXPECT_TRUE(video_record_save(r, c.c_str(), 3));  // still writing when the recording ends
     video_record_end(r);
+    EXPECT_TRUE(test_temporary_files(dir).empty());
     for (const std::string& p : {a, b, c}) {
         ASSERT_TRUE(test_path_exists(p)) << p;
-        EXPECT_FALSE(test_path_exists(p + ".tmp")) << p;
         EXPECT_EQ(vr_first_key(p), "1\n") << p;
         EXPECT_EQ(vr_span(p, "v:0").start, 0.0) << p;
         EXPECT_NEAR(vr_span(p, "v:0").duration, 3.0, 1.0) << p;
@@ -314,6 +319,32 @@ TEST_F(VideoRecordTest, saves_to_one_path_at_once_each_write_a_whole_file) {
     EXPECT_EQ(vr_first_key(p), "1\n");
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
     EXPECT_GE(atoi(vr_probe(p, "v:0", "nb_read_frames").c_str()), 20) << "a whole save of at least 2 s";
+}
+
+TEST_F(VideoRecordTest, two_recordings_to_one_path_at_once_each_write_a_whole_file) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Two recordings started on the same path: each writes a temporary file of its own, the first
+    // to end leaves its whole file at the path, and the second to end replaces it with its own.
+    std::string p = dir + "/same.mp4";
+    VideoRecording* a = begin(p, 10, nullptr, true);
+    ASSERT_NE(a, nullptr);
+    VideoRecording* b = begin(p, 10, nullptr, true);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(test_temporary_files(dir).size(), 2u);
+    TestLogCapture log;
+    for (u32 f = 0; f < 20; f++) frame_of({a, b}, 0.1f, (f % 10) / 10.0f);
+    video_record_end(a);
+    ASSERT_TRUE(test_path_exists(p));
+    EXPECT_EQ(vr_probe(p, "v:0", "nb_read_frames"), "20\n") << "the first recording, whole";
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+    for (u32 f = 0; f < 10; f++) frame(b, 0.1f, (f % 10) / 10.0f);
+    video_record_end(b);
+    EXPECT_EQ(vr_count(log, "failed"), 0u);
+    EXPECT_EQ(vr_count(log, "cannot move"), 0u);
+    EXPECT_TRUE(test_temporary_files(dir).empty()) << "no temporary file is left";
+    EXPECT_EQ(vr_probe(p, "v:0", "nb_read_frames"), "30\n") << "the second recording, whole";
+    EXPECT_EQ(vr_first_key(p), "1\n");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
 }
 
 TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_frame) {
@@ -353,7 +384,7 @@ TEST_F(VideoRecordTest, a_lost_device_stops_the_recording_and_keeps_what_was_wri
     video_record_end(r);
     EXPECT_GE(frames, 20u);
     ASSERT_TRUE(test_path_exists(path)) << "a recording that stopped on its own keeps its file";
-    EXPECT_FALSE(test_path_exists(path + ".tmp"));
+    EXPECT_TRUE(test_temporary_files(dir).empty());
     if (test_have_ffmpeg()) {
         EXPECT_EQ(vr_first_key(path), "1\n");
     }
