@@ -20,17 +20,6 @@
 
 namespace {
 
-struct InputRecordingTest : ::testing::Test {
-    TestTempDir dir;
-    TestArena arena;
-    void SetUp() override { ASSERT_TRUE(dir.make("qv_rec")); }
-    std::string path(const char* name) { return dir / name; }
-    std::vector<u8> read(const std::string& p) {
-        OsFileData f = os_read_file(p.c_str(), arena.get());
-        return f.ok ? std::vector<u8>((u8*)f.data, (u8*)f.data + f.size) : std::vector<u8>();
-    }
-};
-
 InputRecordingDesc flat_desc() {
     InputRecordingDesc d = {};
     d.width = 1280;
@@ -39,6 +28,27 @@ InputRecordingDesc flat_desc() {
     d.lanes = 3;
     return d;
 }
+
+struct InputRecordingTest : ::testing::Test {
+    TestTempDir dir;
+    TestArena arena;
+    std::vector<std::unique_ptr<InputRecorder>> recorders;
+    void SetUp() override { ASSERT_TRUE(dir.make("qv_rec")); }
+    std::string path(const char* name) { return dir / name; }
+    std::vector<u8> read(const std::string& p) {
+        OsFileData f = os_read_file(p.c_str(), arena.get());
+        return f.ok ? std::vector<u8>((u8*)f.data, (u8*)f.data + f.size) : std::vector<u8>();
+    }
+    // A recorder writing p with the flat description and `flags`; null when it did not start.
+    InputRecorder* start_recording(const std::string& p, u32 flags = 0) {
+        recorders.push_back(std::make_unique<InputRecorder>());
+        InputRecordingDesc desc = flat_desc();
+        desc.flags = flags;
+        desc.allocator = arena.get();
+        InputRecorder* rec = recorders.back().get();
+        return input_recording_start(rec, p.c_str(), &desc) ? rec : nullptr;
+    }
+};
 
 // Frames that touch every field: events of each kind, pads, pulses, times from a ring of 17.
 std::vector<InputFrame> varied_frames(std::string* long_text) {
@@ -102,10 +112,8 @@ TEST_F(InputRecordingTest, frames_round_trip_and_the_file_appears_when_the_recor
     std::string text;
     std::vector<InputFrame> frames = varied_frames(&text);
     std::string p = path("a.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = start_recording(p);
+    ASSERT_NE(rec, nullptr);
     for (u32 i = 0; i < frames.size(); i++) {
         if (i == 7) input_recording_set_checksum(rec, 0x1122334455667788ull);
         input_recording_frame(rec, &frames[i], frame_time_of(i), nullptr);
@@ -139,10 +147,8 @@ TEST_F(InputRecordingTest, frames_round_trip_and_the_file_appears_when_the_recor
 
 TEST_F(InputRecordingTest, idle_frames_fold_into_run_bytes) {
     std::string p = path("idle.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = start_recording(p);
+    ASSERT_NE(rec, nullptr);
     InputFrame f;
     memset(&f, 0, sizeof f);
     f.x = 4;
@@ -171,12 +177,8 @@ TEST_F(InputRecordingTest, idle_frames_fold_into_run_bytes) {
 
 TEST_F(InputRecordingTest, xr_snapshots_replay_as_the_recorders_canonical_records) {
     std::string p = path("xr.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    desc.flags = INPUT_RECORDING_XR;
-    desc.allocator = arena.get();
-    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = start_recording(p, INPUT_RECORDING_XR);
+    ASSERT_NE(rec, nullptr);
     std::vector<XrFrameRecord> sent;
     InputFrame f;
     memset(&f, 0, sizeof f);
@@ -210,12 +212,11 @@ TEST_F(InputRecordingTest, xr_snapshots_replay_as_the_recorders_canonical_record
 // A valid recording's bytes to corrupt: one frame with a key event, then an idle frame.
 std::vector<u8> key_recording(InputRecordingTest* t, u32 flags) {
     std::string p = t->path("base.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    desc.flags = flags;
-    desc.allocator = t->arena.get();
-    EXPECT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = t->start_recording(p, flags);
+    if (!rec) {
+        ADD_FAILURE() << "the recording did not start";
+        return {};
+    }
     InputFrame f;
     memset(&f, 0, sizeof f);
     input_frame_push(&f, INPUT_EVENT_KEY_DOWN)->key = 5;
@@ -288,13 +289,12 @@ struct InputRecCutRecording {
 InputRecCutRecording input_rec_cut_record(InputRecordingTest* t, const std::vector<InputFrame>& frames,
                                           std::vector<XrFrameRecord>* xr) {
     std::string p = t->path("whole.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    desc.flags = xr ? (u32)INPUT_RECORDING_XR : 0u;
-    desc.allocator = t->arena.get();
+    InputRecorder* rec = t->start_recording(p, xr ? (u32)INPUT_RECORDING_XR : 0u);
     InputRecCutRecording out;
-    EXPECT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    if (!rec) {
+        ADD_FAILURE() << "the recording did not start";
+        return out;
+    }
     u64 size = QV_INPUT_RECORDING_HEADER_SIZE;
     for (u32 i = 0; i < frames.size(); i++) {
         input_recording_frame(rec, &frames[i], frame_time_of(i), xr ? &(*xr)[i] : nullptr);
@@ -383,10 +383,8 @@ TEST_F(InputRecordingTest, a_full_disk_cuts_the_recording_and_the_replay_keeps_e
     TestSmallDisk disk(path("small"), 64);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
     std::string p = disk.path + "/full.rec";
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = start_recording(p);
+    ASSERT_NE(rec, nullptr);
     // An active frame and 40 idle ones; then the disk is full and a frame of 20 long texts (more
     // than the room left in the file's last page) gets written only in part.
     InputFrame f;
@@ -468,10 +466,8 @@ TEST_F(InputRecordingTest, a_long_text_is_cut_before_the_character_its_limit_fal
         {"a run of stray continuation bytes", std::string(300, '\x80'), 255},
     };
     std::string p = path("t.rec");
-    auto rec_owner = std::make_unique<InputRecorder>();
-    InputRecorder* rec = rec_owner.get();
-    InputRecordingDesc desc = flat_desc();
-    ASSERT_EQ(input_recording_start(rec, p.c_str(), &desc), 1u);
+    InputRecorder* rec = start_recording(p);
+    ASSERT_NE(rec, nullptr);
     InputFrame f;
     memset(&f, 0, sizeof f);
     for (const Case& c : cases) input_frame_push(&f, INPUT_EVENT_TEXT)->text = {c.text.c_str(), 1, 2};
