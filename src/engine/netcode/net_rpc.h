@@ -31,6 +31,7 @@ struct NetcodeServer;
 #define NET_RPC_MESSAGE_BYTES 1200u
 #define NET_RPC_MAX_PER_TICK 256u
 #define NET_RPC_TICKS_PER_SECOND 60u
+#define NET_RPC_WAITING_BYTES (256u << 10)  // queued bytes a connection that is not ready yet may hold
 
 // Limiter statistics per connection.
 enum NetRpcStat {
@@ -133,11 +134,13 @@ void net_rpc_limiter_tick(NetRpcLimiter* limiter, u32 tick);
 
 // ---- The server's RPCs ----
 
-// The server's registry, limiter and per-connection queues.
+// The server's registry, limiter and per-connection queues. A connection that is not ready keeps at
+// most NET_RPC_WAITING_BYTES queued; later records for it are dropped (one WARN line per connection).
 struct NetRpcServer {
     NetRpcRegistry registry;
     NetRpcLimiter limiter;
     NetRpcQueue* queues;  // max_connections
+    u8* waiting_full;     // max_connections: 1 once a record for the waiting connection was dropped
 };
 
 void net_rpc_server_create(NetcodeServer* server, const NetcodeRegistry* registry);
@@ -155,7 +158,8 @@ void net_server_rpc_consume(NetcodeServer* server, u32 row, u32 taken);
 // in use and ready; else 0 and the queue is kept. The link's send uses the pair above instead, so a
 // message its session refuses stays queued.
 u32 net_server_rpc_write(NetcodeServer* server, u32 row, u8* buffer, u32 capacity);
-// Encodes once and queues the record for the connection (all ones: every connection in use).
+// Encodes once and queues the record for the connection (all ones: every connection in use); a
+// connection that is not ready past NET_RPC_WAITING_BYTES does not get it.
 void netcode_server_rpc_send(NetcodeServer* server, u32 connection, const NetComponentDesc* type, const void* value);
 // Encodes once and queues it for every ready connection that holds the entity's live ghost.
 void netcode_server_rpc_send_ghost(NetcodeServer* server, u64 entity, const NetComponentDesc* type,

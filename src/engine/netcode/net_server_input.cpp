@@ -14,6 +14,7 @@
 #include "engine/netcode/net_server.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "os/os_log.h"
 
 // ---- Input hooks ----
 
@@ -144,6 +145,7 @@ void net_rpc_server_create(NetcodeServer* s, const NetcodeRegistry* reg) {
     net_rpc_registry_init(&r->registry, reg->rpc_types, reg->rpc_type_count, s->world, s->alloc);
     net_rpc_limiter_init(&r->limiter, &r->registry, s->max_connections, s->alloc);
     r->queues = (NetRpcQueue*)net_alloc(s->alloc, sizeof(NetRpcQueue) * s->max_connections);
+    r->waiting_full = (u8*)net_alloc(s->alloc, s->max_connections);
     s->rpc = r;
 }
 
@@ -152,6 +154,7 @@ void net_rpc_server_destroy(NetcodeServer* s) {
     if (!r) return;
     for (u32 c = 0; c < s->max_connections; c++) net_rpc_queue_free(&r->queues[c], s->alloc);
     net_free(s->alloc, r->queues);
+    net_free(s->alloc, r->waiting_full);
     net_rpc_limiter_free(&r->limiter, s->alloc);
     net_rpc_registry_free(&r->registry, s->alloc);
     net_free(s->alloc, r);
@@ -162,6 +165,7 @@ void net_rpc_server_conn_open(NetcodeServer* s, u32 row) {
     if (!s->rpc || row >= s->max_connections) return;
     net_rpc_limiter_reset(&s->rpc->limiter, row);
     s->rpc->queues[row].used = 0;
+    s->rpc->waiting_full[row] = 0;
 }
 
 void net_rpc_server_conn_close(NetcodeServer* s, u32 row) {
@@ -217,8 +221,19 @@ void netcode_server_rpc_send(NetcodeServer* s, u32 connection, const NetComponen
     u8* record;
     u32 n = rpc_server_encode(s, type, value, scope.arena, &record);
     for (u32 c = 0; c < s->max_connections; c++) {
-        if ((connection == 0xFFFFFFFFu || c == connection) && s->connections[c].in_use)
-            net_bytes_append(&s->rpc->queues[c], record, n, s->alloc);
+        if ((connection != 0xFFFFFFFFu && c != connection) || !s->connections[c].in_use) continue;
+        NetRpcQueue* q = &s->rpc->queues[c];
+        // Records for a connection that is not ready wait, but a peer that never gets ready must not
+        // make them pile up without end.
+        if (!s->connections[c].ready && (u64)q->used + n > NET_RPC_WAITING_BYTES) {
+            if (!s->rpc->waiting_full[c]) {
+                QV_LOG_WARN("netcode", "netcode: connection % is not ready and holds % bytes of RPCs: more are dropped",
+                            c, q->used);
+            }
+            s->rpc->waiting_full[c] = 1;
+            continue;
+        }
+        net_bytes_append(q, record, n, s->alloc);
     }
     temp_alloc_scope_end(&scope);
 }

@@ -1,7 +1,8 @@
 // RPCs: registry order by type hash, records through messages into entities, the fit rule at
 // 1,190 and 1,191 payload bytes, per-tick and rate limits, refused checks, entity references
-// limited to the connection's known ghosts, malformed messages closing the connection, and a seeded
-// fuzz of the receiver (the link test sends RPCs over the loopback network).
+// limited to the connection's known ghosts, malformed messages closing the connection, the bound on
+// what waits for a connection that is not ready, and a seeded fuzz of the receiver (the link test
+// sends RPCs over the loopback network).
 #include "engine/netcode/net_rpc.h"
 
 #include <gtest/gtest.h>
@@ -451,4 +452,36 @@ TEST(NetRpcServer, a_connection_rpc_message_is_written_only_while_it_is_ready) {
         EXPECT_EQ(client.ping(0), ping);
     }
     EXPECT_EQ(net_server_rpc_write(w.server, 7, message, sizeof message), 0u) << "a row past the connections";
+}
+
+// RPCs for a connection that is not ready wait for it, up to a bound: a peer that never gets ready
+// holds no more than that, and what it holds goes out in order once it is ready.
+TEST(NetRpcServer, rpcs_for_a_connection_not_ready_wait_up_to_their_bound) {
+    RpcServer w;
+    const u32 waiting = net_server_connection_open(w.server);
+    NetRpcQueue* queues = w.server->rpc->queues;
+    TestLogCapture log;
+    const u32 sends = NET_RPC_WAITING_BYTES / 4;  // a record is more than 4 bytes
+    for (u32 i = 0; i < sends; i++) netcode_server_rpc_send(w.server, 0xFFFFFFFFu, &k_ping, &i);
+    EXPECT_LE(queues[waiting].used, NET_RPC_WAITING_BYTES);
+    EXPECT_GT(queues[waiting].used, NET_RPC_WAITING_BYTES - 16);
+    EXPECT_GT(queues[w.row].used, NET_RPC_WAITING_BYTES) << "a ready connection's queue drains every tick";
+    const std::string warning = "netcode: connection " + std::to_string(waiting) + " is not ready and holds ";
+    u32 warnings = 0;
+    for (const auto& l : log.lines) warnings += l.message.rfind(warning, 0) == 0;
+    EXPECT_EQ(warnings, 1u);
+
+    w.server->connections[waiting].hello_seen = w.server->connections[waiting].ready = 1;
+    const u32 last = sends;
+    netcode_server_rpc_send(w.server, waiting, &k_ping, &last);
+    RpcWorld client;
+    u8 message[NET_RPC_MESSAGE_BYTES];
+    for (u32 n; (n = net_server_rpc_write(w.server, waiting, message, sizeof message)) != 0;) {
+        ASSERT_EQ(net_rpc_receive(&client.r, client.world, message, n, 0, nullptr, client.arena.get(), nullptr), 1u);
+    }
+    const u32 got = client.r.delivered_count;
+    ASSERT_GT(got, 1u);
+    ASSERT_LT(got, sends);
+    for (u32 i = 0; i + 1 < got; i++) ASSERT_EQ(client.ping(i), i);
+    EXPECT_EQ(client.ping(got - 1), last) << "once ready, it takes RPCs again";
 }
