@@ -544,6 +544,8 @@ u32 netcode_identity_keys(NetcodeRuntime* runtime, const NetcodeIdentityKeysDesc
 void netcode_identity_hosts(NetcodeRuntime* runtime);
 // Gives connection row the host player's own identity (identity_known; ready once helloed).
 void net_runtime_own_identity(NetcodeRuntime* runtime, u32 row);
+// 1 when connection row is the host's own player: the host player's id, on the in-process loopback.
+u32 net_runtime_is_own_player(const NetcodeRuntime* runtime, u32 row);
 
 // ---- ICE ----
 

@@ -28,6 +28,13 @@ void net_runtime_own_identity(NetcodeRuntime* rt, u32 row) {
     if (c->hello_seen) c->ready = 1;
 }
 
+u32 net_runtime_is_own_player(const NetcodeRuntime* rt, u32 row) {
+    // A remote peer may hold a ticket for the host player's id too; only the loopback carries the host.
+    const u32 endpoint = rt->link->rows[row].endpoint;
+    return rt->loop_endpoint && rt->conn_players[row] == NETCODE_HOST_PLAYER && endpoint < rt->endpoint_count &&
+           rt->endpoints[endpoint] == rt->loop_endpoint;
+}
+
 // Key records first, then each key's id and modulus, then the issuer and the audience: one block,
 // so that replacing the keys frees one allocation.
 static void* keys_copy(Allocator* alloc, const JwkSet* set, String issuer, String audience, NetIdentityConfig* out) {
@@ -92,8 +99,7 @@ u32 netcode_identity_keys(NetcodeRuntime* rt, const NetcodeIdentityKeysDesc* d) 
     if (rt->role == NETCODE_HOST && rt->opened) {
         for (u32 row = 0; row < rt->max_connections; row++) {
             const NetServerConnection* c = &rt->server->connections[row];
-            if (c->in_use && c->ready && rt->conn_players[row] == NETCODE_HOST_PLAYER)
-                net_runtime_own_identity(rt, row);
+            if (c->in_use && c->ready && net_runtime_is_own_player(rt, row)) net_runtime_own_identity(rt, row);
         }
     }
     QV_LOG_INFO("netcode", "netcode: % identity key(s) of % for %", rt->identity->keys.count, d->issuer, d->audience);

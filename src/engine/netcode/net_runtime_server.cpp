@@ -211,8 +211,7 @@ void netcode_server_events(NetcodeRuntime* rt) {
             if (ev.kind == NET_EVENT_CONNECTED) {
                 rt->conn_players[row] = ev.client_id;
                 // The host's own player is identified by the host; it sends no ID token.
-                if (rt->identity && rt->endpoints[i] == rt->loop_endpoint && ev.client_id == NETCODE_HOST_PLAYER &&
-                    rt->server->connections[row].in_use)
+                if (rt->identity && net_runtime_is_own_player(rt, row) && rt->server->connections[row].in_use)
                     net_runtime_own_identity(rt, row);
                 netcode_bot_name(rt, row, &ev);
             } else if (ev.kind == NET_EVENT_DISCONNECTED && rt->conn_entities[row])

@@ -1,7 +1,8 @@
 // Identity keys of the runtime: the key calls' refusals (key sets as outside data), a server that
 // requires identities admitting client runtimes over UDP only with RS256 tokens (signed by the
 // openssl command, a black box) from its issuer, for its title and one of its own certificate
-// fingerprints, before their expiry; a verified player joining again; the host's own player.
+// fingerprints, before their expiry; a verified player joining again; the host's own player, and a
+// remote one holding the host player's id.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -317,6 +318,49 @@ TEST(NetRuntimeIdentity, a_hosts_own_player_takes_the_hosts_identity_without_a_t
     ASSERT_TRUE(own(&who));
     EXPECT_EQ(std::string((const char*)who.id, who.id_length), std::string(64, 'h'));
     EXPECT_EQ(std::string((const char*)who.name, who.name_length), "The Host");
+}
+
+TEST(NetRuntimeIdentity, a_remote_player_with_the_host_players_id_keeps_its_own_identity_when_keys_change) {
+    ASSERT_TRUE(admit_keys().ok) << "openssl makes the test keys";
+    Runtime host;
+    ASSERT_TRUE(host.start(identity_desc(&host, NETCODE_HOST)));
+    ASSERT_TRUE(run_until({&host}, [&] { return netcode_host_player(host.rt) >= 0; }));
+    const std::string jwks = admit_keys().jwks;
+    NetcodeIdentityKeysDesc k = id_keys_desc(jwks);
+    k.player_id = "the-host";
+    ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u);
+    host.frame();
+    // A ticket for the host player's id handed to a peer over UDP, with a token of its own.
+    const std::vector<u8> ticket = host.ticket(NETCODE_HOST_PLAYER);
+    ASSERT_FALSE(ticket.empty());
+    char fingerprint[65];
+    ASSERT_EQ(netcode_ticket_fingerprint_hex(ticket.data(), (u32)ticket.size(), fingerprint, sizeof fingerprint), 64u);
+    IdClaims claims;
+    claims.nonce = fingerprint;
+    const std::string token = admit_keys().token(claims.json(), "k1");
+    Runtime remote;
+    NetcodeDesc cd = remote.client_desc(ticket);
+    cd.client.id_token = token.c_str();
+    ASSERT_TRUE(remote.start(cd));
+    const u32 own = (u32)netcode_host_player(host.rt);
+    auto remote_row = [&]() -> i32 {
+        for (u32 row = 0; row < host.rt->max_connections; row++) {
+            const NetServerConnection* c = &host.rt->server->connections[row];
+            if (row != own && c->in_use && c->ready && host.rt->conn_players[row] == NETCODE_HOST_PLAYER)
+                return (i32)row;
+        }
+        return -1;
+    };
+    ASSERT_TRUE(run_until({&host, &remote}, [&] { return remote_row() >= 0; }));
+    // New keys and a new host identity reach the host's own player only.
+    k.player_id = "the-host-renamed";
+    ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u);
+    NetPlayerIdentity who;
+    ASSERT_TRUE(netcode_connection_identity(host.rt, (u32)remote_row(), &who));
+    EXPECT_EQ(std::string((const char*)who.id, who.id_length), "player-42");
+    EXPECT_EQ(std::string((const char*)who.name, who.name_length), "Forty Two");
+    ASSERT_TRUE(netcode_connection_identity(host.rt, own, &who));
+    EXPECT_EQ(std::string((const char*)who.id, who.id_length), "the-host-renamed");
 }
 
 }  // namespace
