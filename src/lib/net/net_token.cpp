@@ -9,6 +9,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/memory.h"
 #include "lib/net/net_endpoint.h"
+#include "os/os_assert.h"
 
 static const u8 NET_TOKEN_MAGIC[4] = {'Q', 'V', 'T', '2'};
 constexpr u32 NET_TOKEN_AD = NET_TOKEN_NONCE_AT;                          // magic, app id, expiry
@@ -58,6 +59,9 @@ u32 net_connect_token_open(const u8 key[32], u64 app_id, const u8* token, u32 le
 }
 
 void net_token_cache_init(NetTokenCache* cache, Allocator* allocator, u32 expected) {
+    // 2^31 slots is the largest table a u32 mask can hold.
+    QV_ASSERTF(expected <= NET_TOKEN_CACHE_MAX_EXPECTED, "net: a token cache for % tokens (at most %)", expected,
+               NET_TOKEN_CACHE_MAX_EXPECTED);
     memset((void*)cache, 0, sizeof *cache);
     u32 slots = 16;
     while (slots < 2ull * expected) slots *= 2;

@@ -62,6 +62,9 @@ u32 net_connect_token_mint(const u8 key[32], u64 app_id, u64 client_id, const u8
 // now_s reaches its expiry (told only after the token proved authentic).
 u32 net_connect_token_open(const u8 key[32], u64 app_id, const u8* token, u32 length, u64 now_s, NetOpenedToken* out);
 
+constexpr u32 NET_TOKEN_CACHE_MAX_EXPECTED = 1u << 30;
+
+// Room for expected tokens at half load; an expected count above NET_TOKEN_CACHE_MAX_EXPECTED asserts.
 void net_token_cache_init(NetTokenCache* cache, Allocator* allocator, u32 expected);
 void net_token_cache_free(NetTokenCache* cache);
 // 1 admits (a fresh token, or the same token again from the same address), 0 refuses.

@@ -95,6 +95,16 @@ TEST_F(NetTokenTest, cache_admits_a_retry_from_the_same_address_and_refuses_anot
     net_token_cache_free(&cache);
 }
 
+TEST_F(NetTokenTest, cache_for_more_tokens_than_2_to_the_31_slots_hold_asserts) {
+    TestArena arena;
+    NetTokenCache cache;
+    for (u32 expected : {(1u << 30) + 1, 1u << 31, 0xFFFFFFFFu}) {
+        EXPECT_DEATH(net_token_cache_init(&cache, arena.get(), expected),
+                     "a token cache for [0-9]+ tokens \\(at most 1073741824\\)")
+            << expected;
+    }
+}
+
 TEST_F(NetTokenTest, full_table_refuses_until_entries_expire_then_sheds_them) {
     TestArena arena;
     NetTokenCache cache;
