@@ -87,6 +87,20 @@ void dtls_flight_arm(Dtls* d, u64 now, u32 timer) {
     d->repeat_on_timer = timer;
 }
 
+// Keeps the sent records an ACK can still count: not yet acknowledged and of their message's
+// current transmission. Repeats of a flight would otherwise fill the table with records of earlier
+// transmissions and leave the latest one untracked, never to be acknowledged.
+static void dtls_sent_compact(Dtls* d) {
+    u32 kept = 0;
+    for (u32 i = 0; i < d->sent_count; i++) {
+        const DtlsSentRecord* s = &d->sent[i];
+        if (s->acked || s->message >= d->message_count || s->transmission != d->messages[s->message].transmission)
+            continue;
+        d->sent[kept++] = *s;
+    }
+    d->sent_count = kept;
+}
+
 u32 dtls_flight_output(Dtls* d, u8* buffer, u32 limit) {
     u32 used = 0;
     for (;;) {
@@ -134,6 +148,7 @@ u32 dtls_flight_output(Dtls* d, u8* buffer, u32 limit) {
         memcpy(h + 12, d->flight + m->offset + d->fragment_offset, fragment);
         u64 rn = 0;
         used += dtls_record_write(d, m->epoch, DTLS_CT_HANDSHAKE, out, 12 + fragment, &rn);
+        if (d->version != DTLS_V12 && d->sent_count == DTLS_SENT_RECORDS) dtls_sent_compact(d);
         if (d->version != DTLS_V12 && d->sent_count < DTLS_SENT_RECORDS) {
             DtlsSentRecord* s = &d->sent[d->sent_count++];
             s->epoch = m->epoch;

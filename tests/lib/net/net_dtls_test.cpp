@@ -1,6 +1,6 @@
 // The DTLS endpoint end to end in memory: both versions, both suites and both groups through a
-// seeded lossy, reordering pipe; HelloRetryRequest; KeyUpdate both ways; the fingerprint check;
-// retransmission timers, the handshake deadline and close.
+// seeded lossy, reordering pipe; HelloRetryRequest; KeyUpdate both ways, also repeated past the
+// sent-record table; the fingerprint check; retransmission timers, the handshake deadline and close.
 #include <gtest/gtest.h>
 
 #include "lib/crypto/crypto_util.h"
@@ -120,6 +120,31 @@ TEST(NetDtls, key_update_moves_each_direction_to_the_next_epoch) {
         EXPECT_EQ(dtls_stats(p.client).key_updates, 3u);  // two write advances, one read advance
         EXPECT_EQ(dtls_stats(p.server).key_updates, 3u);
     }
+}
+
+TEST(NetDtls, key_update_repeated_past_the_sent_record_table_is_still_acknowledged) {
+    DtlsTestPair p;
+    dtls_connect_clean(&p, 17, 1);
+    ASSERT_EQ(dtls_version(p.client), 13u);
+    dtls_key_update(p.client, p.now);
+    // Every transmission of the one-record flight is lost, well past the table's 64 records.
+    u8 buf[2048];
+    const u32 repeats = DTLS_SENT_RECORDS + 6;
+    for (u32 i = 0; i < repeats; i++) {
+        while (dtls_poll(p.client, buf, sizeof buf)) {
+        }
+        p.now = dtls_next_timeout(p.client);
+        dtls_on_timeout(p.client, p.now);
+    }
+    ASSERT_EQ(dtls_stats(p.client).retransmits, repeats);
+    ASSERT_LE(p.client->sent_count, DTLS_SENT_RECORDS);
+    // The latest one arrives; its ACK ends the flight and moves the write keys on.
+    p.run();
+    EXPECT_FALSE(p.client->key_update_in_flight);
+    EXPECT_FALSE(p.client->timer_armed);
+    EXPECT_EQ(p.client->write.epoch, 4u);
+    EXPECT_EQ(p.server->read.epoch, 4u);
+    EXPECT_TRUE(p.echo("epoch 4 at last", "epoch 3"));
 }
 
 TEST(NetDtls, aes_write_epoch_starts_a_key_update_at_its_record_limit) {
