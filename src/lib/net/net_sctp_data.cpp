@@ -462,10 +462,13 @@ u32 sctp_write_forward_tsn(SctpAssoc* a, u8* p, u32 pos, u32 limit, u64 now) {
     if (!a->want_forward_tsn || !a->peer_forward_tsn || !sctp_tsn_lt(a->cum_ack, a->adv_ack) || pos + 8 > limit)
         return pos;
     u8* c = sctp_chunk_start(p + pos, SCTP_CHUNK_FORWARD_TSN);
-    store_be32(c + 4, a->adv_ack);
     u32 length = 8;
     u32 upto = a->adv_ack - a->cum_ack;
-    for (u32 i = 0; i < upto && i < a->ring_count; i++) {
+    // The skip reaches only as far as its stream list: a stream left out of it would wait forever
+    // for the SSN skipped under it. The rest goes in a later FORWARD-TSN, from the point this one
+    // reached.
+    u32 i = 0;
+    for (; i < upto && i < a->ring_count; i++) {
         SctpSentChunk* e = sctp_ring_at(a, i);
         if (e->state != SCTP_CHUNK_ABANDONED || (e->flags & SCTP_DATA_U)) continue;
         bool listed = false;
@@ -480,6 +483,8 @@ u32 sctp_write_forward_tsn(SctpAssoc* a, u8* p, u32 pos, u32 limit, u64 now) {
         store_be16(c + length + 2, e->ssn);
         length += 4;
     }
+    if (i == 0) return pos;
+    store_be32(c + 4, a->cum_ack + i);
     store_be16(c + 2, (u16)length);
     a->want_forward_tsn = 0;
     a->last_forward_tsn = now;

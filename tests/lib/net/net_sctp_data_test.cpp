@@ -660,3 +660,46 @@ TEST(NetSctpData, an_oversized_ordered_message_is_dropped_without_stalling_its_s
         EXPECT_EQ(b->state, (u32)SCTP_ESTABLISHED) << c.name;
     }
 }
+
+// More limited ordered messages lost at once, each on its own stream, than one FORWARD-TSN can list:
+// the skip goes in steps that each list every stream they pass, so every stream takes its next
+// message afterwards.
+TEST(NetSctpData, a_skip_over_more_streams_than_one_forward_tsn_lists_reaches_every_stream) {
+    const u16 lost_streams = 300;  // 300 pairs need 1208 bytes; the packet holds 1163
+    SctpTestPair p;
+    p.streams = lost_streams + 1;
+    p.start("none", 151);
+    ASSERT_TRUE(p.establish());
+    while (p.exchange()) {
+    }
+    SctpAssoc* a = p.a();
+    bool dropping = true;
+    p.filter = [&](u32 from, const std::string& packet) {
+        return from == 0 && dropping && !sctp_data_chunks(packet).empty();
+    };
+    for (u16 s = 1; s <= lost_streams; s++) ASSERT_TRUE(sctp_send(a, s, 53, "lost", 4, 0, 0));
+    while (p.exchange()) {
+    }
+    ASSERT_EQ(a->ring_count, (u32)lost_streams);
+    dropping = false;
+    // Later messages that arrive report the lost ones missing, which abandons them all together.
+    for (u32 i = 0; i < 4; i++) {
+        ASSERT_TRUE(sctp_send(a, 0, 53, "later", 5, 0, -1));
+        p.exchange();
+        p.exchange();
+    }
+    SctpStats stats;
+    sctp_stats(a, &stats);
+    ASSERT_EQ(stats.messages_abandoned, (u64)lost_streams);
+    for (u16 s = 1; s <= lost_streams; s++) ASSERT_TRUE(sctp_send(a, s, 53, "after", 5, 0, -1));
+    EXPECT_TRUE(p.run_until([&] { return p.side[1].got.size() == 4u + lost_streams; }, 10000000));
+    std::vector<u16> reached;
+    for (const SctpTestMessage& m : p.side[1].got)
+        if (m.data == "after") reached.push_back(m.stream);
+    std::sort(reached.begin(), reached.end());
+    std::vector<u16> want;
+    for (u16 s = 1; s <= lost_streams; s++) want.push_back(s);
+    EXPECT_EQ(reached, want);
+    EXPECT_EQ(p.b()->held_count, 0u);
+    EXPECT_EQ(p.b()->cum_recv, a->next_tsn - 1);
+}
