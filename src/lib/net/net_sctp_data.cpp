@@ -194,14 +194,17 @@ static void sctp_chunk_settle(SctpAssoc* a, SctpSentChunk* e, u8 state) {
     e->msg = nullptr;
 }
 
-static void sctp_advance_peer_ack(SctpAssoc* a) {
+// Steps the advanced peer ack point over abandoned chunks; true when it moved to a point ahead of
+// the cumulative ack, one no FORWARD-TSN told the peer yet.
+static bool sctp_advance_peer_ack(SctpAssoc* a) {
+    const u32 before = a->adv_ack;
     if (sctp_tsn_lt(a->adv_ack, a->cum_ack)) a->adv_ack = a->cum_ack;
     for (;;) {
         u32 i = a->adv_ack - a->cum_ack;  // entry index of TSN adv_ack + 1
         if (i >= a->ring_count || sctp_ring_at(a, i)->state != SCTP_CHUNK_ABANDONED) break;
         a->adv_ack++;
     }
-    if (sctp_tsn_lt(a->cum_ack, a->adv_ack)) a->want_forward_tsn = 1;
+    return a->adv_ack != before && sctp_tsn_lt(a->cum_ack, a->adv_ack);
 }
 
 static void sctp_abandon(SctpAssoc* a, SctpOutMessage* m) {
@@ -242,7 +245,7 @@ static void sctp_abandon(SctpAssoc* a, SctpOutMessage* m) {
         a->next_tsn++;
     }
     sctp_message_unref(a, m);
-    sctp_advance_peer_ack(a);
+    if (sctp_advance_peer_ack(a)) a->want_forward_tsn = 1;
 }
 
 static void sctp_mark_lost(SctpAssoc* a, SctpSentChunk* e, u64 now) {
@@ -424,7 +427,12 @@ void sctp_on_sack(SctpAssoc* a, u32 cum, u64 rwnd, const u8* gaps, u32 gap_count
         else
             a->t3_deadline = 0;
     }
-    sctp_advance_peer_ack(a);
+    // A skip the peer was told already is repeated once a round trip has passed since (the SACKs
+    // that crossed the FORWARD-TSN on its way say nothing about it), or when T3 fires.
+    bool moved = sctp_advance_peer_ack(a);
+    if (sctp_tsn_lt(a->cum_ack, a->adv_ack) &&
+        (moved || advanced || now - a->last_forward_tsn > a->cc.rtt.smoothed_rtt))
+        a->want_forward_tsn = 1;
     sctp_shutdown_check(a, now);
 }
 

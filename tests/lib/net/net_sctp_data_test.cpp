@@ -703,3 +703,58 @@ TEST(NetSctpData, a_skip_over_more_streams_than_one_forward_tsn_lists_reaches_ev
     EXPECT_EQ(p.b()->held_count, 0u);
     EXPECT_EQ(p.b()->cum_recv, a->next_tsn - 1);
 }
+
+// A FORWARD-TSN goes out as soon as the skip moves. SACKs that crossed it on its way repeat it only
+// once a smoothed round trip has passed since it left, not one FORWARD-TSN per SACK.
+TEST(NetSctpData, a_forward_tsn_is_repeated_once_per_round_trip_not_for_every_sack) {
+    SctpTestPair p;
+    p.start("none", 161);
+    ASSERT_TRUE(p.establish());
+    while (p.exchange()) {
+    }
+    SctpAssoc* a = p.a();
+    u8 buf[2048];
+    ASSERT_TRUE(sctp_send(a, 17, 53, "lost", 4, 1, 0));
+    ASSERT_GT(sctp_poll(a, buf, sizeof buf, p.now), 0u);  // sent, never delivered
+    for (u32 i = 0; i < 3; i++) {
+        p.now += 100;
+        ASSERT_TRUE(sctp_send(a, 1, 53, "m", 1, 0, -1));
+        ASSERT_GT(sctp_poll(a, buf, sizeof buf, p.now), 0u);
+    }
+    const u32 cum = a->cum_ack;
+    // A SACK from the peer acknowledging the three later chunks by a gap block up to `end`.
+    auto sack = [&](u16 end) {
+        std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(1) + sctp_test_u16(0) +
+                        sctp_test_u16(2) + sctp_test_u16(end);
+        sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+    };
+    // The FORWARD-TSN chunks of what the association sends now.
+    auto forward_tsns = [&] {
+        std::vector<u32> skips;
+        for (u32 n; (n = sctp_poll(a, buf, sizeof buf, p.now)) != 0;)
+            for (u32 at = 12, len; at + 4 <= n && (len = load_be16(buf + at + 2)) >= 4; at += (len + 3) & ~3u)
+                if (buf[at] == SCTP_CHUNK_FORWARD_TSN) skips.push_back(load_be32(buf + at + 4));
+        return skips;
+    };
+    for (u16 end = 2; end <= 4; end++) {
+        p.now += 10;
+        sack(end);
+    }
+    SctpStats stats;
+    sctp_stats(a, &stats);
+    ASSERT_EQ(stats.messages_abandoned, 1u);
+    EXPECT_EQ(forward_tsns(), std::vector<u32>{cum + 1});
+    for (u32 i = 0; i < 5; i++) {
+        sack(4);
+        EXPECT_TRUE(forward_tsns().empty()) << "crossing SACK " << i;
+    }
+    p.now += a->cc.rtt.smoothed_rtt + 1;
+    sack(4);
+    EXPECT_EQ(forward_tsns(), std::vector<u32>{cum + 1});
+    // The peer takes the skip: nothing more to tell it.
+    std::string v = sctp_test_u32(cum + 4) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(0) + sctp_test_u16(0);
+    p.now += a->cc.rtt.smoothed_rtt + 1;
+    sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+    EXPECT_TRUE(forward_tsns().empty());
+    EXPECT_EQ(a->ring_count, 0u);
+}
