@@ -337,6 +337,12 @@ static void net_rtc_update(NetEndpoint* e, NetSession* s) {
         const char* text = sctp_error(p->sctp);
         net_rtc_close_session(s, NET_CLOSE_CARRIER, text ? text : "SCTP association closed");
     } else if (status == 1 && !p->sctp_opened) {
+        // Each side sends on no more streams than the other takes: the fixed stream map needs all of
+        // them both ways, or messages for a missing stream would wait behind it forever.
+        if (p->sctp->out_streams < NET_RTC_STREAMS) {
+            net_rtc_close_session(s, NET_CLOSE_CARRIER, "the peer takes too few SCTP streams");
+            return;
+        }
         p->sctp_opened = 1;
         s->settled = 1;
         if (!e->is_server) net_session_send_hello(e, s);

@@ -337,3 +337,35 @@ TEST(NetRtc, session_figures_come_from_the_association) {
     ASSERT_TRUE(net_session_stats(w.client, w.client->main_session, &st));
     EXPECT_GE(st.unsent_bytes, 40000u);
 }
+
+// A peer that takes fewer inbound SCTP streams than the stream map uses: the association lowers its
+// outbound streams to the peer's count, so the session is refused with a reason rather than opened
+// with channels whose messages could never leave.
+TEST(NetRtc, a_peer_taking_too_few_streams_is_refused) {
+    RtcWorld w;
+    w.connect();
+    bool lowered = false;
+    std::string reason;
+    for (u32 t = 0; t < 3000 && reason.empty(); t++) {
+        w.now += 1000;
+        net_endpoint_update(&w.server, w.now);
+        // The server's association exists from here on and has sent its first INIT alone: the
+        // INIT ACK that answers the client's INIT announces four streams each way.
+        NetSession* s = net_session_get(&w.server, w.session);
+        if (s && s->rtc && s->rtc->sctp && !lowered) {
+            ASSERT_EQ(s->rtc->sctp->counters.packets_sent, 1u);
+            s->rtc->sctp->config.stream_count = 4;
+            lowered = true;
+        }
+        net_endpoint_flush(&w.server, w.now);
+        net_endpoint_update(w.client, w.now);
+        net_endpoint_flush(w.client, w.now);
+        NetEvent ev;
+        while (net_endpoint_poll_event(w.client, &ev))
+            if (ev.kind == NET_EVENT_DISCONNECTED) reason = std::string((const char*)ev.reason, ev.reason_len);
+        ASSERT_FALSE(net_session_is_open(w.client, w.client->main_session));
+    }
+    ASSERT_TRUE(lowered);
+    EXPECT_EQ(reason, "the peer takes too few SCTP streams");
+    EXPECT_FALSE(net_session_is_open(&w.server, w.session));
+}
