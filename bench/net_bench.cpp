@@ -27,6 +27,7 @@
 #include "bench_pair.h"
 #include "bench_util.h"
 #include "lib/allocator_tlsf.h"
+#include "lib/byte_order.h"
 #include "lib/net/net_dtls.h"
 #include "lib/net/net_dtls_util.h"
 #include "lib/net/net_host.h"
@@ -781,26 +782,47 @@ void bench_sctp_on_message(void* user, u16, u32, const u8*, u32 length) {
     ((BenchSctpSide*)user)->delivered += length == 1100;
 }
 
-void sctp_sack_ns_per_packet(benchmark::State& state) {
+// Two associations with their handshake done in memory, on a heap of their own.
+struct BenchSctpPair {
     TlsfHeap* heap = tlsf_create_raw(QV_GB(1), QV_MB(16));
     Allocator a;
-    tlsf_allocator(&a, heap);
     BenchSctpSide side[2];
     u64 now = 1000000;
-    for (u32 i = 0; i < 2; i++) {
-        u8 seed[32] = {(u8)(i + 1), 0x5C};
-        crypto_rng_seed(&side[i].rng, seed);
-        SctpConfig c = {};
-        c.max_packet_size = 1163;
-        c.stream_count = 18;
-        c.pacing_rate = BENCH_UDP_RATE;
-        c.burst_interval_us = 16667;
-        c.on_message = bench_sctp_on_message;
-        c.user = &side[i];
-        c.rng = &side[i].rng;
-        c.alloc = &a;
-        side[i].assoc = sctp_create(&c, now);
+
+    BenchSctpPair() {
+        tlsf_allocator(&a, heap);
+        for (u32 i = 0; i < 2; i++) {
+            u8 seed[32] = {(u8)(i + 1), 0x5C};
+            crypto_rng_seed(&side[i].rng, seed);
+            SctpConfig c = {};
+            c.max_packet_size = 1163;
+            c.stream_count = 18;
+            c.pacing_rate = BENCH_UDP_RATE;
+            c.burst_interval_us = 16667;
+            c.on_message = bench_sctp_on_message;
+            c.user = &side[i];
+            c.rng = &side[i].rng;
+            c.alloc = &a;
+            side[i].assoc = sctp_create(&c, now);
+        }
+        static u8 buf[2048];
+        for (u32 i = 0; i < 100 && sctp_status(side[0].assoc) != 1; i++)
+            for (u32 from = 0; from < 2; from++)
+                for (u32 n; (n = sctp_poll(side[from].assoc, buf, sizeof buf, now)) != 0;) {
+                    now += 10;
+                    sctp_recv(side[from ^ 1].assoc, buf, n, now);
+                }
     }
+    ~BenchSctpPair() {
+        for (BenchSctpSide& s : side) sctp_free(s.assoc);
+        tlsf_destroy(heap);
+    }
+};
+
+void sctp_sack_ns_per_packet(benchmark::State& state) {
+    BenchSctpPair pair;
+    BenchSctpSide* side = pair.side;
+    u64& now = pair.now;
     static u8 buf[2048];
     std::vector<std::vector<u8>> packets;
     // Moves every packet `from` has due to the other side; the packets, when asked for.
@@ -814,10 +836,6 @@ void sctp_sack_ns_per_packet(benchmark::State& state) {
             }
         }
     };
-    for (u32 i = 0; i < 100 && sctp_status(side[0].assoc) != 1; i++) {
-        pump(0, false);
-        pump(1, false);
-    }
     static u8 message[1100];
     u64 sacks = 0, sack_ns = 0, sent = 0;
     // The receiver's packets for the sender, read back to back under one clock.
@@ -848,8 +866,52 @@ void sctp_sack_ns_per_packet(benchmark::State& state) {
     state.counters["delivered_ok"] = side[1].delivered == sent && sctp_queued_bytes(side[0].assoc) == 0;
     state.counters["retransmitted"] = (double)k.retransmitted;
     bench_report_load(state, 1);
-    for (BenchSctpSide& s : side) sctp_free(s.assoc);
-    tlsf_destroy(heap);
+}
+
+// Ordered delivery while a peer keeps the most messages held that it can: 16,383 one-byte messages
+// wait behind a missing SSN on one stream while as many come in order on another, then the missing
+// one lets every held one go. Timed per message received.
+void sctp_held_ns_per_message(benchmark::State& state) {
+    BenchSctpPair pair;
+    BenchSctpSide* side = pair.side;
+    u64& now = pair.now;
+    SctpAssoc* b = side[1].assoc;
+    const u32 held = SCTP_HELD_MAX - 1;
+    u32 tsn = b->cum_recv + 1;
+    u16 ssn[2] = {0, 0};  // next SSN of streams 1 and 2
+    std::vector<u8> packet;
+    // One packet of up to 50 one-byte messages, checksum 0, on stream 1 or 2 from the given SSN.
+    auto receive = [&](u32 stream, u16 first, u32 count) {
+        packet.assign(12, 0);
+        store_be16(&packet[0], b->config.remote_port);
+        store_be16(&packet[2], b->config.local_port);
+        store_be32(&packet[4], b->own_tag);
+        for (u32 i = 0; i < count; i++) {
+            u8 c[20] = {SCTP_CHUNK_DATA, 3, 0, 17};
+            store_be32(c + 4, tsn++);
+            store_be16(c + 8, (u16)stream);
+            store_be16(c + 10, (u16)(first + i));
+            store_be32(c + 12, 53);
+            packet.insert(packet.end(), c, c + 20);
+        }
+        sctp_recv(b, packet.data(), (u32)packet.size(), now);
+    };
+    u64 ns = 0, messages = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (u32 i = 0; i < held; i += 50) receive(1, (u16)(ssn[0] + 1 + i), held - i < 50 ? held - i : 50);
+        for (u32 i = 0; i < held; i += 50) receive(2, (u16)(ssn[1] + i), held - i < 50 ? held - i : 50);
+        receive(1, ssn[0], 1);
+        auto t1 = std::chrono::steady_clock::now();
+        ns += (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        messages += 2 * held + 1;
+        ssn[0] = (u16)(ssn[0] + held + 1);
+        ssn[1] = (u16)(ssn[1] + held);
+    }
+    SctpStats k;
+    sctp_stats(b, &k);
+    state.counters["ns_per_message"] = messages ? (double)ns / (double)messages : 0;
+    state.counters["delivered_ok"] = k.messages_delivered == messages && b->held_count == 0;
 }
 
 // ---- host passes ----
@@ -988,4 +1050,5 @@ BENCHMARK(net_connects_per_second)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_allocations_per_datagram)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(net_rtc_reliable_vs_udp_carrier)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(sctp_sack_ns_per_packet)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sctp_held_ns_per_message)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(net_host_pps_vs_reuseport_udp)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);

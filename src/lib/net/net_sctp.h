@@ -144,6 +144,13 @@ struct SctpHeldMessage {
     u16 ssn;
 };
 
+// The messages one stream holds behind a missing SSN: a binary heap with the one nearest the
+// stream's expected SSN on top, so a delivery finds the next in order without a scan.
+struct SctpHeldHeap {
+    SctpHeldMessage* items;
+    u32 count, capacity;
+};
+
 struct SctpQueue {
     SctpOutMessage* head;
     SctpOutMessage* tail;
@@ -218,8 +225,8 @@ struct SctpAssoc {
     SctpFragment* frags;
     u32 frag_count, frag_capacity;
     u32 orphan_mark;  // stored pieces before this TSN were checked for a missing predecessor
-    SctpHeldMessage* held;
-    u32 held_count, held_capacity;
+    SctpHeldHeap* held;  // one per configured stream
+    u32 held_count;      // on all streams
     u16* in_ssn;
     u64 buffered;
 

@@ -28,9 +28,10 @@ i32 sctp_data_init(SctpAssoc* a) {
     a->out_ssn = (u16*)sctp_alloc(a, streams * sizeof(u16));
     a->in_ssn = (u16*)sctp_alloc(a, streams * sizeof(u16));
     a->map = (u8*)sctp_alloc(a, SCTP_MAP_BITS / 8);
+    a->held = (SctpHeldHeap*)sctp_alloc(a, streams * sizeof(SctpHeldHeap));
     a->ring = (SctpSentChunk*)sctp_alloc(a, SCTP_RING_START * sizeof(SctpSentChunk));
     a->ring_capacity = SCTP_RING_START;
-    return a->out_ssn && a->in_ssn && a->map && a->ring;
+    return a->out_ssn && a->in_ssn && a->held && a->map && a->ring;
 }
 
 static void sctp_message_unref(SctpAssoc* a, SctpOutMessage* m) {
@@ -59,7 +60,10 @@ void sctp_data_free(SctpAssoc* a) {
         }
     }
     for (u32 i = 0; i < a->frag_count; i++) sctp_release(a, a->frags[i].data);
-    for (u32 i = 0; i < a->held_count; i++) sctp_release(a, a->held[i].data);
+    for (u32 s = 0; a->held && s < a->config.stream_count; s++) {
+        for (u32 i = 0; i < a->held[s].count; i++) sctp_release(a, a->held[s].items[i].data);
+        sctp_release(a, a->held[s].items);
+    }
     sctp_release(a, a->frags);
     sctp_release(a, a->held);
     sctp_release(a, a->ring);
@@ -581,26 +585,57 @@ static void sctp_callback(SctpAssoc* a, u16 stream, u32 ppid, const u8* data, u3
     if (a->config.on_message) a->config.on_message(a->config.user, stream, ppid, data, length);
 }
 
-// Takes held message i out and delivers it; its stream then expects the SSN after it.
-static void sctp_held_deliver(SctpAssoc* a, u32 i) {
-    SctpHeldMessage h = a->held[i];
-    a->held[i] = a->held[--a->held_count];
-    a->buffered -= h.length;
-    a->in_ssn[h.stream] = (u16)(h.ssn + 1);
-    sctp_callback(a, h.stream, h.ppid, h.data, h.length);
-    sctp_release(a, h.data);
+// A held message's place: its SSN counted from the stream's expected one. Every held SSN is ahead
+// of the expected one by less than half the SSN space and stays so as it advances (never past a
+// held one), so the order of a stream's heap holds while the expected SSN moves.
+static u16 sctp_held_key(const SctpAssoc* a, const SctpHeldMessage* h) {
+    return (u16)(h->ssn - a->in_ssn[h->stream]);
 }
 
-// Delivers held messages of the stream while one carries its expected SSN.
+static void sctp_held_sift_down(const SctpAssoc* a, SctpHeldHeap* q, u32 i) {
+    for (;;) {
+        u32 least = i;
+        for (u32 c = 2 * i + 1; c <= 2 * i + 2 && c < q->count; c++)
+            if (sctp_held_key(a, &q->items[c]) < sctp_held_key(a, &q->items[least])) least = c;
+        if (least == i) return;
+        SctpHeldMessage t = q->items[i];
+        q->items[i] = q->items[least];
+        q->items[least] = t;
+        i = least;
+    }
+}
+
+static void sctp_held_push(SctpAssoc* a, const SctpHeldMessage& h) {
+    SctpHeldHeap* q = &a->held[h.stream];
+    sctp_make_room(a, (void**)&q->items, &q->capacity, q->count, SCTP_HELD_START, sizeof(SctpHeldMessage));
+    u32 i = q->count++;
+    for (; i > 0 && sctp_held_key(a, &h) < sctp_held_key(a, &q->items[(i - 1) / 2]); i = (i - 1) / 2)
+        q->items[i] = q->items[(i - 1) / 2];
+    q->items[i] = h;
+    a->held_count++;
+    a->buffered += h.length;
+}
+
+static SctpHeldMessage sctp_held_pop(SctpAssoc* a, SctpHeldHeap* q) {
+    SctpHeldMessage h = q->items[0];
+    q->items[0] = q->items[--q->count];
+    sctp_held_sift_down(a, q, 0);
+    a->held_count--;
+    a->buffered -= h.length;
+    return h;
+}
+
+// Delivers the stream's held messages while the top one carries its expected SSN. Another message
+// the peer sent under the same SSN goes with it, never to be delivered.
 static void sctp_deliver_held(SctpAssoc* a, u16 stream) {
-    for (u32 i = 0; i < a->held_count;) {
-        if (a->held[i].stream != stream || a->held[i].ssn != a->in_ssn[stream]) {
-            i++;
-            continue;
-        }
-        sctp_held_deliver(a, i);
+    SctpHeldHeap* q = &a->held[stream];
+    while (q->count && q->items[0].ssn == a->in_ssn[stream]) {
+        SctpHeldMessage h = sctp_held_pop(a, q);
+        while (q->count && q->items[0].ssn == h.ssn) sctp_release(a, sctp_held_pop(a, q).data);
+        a->in_ssn[stream] = (u16)(h.ssn + 1);
+        sctp_callback(a, stream, h.ppid, h.data, h.length);
+        sctp_release(a, h.data);
         if (a->state == SCTP_CLOSED) return;
-        i = 0;
     }
 }
 
@@ -619,9 +654,7 @@ static void sctp_deliver(SctpAssoc* a, u16 stream, u16 ssn, u32 ppid, u32 unorde
             return;
         }
         if (!owned) data = (u8*)sctp_copy(a, data, length);
-        sctp_make_room(a, (void**)&a->held, &a->held_capacity, a->held_count, SCTP_HELD_START, sizeof(SctpHeldMessage));
-        a->held[a->held_count++] = SctpHeldMessage{data, length, ppid, stream, ssn};
-        a->buffered += length;
+        sctp_held_push(a, SctpHeldMessage{data, length, ppid, stream, ssn});
         return;
     }
     sctp_callback(a, stream, ppid, data, length);
@@ -792,15 +825,12 @@ void sctp_on_forward_tsn(SctpAssoc* a, const u8* c, u32 length) {
         // The skip names the highest SSN given up on, not every SSN below it: whole messages held
         // up to it arrived (abandoned after they did, their acknowledgement lost, or never
         // abandoned at all) and go up first, lowest SSN first.
-        for (;;) {
-            u32 next = ~0u;
-            for (u32 i = 0; i < a->held_count; i++) {
-                const SctpHeldMessage* h = &a->held[i];
-                if (h->stream != stream || sctp_ssn_lt(ssn, h->ssn)) continue;
-                if (next == ~0u || sctp_ssn_lt(h->ssn, a->held[next].ssn)) next = i;
-            }
-            if (next == ~0u) break;
-            sctp_held_deliver(a, next);
+        SctpHeldHeap* q = &a->held[stream];
+        const u16 reach = (u16)(ssn - a->in_ssn[stream]);
+        while (q->count && sctp_held_key(a, &q->items[0]) <= reach) {
+            SctpHeldMessage h = sctp_held_pop(a, q);
+            sctp_callback(a, stream, h.ppid, h.data, h.length);
+            sctp_release(a, h.data);
             if (a->state == SCTP_CLOSED) return;
         }
         a->in_ssn[stream] = (u16)(ssn + 1);
@@ -878,23 +908,25 @@ static void sctp_on_reset_response(SctpAssoc* a, u32 seq, u32 result, u64 now) {
     if (a->reset_pending.count) a->want_reconfig_request = 1;
 }
 
+// The peer's stream restarts at SSN 0: what it holds is put in order from there.
+static void sctp_in_stream_reset(SctpAssoc* a, u16 s) {
+    a->in_ssn[s] = 0;
+    SctpHeldHeap* q = &a->held[s];
+    for (u32 i = q->count / 2; i-- > 0;) sctp_held_sift_down(a, q, i);
+    if (a->config.on_stream_reset) a->config.on_stream_reset(a->config.user, s, s);
+}
+
 static u32 sctp_on_reset_request(SctpAssoc* a, const u8* param, u32 plen) {
     u32 seq = load_be32(param + 4);
     if (seq == a->peer_reconfig_seq - 1) return a->response_result;
     if (seq != a->peer_reconfig_seq) return SCTP_RESULT_BAD_SEQUENCE;
     if (sctp_tsn_lt(a->cum_recv, load_be32(param + 12))) return SCTP_RESULT_IN_PROGRESS;
     u32 n = (plen - 16) / 2;
-    if (!n) {
-        for (u32 s = 0; s < a->config.stream_count; s++) {
-            a->in_ssn[s] = 0;
-            if (a->config.on_stream_reset) a->config.on_stream_reset(a->config.user, (u16)s, (u16)s);
-        }
-    }
+    if (!n)
+        for (u32 s = 0; s < a->config.stream_count; s++) sctp_in_stream_reset(a, (u16)s);
     for (u32 i = 0; i < n; i++) {
         u16 s = load_be16(param + 16 + 2 * i);
-        if (s >= a->config.stream_count) continue;
-        a->in_ssn[s] = 0;
-        if (a->config.on_stream_reset) a->config.on_stream_reset(a->config.user, s, s);
+        if (s < a->config.stream_count) sctp_in_stream_reset(a, s);
     }
     a->peer_reconfig_seq++;
     return SCTP_RESULT_SUCCESS;

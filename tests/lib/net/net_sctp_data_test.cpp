@@ -29,6 +29,13 @@ std::vector<std::pair<u8, u32>> sctp_data_chunks(const std::string& packet) {
     return out;
 }
 
+// A SACK from the peer of `a`: cumulative ack `cum` and, when `end` is nonzero, one gap block.
+void sctp_data_sack(SctpAssoc* a, u32 cum, u16 start, u16 end, u64 now) {
+    std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(end ? 1 : 0) + sctp_test_u16(0);
+    if (end) v += sctp_test_u16(start) + sctp_test_u16(end);
+    sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), now);
+}
+
 }  // namespace
 
 TEST(NetSctpData, ordered_and_unordered_delivery_under_loss_and_reorder) {
@@ -371,10 +378,8 @@ TEST(NetSctpData, three_miss_indications_mark_earlier_chunks_lost) {
     ASSERT_EQ(a->ring_count, 7u);
     u32 cum = a->cum_ack;
     auto sack = [&](u16 end) {
-        std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(1) + sctp_test_u16(0) +
-                        sctp_test_u16(5) + sctp_test_u16(end);
         p.now += 10;
-        sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+        sctp_data_sack(a, cum, 5, end, p.now);
     };
     struct Step {
         u16 gap_end;
@@ -723,11 +728,7 @@ TEST(NetSctpData, a_forward_tsn_is_repeated_once_per_round_trip_not_for_every_sa
     }
     const u32 cum = a->cum_ack;
     // A SACK from the peer acknowledging the three later chunks by a gap block up to `end`.
-    auto sack = [&](u16 end) {
-        std::string v = sctp_test_u32(cum) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(1) + sctp_test_u16(0) +
-                        sctp_test_u16(2) + sctp_test_u16(end);
-        sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
-    };
+    auto sack = [&](u16 end) { sctp_data_sack(a, cum, 2, end, p.now); };
     // The FORWARD-TSN chunks of what the association sends now.
     auto forward_tsns = [&] {
         std::vector<u32> skips;
@@ -752,9 +753,48 @@ TEST(NetSctpData, a_forward_tsn_is_repeated_once_per_round_trip_not_for_every_sa
     sack(4);
     EXPECT_EQ(forward_tsns(), std::vector<u32>{cum + 1});
     // The peer takes the skip: nothing more to tell it.
-    std::string v = sctp_test_u32(cum + 4) + sctp_test_u32(SCTP_RWND) + sctp_test_u16(0) + sctp_test_u16(0);
     p.now += a->cc.rtt.smoothed_rtt + 1;
-    sctp_test_recv(a, sctp_test_packet(a, a->own_tag, sctp_test_chunk(SCTP_CHUNK_SACK, 0, v), 0), p.now);
+    sctp_data_sack(a, cum + 4, 0, 0, p.now);
     EXPECT_TRUE(forward_tsns().empty());
     EXPECT_EQ(a->ring_count, 0u);
+}
+
+// Whole ordered messages held behind missing SSNs on several streams, in any arrival order, go up
+// in SSN order per stream once the missing ones come, leaving nothing held. A second message the
+// peer sent under an SSN already held goes with the first, not held for good.
+TEST(NetSctpData, held_messages_go_up_in_order_on_each_stream_whatever_their_arrival) {
+    struct SctpHeldArrival {
+        u16 stream;
+        u16 ssn;
+    };
+    struct SctpHeldOrderCase {
+        const char* name;
+        std::vector<SctpHeldArrival> arrivals;  // in arrival order, one TSN each
+        std::map<u16, std::vector<u16>> delivered;
+    } cases[] = {
+        {"reversed on one stream", {{1, 4}, {1, 3}, {1, 2}, {1, 1}, {1, 0}}, {{1, {0, 1, 2, 3, 4}}}},
+        {"two streams interleaved and reversed",
+         {{1, 3}, {2, 3}, {1, 2}, {2, 2}, {2, 1}, {1, 1}, {2, 0}, {1, 0}},
+         {{1, {0, 1, 2, 3}}, {2, {0, 1, 2, 3}}}},
+        {"scattered", {{1, 2}, {1, 5}, {1, 1}, {1, 4}, {1, 3}, {1, 0}}, {{1, {0, 1, 2, 3, 4, 5}}}},
+        {"a second message under a held SSN", {{1, 1}, {1, 1}, {1, 2}, {1, 0}}, {{1, {0, 1, 2}}}},
+    };
+    for (const SctpHeldOrderCase& c : cases) {
+        SctpTestPair p;
+        p.start("none", 171);
+        ASSERT_TRUE(p.establish()) << c.name;
+        while (p.exchange()) {
+        }
+        SctpAssoc* b = p.b();
+        u32 tsn = b->cum_recv + 1;
+        for (const SctpHeldArrival& m : c.arrivals) {
+            std::string chunk = sctp_test_data(3, tsn++, m.stream, m.ssn, "ssn " + std::to_string(m.ssn));
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunk, 0), p.now);
+        }
+        std::map<u16, std::vector<u16>> got;
+        for (const SctpTestMessage& m : p.side[1].got) got[m.stream].push_back((u16)std::stoi(m.data.substr(4)));
+        EXPECT_EQ(got, c.delivered) << c.name;
+        EXPECT_EQ(b->held_count, 0u) << c.name;
+        EXPECT_EQ(b->buffered, 0u) << c.name;
+    }
 }
