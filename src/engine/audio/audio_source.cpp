@@ -99,6 +99,8 @@ u64 audio_source_create_qoa_file(AudioSystem* s, const AudioQoaFileDesc* desc) {
 u64 audio_source_create_stream(AudioSystem* s, const AudioStreamDesc* desc) {
     if (!desc || !desc->allocator) return 0;
     u32 channels = desc->channels ? desc->channels : 1;
+    // A frame must fit the ring's 32-bit stride: a wrapped one would be 0 or too small.
+    if ((u64)channels * 2 > 0xffffffffull) return 0;
     u32 stride = channels * 2;
     u64 size;
     u32 cap = 0;

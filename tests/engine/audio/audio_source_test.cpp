@@ -169,6 +169,13 @@ TEST(AudioSource, push_stream_rings_and_writes) {
         EXPECT_EQ(src->kind, (u32)AUDIO_SOURCE_STREAM);
         audio_source_release(&t.system, h);
     }
+    // Channel counts whose frame of 16-bit samples does not fit 32 bits make no stream.
+    const AudioStreamDesc wide[] = {{8000, 0x80000000u, AUDIO_STREAM_BYTES, 64, 0.0f, t.arena.get()},
+                                    {8000, 0x80000001u, AUDIO_STREAM_BYTES, 64, 0.0f, t.arena.get()},
+                                    {8000, 0xffffffffu, AUDIO_STREAM_BYTES, 64, 0.0f, t.arena.get()},
+                                    {8000, 0x80000000u, AUDIO_STREAM_LATENCY, 0, 0.05f, t.arena.get()}};
+    for (const AudioStreamDesc& d : wide)
+        EXPECT_EQ(audio_source_create_stream(&t.system, &d), 0u) << d.channels << " channels, mode " << d.mode;
     AudioStreamDesc mono = {8000, 1, AUDIO_STREAM_BYTES, 20, 0.0f, t.arena.get()};
     u64 h = audio_source_create_stream(&t.system, &mono);
     const u8 bytes[40] = {1, 2, 3, 4, 5};
