@@ -407,10 +407,19 @@ f32 input_axis_deadzone(f32 v, f32 dz) {
 }
 
 InputVec2 input_stick_deadzone(f32 x, f32 y, f32 dz) {
-    f32 l = sqrtf(x * x + y * y);
-    if (!(l > dz && dz < 1)) return InputVec2{0, 0};
+    // hypotf keeps large axes from squaring into an infinite length.
+    f32 l = hypotf(x, y);
+    if (isnan(x) || isnan(y) || !(l > dz && dz < 1)) return InputVec2{0, 0};
     f32 m = (l - dz) / (1 - dz);
     if (m > 1) m = 1;
+    if (isinf(l)) {
+        // Past the float range only the direction is left: infinite axes count as unit ones, and
+        // finite ones fit once halved.
+        bool ix = isinf(x), iy = isinf(y);
+        x = ix ? copysignf(1, x) : (iy ? 0 : x * 0.5f);
+        y = iy ? copysignf(1, y) : (ix ? 0 : y * 0.5f);
+        l = hypotf(x, y);
+    }
     return InputVec2{x * m / l, y * m / l};
 }
 

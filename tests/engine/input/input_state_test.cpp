@@ -3,6 +3,7 @@
 #include "engine/input/input_state.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -275,9 +276,24 @@ TEST(InputHelpers, dead_zones_remap_and_key_names) {
         f32 v, dz, expect;
     } cases[] = {{0.5f, 0.2f, 0.375f}, {-0.5f, 0.2f, -0.375f}, {0.1f, 0.2f, 0}, {2, 0.5f, 1}, {0.9f, 1, 0}};
     for (const Case& c : cases) EXPECT_FLOAT_EQ(input_axis_deadzone(c.v, c.dz), c.expect) << c.v << " " << c.dz;
-    InputVec2 st = input_stick_deadzone(3, 4, 0);
-    EXPECT_FLOAT_EQ(st.x, 0.6f);
-    EXPECT_FLOAT_EQ(st.y, 0.8f);
+    // Sticks keep their direction however long they are; a NaN axis is no input.
+    const f32 inf = INFINITY, nan = NAN;
+    struct StickCase {
+        f32 x, y, dz, expect_x, expect_y;
+    } sticks[] = {{3, 4, 0, 0.6f, 0.8f},
+                  {0.3f, 0.4f, 0.5f, 0, 0},
+                  {3e20f, 4e20f, 0.1f, 0.6f, 0.8f},
+                  {3e38f, -3e38f, 0, 0.70710677f, -0.70710677f},
+                  {inf, 0, 0.2f, 1, 0},
+                  {-inf, 5, 0.2f, -1, 0},
+                  {inf, -inf, 0, 0.70710677f, -0.70710677f},
+                  {nan, 1, 0.2f, 0, 0},
+                  {inf, nan, 0.2f, 0, 0}};
+    for (const StickCase& c : sticks) {
+        InputVec2 st = input_stick_deadzone(c.x, c.y, c.dz);
+        EXPECT_FLOAT_EQ(st.x, c.expect_x) << c.x << ", " << c.y;
+        EXPECT_FLOAT_EQ(st.y, c.expect_y) << c.x << ", " << c.y;
+    }
     InputState s = input_state_init();
     EXPECT_EQ(input_key_remap(&s, 5), 5u);
     u8 remap[QV_INPUT_KEY_COUNT] = {};
