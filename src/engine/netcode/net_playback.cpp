@@ -30,10 +30,11 @@ f32 netcode_playback_duration(const NetcodePlayback* p) {
     return (f32)mark_seconds(p->clip, p->clip->tick_mark_count - 1);
 }
 
-// The clip's end in full precision: as a float it may fall short of the last mark's time.
+// The clip's end in full precision: as a float it may fall short of the last mark's time. A NaN
+// is the start, so that no later step keeps it.
 static f64 clamp_time(const NetcodePlayback* p, f64 t) {
     const f64 d = mark_seconds(p->clip, p->clip->tick_mark_count - 1);
-    return t < 0 ? 0 : t > d ? d : t;
+    return !(t > 0) ? 0 : t > d ? d : t;
 }
 
 void net_replay_seek_keyframe(NetcodePlayback* p, f32 seconds) {
@@ -139,7 +140,8 @@ static void interpolate(NetcodePlayback* p) {
 void netcode_playback_step(NetcodePlayback* p, f32 dt) {
     const NetcodeClip* clip = p->clip;
     if (main_lane()) {
-        const f64 target = clamp_time(p, p->time + dt), e = target + 0.000001;
+        // A NaN frame time does not move the playback.
+        const f64 target = clamp_time(p, p->time + (isnan(dt) ? 0.0 : (f64)dt)), e = target + 0.000001;
         if (e < mark_seconds(clip, p->mark)) net_replay_seek_keyframe(p, (f32)target);
         u32 n = 0;
         while (p->mark + n + 1 < clip->tick_mark_count && mark_seconds(clip, p->mark + n + 1) <= e) n++;

@@ -378,6 +378,26 @@ TEST(NetReplay, interpolation_between_marks_skips_tick_0_when_ticks_wrap) {
     ecs_world_destroy(world);
 }
 
+// A NaN step leaves the playback where it was and a NaN seek goes to the start: neither leaves a
+// NaN time that every later step would keep.
+TEST(NetReplay, nan_steps_and_seeks_leave_a_time_that_plays_on) {
+    TestArena arena;
+    EcsWorld* world = ecs_world_create_default();
+    NetcodePlayback* p = two_mark_playback(10, 0.0f, 12, 0.0f, world, arena.get());
+    ASSERT_NE(p, nullptr);
+    const f32 nan = __builtin_nanf("");
+    netcode_playback_step(p, 0.25f);
+    netcode_playback_step(p, nan);
+    EXPECT_EQ(netcode_playback_time(p), 0.25f) << "a NaN step does not move";
+    netcode_playback_seek(p, nan);
+    EXPECT_EQ(netcode_playback_time(p), 0.0f) << "a NaN seek goes to the start";
+    netcode_playback_step(p, 1000);
+    EXPECT_EQ(netcode_playback_time(p), netcode_playback_duration(p)) << "and plays on to the end";
+    EXPECT_EQ(p->mark, 1u);
+    netcode_playback_end(p);
+    ecs_world_destroy(world);
+}
+
 // A step past the end plays the last mark however its time rounds as a float: 61.234567 s is
 // 61.2345657 as one, more than the microsecond a mark is given short of it.
 TEST(NetReplay, a_step_past_the_end_plays_the_last_mark) {
