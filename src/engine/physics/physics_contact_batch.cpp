@@ -167,7 +167,8 @@ PhysicsContactBatch* physics_contact_batch_create(const PhysicsContactBatchDesc*
         slot->body_b = index_map[c->body_b] == PHYSICS_NONE ? SOLVER_SLOT_NONE : (i32)index_map[c->body_b];
         slot->normal = c->manifold.normal;
         slot->count = c->manifold.count;
-        slot->friction = c->friction;
+        // A negative or NaN friction holds nothing, as the world's material mixing counts it.
+        slot->friction = physics_maxf(c->friction, 0.0f);
         slot->restitution = c->restitution;
         for (u32 j = 0; j < c->manifold.count; j++) {
             const PhysicsManifoldPoint* q = &c->manifold.points[j];

@@ -18,3 +18,8 @@ TEST(PhysicsContactBatch, stops_a_box_falling_onto_a_static_box) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(contact_batch_stop_cases());
 }
+
+TEST(PhysicsContactBatch, negative_and_nan_frictions_hold_nothing) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(contact_batch_friction_cases());
+}
