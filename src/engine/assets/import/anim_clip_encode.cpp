@@ -210,7 +210,11 @@ bool animation_clip_encode(AnimationClipSamples* clip, Allocator* allocator, voi
     st.M = M;
     st.T = T;
     st.samples = samples;
-    st.parents = clip->parents;
+    // A parent index past the joints is a root, as the search's depth order reads it; the copy
+    // lets every walk up a chain index its tables by parent without checking the range again.
+    i32* parents = arena_push_array(scratch, i32, J ? J : 1);
+    for (u32 j = 0; j < J; j++) parents[j] = clip->parents[j] < (i32)J ? clip->parents[j] : -1;
+    st.parents = parents;
     st.error_tolerance = clip->error_tolerance;
     st.arena = scratch;
     u32 Tn = T ? T : 1;

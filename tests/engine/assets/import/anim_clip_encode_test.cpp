@@ -346,4 +346,23 @@ TEST(AnimClipEncode, values_no_range_can_hold_are_stored_raw_and_decode_exactly)
     }
 }
 
+// A parent index past the joint count makes the joint a root: the clip encodes as with -1.
+TEST(AnimClipEncode, parents_past_the_joint_count_are_roots) {
+    TestArena arena;
+    AnimFixtureClip rooted = arm_clip(40);
+    rooted.parents = {-1, 0, -1};
+    u32 rooted_size = 0;
+    const AnimationBlobAsset* want = anim_fixture_encode(rooted, arena.get(), &rooted_size);
+    ASSERT_NE(want, nullptr);
+    for (i32 parent : {3, 1000, 0x7fffffff}) {
+        AnimFixtureClip clip = arm_clip(40);
+        clip.parents = {-1, 0, parent};
+        u32 size = 0;
+        const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get(), &size);
+        ASSERT_NE(blob, nullptr) << parent;
+        ASSERT_EQ(size, rooted_size) << parent;
+        EXPECT_EQ(memcmp(blob, want, size), 0) << parent;
+    }
+}
+
 }  // namespace
