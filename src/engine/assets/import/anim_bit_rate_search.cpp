@@ -750,6 +750,10 @@ static void srch_order(const AnimEncodeState* st, u32* order, u8* resolved, i32*
     }
 }
 
+// Lengths and distances of the shell saturate here, so that the tolerance derived from them stays
+// finite.
+static const f32 ANIM_SHELL_MAX = 3.4028235e38f;
+
 // raw_object and chain: J entries of scratch.
 static void srch_shell(const AnimEncodeState* st, const u8* resolved, AnimShell* shell, f32* chain_len, f32* bone,
                        AnimTransform* raw_object, u32* chain) {
@@ -768,9 +772,10 @@ static void srch_shell(const AnimEncodeState* st, const u8* resolved, AnimShell*
             i32 p = st->parents[j];
             f32 from[3] = {0, 0, 0};
             if (p >= 0 && (u32)p < J) memcpy(from, raw_object[(u32)p].translation, sizeof from);
-            f32 d2 = 0.0f;
-            for (u32 i = 0; i < 3; i++) d2 += (o->translation[i] - from[i]) * (o->translation[i] - from[i]);
-            bone[j] = fmaxf(bone[j], sqrtf(d2));
+            // In doubles: bones past about 1.8e19 would square into an infinite length.
+            f64 d2 = 0.0;
+            for (u32 i = 0; i < 3; i++) d2 += ((f64)o->translation[i] - from[i]) * ((f64)o->translation[i] - from[i]);
+            bone[j] = fmaxf(bone[j], (f32)fmin(sqrt(d2), ANIM_SHELL_MAX));
         }
     }
     // Lengths propagate from children to parents, one level per pass.
@@ -781,7 +786,7 @@ static void srch_shell(const AnimEncodeState* st, const u8* resolved, AnimShell*
             for (u32 j = 0; j < J; j++) {
                 i32 p = st->parents[j];
                 if (p < 0 || (u32)p >= J) continue;
-                f32 v = h[j] + bone[j];
+                f32 v = fminf(h[j] + bone[j], ANIM_SHELL_MAX);
                 if (v > h[p]) {
                     h[p] = v;
                     changed = true;
@@ -793,7 +798,7 @@ static void srch_shell(const AnimEncodeState* st, const u8* resolved, AnimShell*
     f32 L = 1.0f;
     for (u32 j = 0; j < J; j++) L = fmaxf(L, chain_len[j]);
     shell->chain_length = L;
-    for (u32 j = 0; j < J; j++) S[j] = S[j] * L / 60.0f;
+    for (u32 j = 0; j < J; j++) S[j] = fminf(S[j] * L / 60.0f, ANIM_SHELL_MAX);
     propagate(S);
     shell->tolerance = st->error_tolerance > 0.0f ? st->error_tolerance : L / 18000.0f;
 }

@@ -346,6 +346,29 @@ TEST(AnimClipEncode, values_no_range_can_hold_are_stored_raw_and_decode_exactly)
     }
 }
 
+// Bones too long to square in floats (past about 1.8e19) still give a finite tolerance and shell,
+// and a clip whose error can still be measured in floats decodes within it.
+TEST(AnimClipEncode, bones_past_the_square_root_of_the_float_range_keep_a_finite_tolerance) {
+    for (f32 reach : {2e19f, 1e30f, 3e38f}) {
+        TestArena arena;
+        AnimFixtureClip clip = arm_clip(40);
+        for (u32 k = 0; k < 40; k++) clip.set(3, k, reach * (0.5f + (f32)k / 80.0f), 0.8f, 0.0f);
+        std::vector<f32> distance;
+        std::vector<u32> order;
+        AnimShell shell = anim_fixture_shell(clip, arena.arena, &distance, &order);
+        EXPECT_TRUE(isfinite(shell.tolerance)) << reach;
+        EXPECT_GT(shell.tolerance, 0.0f) << reach;
+        for (u32 j = 0; j < clip.J; j++) EXPECT_TRUE(isfinite(distance[j])) << reach << " joint " << j;
+        const AnimationBlobAsset* blob = anim_fixture_encode(clip, arena.get());
+        ASSERT_NE(blob, nullptr) << reach;
+        f32 tolerance = 0;
+        f32 worst = anim_fixture_worst_error(clip, blob, arena.arena, &tolerance);
+        if (reach < 1e20f) {
+            EXPECT_LE(worst, tolerance * 1.02f) << reach;
+        }
+    }
+}
+
 // A parent index past the joint count makes the joint a root: the clip encodes as with -1.
 TEST(AnimClipEncode, parents_past_the_joint_count_are_roots) {
     TestArena arena;
