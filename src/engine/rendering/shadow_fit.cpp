@@ -10,10 +10,21 @@ u32 shadow_cascade_count(const ShadowSplitSettings* s) {
     return request < s->cascade_count ? request : s->cascade_count;
 }
 
+u32 shadow_split_fractions_valid(const f32 fractions[SHADOW_MAX_CASCADES - 1], u32 n) {
+    f32 previous = 0.0f;
+    for (u32 i = 0; i + 1 < n && i + 1 < SHADOW_MAX_CASCADES; i++) {
+        if (!(fractions[i] > previous) || !(fractions[i] < 1.0f)) return 0;
+        previous = fractions[i];
+    }
+    return 1;
+}
+
 void shadow_cascade_splits(ShadowSplitSettings* s) {
     u32 n = shadow_cascade_count(s);
     if (n > SHADOW_MAX_CASCADES) n = SHADOW_MAX_CASCADES;
-    if (n >= 2 && s->split_fractions[0] > 0.0f) {
+    // Fractions checked when they were set may meet more cascades later (a raised quality cap):
+    // they are used only while they still hold for the cascades in effect.
+    if (n >= 2 && s->split_fractions[0] > 0.0f && shadow_split_fractions_valid(s->split_fractions, n)) {
         for (u32 i = 0; i + 1 < n; i++) s->splits[i] = s->split_fractions[i] * s->max_distance;
         s->splits[n - 1] = s->max_distance;
         return;

@@ -34,8 +34,11 @@ struct ShadowRect {
 
 // min(override or count, cap when non-zero, count).
 u32 shadow_cascade_count(const ShadowSplitSettings* settings);
-// Explicit fractions when at least two cascades are in effect, else the logarithmic split from one
-// unit (max_distance ^ ((i + 1) / n)) unless splits_fixed; writes nothing for zero cascades.
+// 1 when the first n - 1 fractions increase strictly inside (0, 1).
+u32 shadow_split_fractions_valid(const f32 fractions[SHADOW_MAX_CASCADES - 1], u32 n);
+// Explicit fractions when at least two cascades are in effect and the fractions are valid for
+// them, else the logarithmic split from one unit (max_distance ^ ((i + 1) / n)) unless
+// splits_fixed; writes nothing for zero cascades.
 void shadow_cascade_splits(ShadowSplitSettings* settings);
 // `direction` divided by its length; a zero direction gives the zero vector.
 void shadow_unit_direction(f32 out[3], const f32 direction[3]);

@@ -198,15 +198,10 @@ void shadow_set_scene_splits(ShadowMaps* m, u32 count, f32 f0, f32 f1, f32 f2) {
     m->split_fraction[2] = f2;
     u32 n = shadow_effective_cascades(m);
     if (n > 1) {
-        bool any = false, valid = true;
-        f32 previous = 0.0f;
-        for (u32 i = 0; i + 1 < n; i++) {
-            f32 f = m->split_fraction[i];
-            if (f > 0.0f) any = true;
-            if (!(f > previous) || !(f < 1.0f)) valid = false;
-            previous = f;
-        }
-        if (any && !valid) {
+        bool any = false;
+        for (u32 i = 0; i + 1 < n; i++)
+            if (m->split_fraction[i] > 0.0f) any = true;
+        if (any && !shadow_split_fractions_valid(m->split_fraction, n)) {
             QV_LOG_WARN("rendering", "shadows: cascade splits must increase strictly inside (0,1); using log split");
             memset(m->split_fraction, 0, sizeof m->split_fraction);
         }

@@ -51,6 +51,10 @@ TEST(ShadowFit, SplitsAreFractionsOrLogarithmicOrLeftAlone) {
         {3, 100.0f, {0, 0, 0}, 1, {-1.0f, -1.0f, -1.0f, -1.0f}, "fixed splits stay"},
         {2, 100.0f, {0.3f, 0, 0}, 1, {30.0f, 100.0f, -1.0f, -1.0f}, "fractions win over fixed"},
         {0, 100.0f, {0, 0, 0}, 0, {-1.0f, -1.0f, -1.0f, -1.0f}, "no cascades writes nothing"},
+        {4, 100.0f, {0.5f, 0.3f, 0.8f}, 0, {3.1623f, 10.0f, 31.623f, 100.0f}, "falling fractions give the log split"},
+        {4, 100.0f, {0.2f, 0.5f, __builtin_nanf("")}, 0, {3.1623f, 10.0f, 31.623f, 100.0f}, "a NaN fraction too"},
+        {3, 100.0f, {0.2f, 1.5f, 0}, 1, {-1.0f, -1.0f, -1.0f, -1.0f}, "fixed splits stay past bad fractions"},
+        {2, 100.0f, {0.5f, 0.3f, 0}, 0, {50.0f, 100.0f, -1.0f, -1.0f}, "fractions past the count are not read"},
     };
     for (const Case& c : cases) {
         ShadowSplitSettings s = {};
