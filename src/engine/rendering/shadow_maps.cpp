@@ -12,6 +12,11 @@ void shadow_set_filter_mode(ShadowMaps* m, u32 filter) {
     m->filter_mode = filter == SHADOW_FILTER_HARD ? 0u : (filter == SHADOW_FILTER_HIGH ? 2u : 1u);
 }
 
+// Above 0 and finite: an infinite distance puts the cascades' corners at infinity.
+static bool shadow_distance_usable(f32 distance) {
+    return distance > 0.0f && distance <= SHADOW_FLT_MAX;
+}
+
 void shadow_maps_init(ShadowMaps* m, const RendererShadowDesc* desc) {
     RendererShadowDesc d = {};
     if (desc) d = *desc;
@@ -22,7 +27,7 @@ void shadow_maps_init(ShadowMaps* m, const RendererShadowDesc* desc) {
     }
     u32 n = d.cascade_count == 0 ? SHADOW_MAX_CASCADES
                                  : (d.cascade_count < SHADOW_MAX_CASCADES ? d.cascade_count : SHADOW_MAX_CASCADES);
-    m->max_distance = d.max_distance > 0.0f ? d.max_distance : 200.0f;
+    m->max_distance = shadow_distance_usable(d.max_distance) ? d.max_distance : 200.0f;
     m->strength = 1.0f;
     m->depth_bias = 0.05f;
     m->normal_bias = 0.4f;
@@ -210,7 +215,7 @@ void shadow_set_scene_splits(ShadowMaps* m, u32 count, f32 f0, f32 f1, f32 f2) {
 }
 
 void shadow_set_max_distance(ShadowMaps* m, f32 distance) {
-    if (!(distance > 0.0f)) return;
+    if (!shadow_distance_usable(distance)) return;
     m->max_distance = distance;
     shadow_recompute_splits(m);
 }

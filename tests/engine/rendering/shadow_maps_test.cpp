@@ -40,6 +40,11 @@ TEST(ShadowMaps, NullDescriptorTakesEveryDefault) {
     EXPECT_EQ(m.atlas_rows * m.tile_size, 2048u);
     EXPECT_EQ(m.atlas, 0u);  // no device here: nothing made, nothing logged
     EXPECT_TRUE(log.lines.empty()) << log.last();
+    RendererShadowDesc endless = {};
+    endless.max_distance = INFINITY;
+    m = shadow_maps_made(&endless);
+    EXPECT_EQ(m.max_distance, 200.0f) << "an infinite distance takes the default";
+    for (u32 i = 0; i < 4; i++) EXPECT_NEAR(m.split_distance[i], want[i], 1e-3f) << i;
 }
 
 TEST(ShadowMaps, DescriptorCountsResolutionsAndFiltersAreBounded) {
@@ -119,9 +124,11 @@ TEST(ShadowMaps, CustomSplitsSurviveSceneChangesAndQualityCapsTheCount) {
     EXPECT_EQ(shadow_effective_cascades(&m), 2u);
     const f32 want[4] = {5.0f, 25.0f, 70.0f, 150.0f};
     for (u32 i = 0; i < 4; i++) EXPECT_EQ(m.split_distance[i], want[i]);
-    // Fractions still win over absolute splits; a distance not above 0 is ignored.
-    shadow_set_max_distance(&m, -1.0f);
-    EXPECT_EQ(m.max_distance, 300.0f);
+    // Fractions still win over absolute splits; a distance not above 0 or not finite is ignored.
+    for (f32 distance : {-1.0f, INFINITY, __builtin_nanf("")}) {
+        shadow_set_max_distance(&m, distance);
+        EXPECT_EQ(m.max_distance, 300.0f) << distance;
+    }
     shadow_set_scene_splits(&m, 2, 0.25f, 0, 0);
     EXPECT_EQ(m.split_distance[0], 75.0f);
     EXPECT_EQ(m.split_distance[1], 300.0f);
