@@ -322,7 +322,10 @@ ShadowMaps* renderer_shadows_set_light_params(RendererState* r, f32 strength, f3
 }
 
 void renderer_shadows_set_source_angle(RendererState* r, f32 degrees) {
-    if (ShadowMaps* m = shadows_find(r)) m->light_size = degrees > 0.0f ? tanf(degrees * 0.008726646f) : 0.0f;
+    // The tangent of half the angle is a size only below 180 degrees (past that it is infinite or
+    // negative, and NaN for an infinite angle).
+    if (ShadowMaps* m = shadows_find(r))
+        m->light_size = degrees > 0.0f && degrees < 180.0f ? tanf(degrees * 0.008726646f) : 0.0f;
 }
 
 void renderer_shadows_set_static_cascades(RendererState* r, u32 mask) {

@@ -156,7 +156,8 @@ TEST_F(ShadowsTest, light_parameters_keep_values_not_above_zero_and_the_angle_gi
     EXPECT_EQ(m->normal_bias, normal);
     const struct {
         f32 degrees, size;
-    } angles[] = {{0.53f, 0.0046252f}, {0.0f, 0.0f}, {-2.0f, 0.0f}, {10.0f, 0.0874887f}};
+    } angles[] = {{0.53f, 0.0046252f}, {0.0f, 0.0f},   {-2.0f, 0.0f},   {10.0f, 0.0874887f},
+                  {180.0f, 0.0f},      {400.0f, 0.0f}, {INFINITY, 0.0f}};
     for (auto a : angles) {
         renderer_shadows_set_source_angle(r, a.degrees);
         EXPECT_NEAR(m->light_size, a.size, 2e-7f) << a.degrees;
