@@ -97,7 +97,7 @@ TEST(NetWs, echoes_keep_a_quiet_session_and_a_silent_peer_ends_it_after_the_idle
     quick(&c->desc);
     ASSERT_TRUE(w.pump_until([&] { return net_session_is_open(c, c->main_session) && !w.events.empty(); }));
     const u32 server_side = w.events[0].session;
-    for (u32 i = 0; i < 1000; i++) w.pump();  // a second of nothing but the sessions' own frames
+    w.pump_for(1000);  // a second of nothing but the sessions' own frames
     ASSERT_TRUE(net_session_is_open(c, c->main_session));
     ASSERT_TRUE(net_session_is_open(&w.net.server, server_side));
     NetSessionStats st;
@@ -154,6 +154,7 @@ TEST(NetWs, hello_admits_only_a_proof_bound_to_its_own_connection) {
     // A token and proof lifted off another connection, or made without the exporter, admit nobody.
     EXPECT_FALSE(ws_raw_hello(w, b, 601, own));
     EXPECT_FALSE(ws_raw_hello(w, a, 602, std::string(32, '\0')));
+    w.net.now += NET_WS_LINGER_US;  // both were closed: only the server's linger is left
     ASSERT_TRUE(w.pump_until([&] { return w.disconnected(1) != nullptr; }));
     for (u32 i = 0; i < 2; i++) {
         ASSERT_NE(w.disconnected(i), nullptr);
@@ -209,6 +210,7 @@ TEST(NetWs, the_upgrade_is_answered_by_its_request) {
             EXPECT_NE(head.find(row.extra), std::string::npos) << head;
         }
         if (std::string(row.status) != "101") {
+            w.net.now += NET_WS_LINGER_US;  // the refusal was sent: the server's linger is all that is left
             ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
             EXPECT_EQ(w.events.back().code, (u32)NET_CLOSE_PROTOCOL);
             EXPECT_EQ(ws_reason(&w.events.back()), "WebSocket upgrade refused");
@@ -298,13 +300,8 @@ TEST(NetWs, bad_frames_and_records_close_the_session_with_their_reason) {
         WsRaw raw(net_ws_port(&w.net.server));
         ASSERT_TRUE(ws_raw_upgrade(w, raw));
         raw.send(row.frames);
-        ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
-        const NetEvent& ev = w.events.back();
-        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
-        EXPECT_EQ(ev.code, row.code);
-        EXPECT_EQ(ws_reason(&ev), row.reason);
-        EXPECT_EQ(ev.by_peer, row.by_peer);
-        // The server ends its side with a close frame.
+        // The server ends its side with a close frame, then lingers for the peer's close, which
+        // this peer never sends: the session's end is reported once the linger is over.
         bool close_seen = false;
         w.pump_until([&] {
             raw.read();
@@ -314,6 +311,13 @@ TEST(NetWs, bad_frames_and_records_close_the_session_with_their_reason) {
             return close_seen;
         });
         EXPECT_TRUE(close_seen);
+        w.net.now += NET_WS_LINGER_US;
+        ASSERT_TRUE(w.pump_until([&] { return w.events.size() > before; }));
+        const NetEvent& ev = w.events.back();
+        EXPECT_EQ(ev.kind, (u32)NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(ev.code, row.code);
+        EXPECT_EQ(ws_reason(&ev), row.reason);
+        EXPECT_EQ(ev.by_peer, row.by_peer);
     }
     EXPECT_TRUE(w.pump_until([&] { return w.live_sessions() == 0; }));
 }

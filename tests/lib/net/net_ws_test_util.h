@@ -18,6 +18,7 @@
 #include "lib/quic/quic_cursor.h"
 #include "lib/ws_frame.h"
 #include "net_pair_util.h"
+#include "os/os_time.h"
 #include "os/tls_test_certs.h"
 
 // The self-signed test leaf's SHA-256, the pin a client takes it by.
@@ -101,13 +102,28 @@ struct WsNet {
         while (net_endpoint_poll_event(&net.server, &ev)) events.push_back(ev);
         usleep(200);
     }
+    // Pumps until `done` holds (true) or `limit_ms` of real time have passed (false). The TLS
+    // handshakes and the raw peers' bytes move in real time while the server's deadlines (the
+    // handshake's, the idle timeout, the linger) count on the virtual clock, so the virtual clock
+    // is kept from running ahead of the real one: a pump waits until real time has caught up.
     template <typename F>
-    bool pump_until(F done, u32 max_pumps = 20000) {
-        for (u32 i = 0; i < max_pumps; i++) {
-            if (done()) return true;
-            pump();
+    bool pump_until(F done, u64 limit_ms = 8000) {
+        const u64 start_ns = os_now_ns(), from_us = net.now;
+        while (!done()) {
+            const u64 real_us = (os_now_ns() - start_ns) / 1000;
+            if (real_us > limit_ms * 1000) return done();
+            if (net.now - from_us < real_us) {
+                pump();
+            } else {
+                os_sleep_us(200);
+            }
         }
-        return false;
+        return true;
+    }
+    // Pumps for `ms` of virtual time, no faster than the real clock (as pump_until).
+    void pump_for(u64 ms) {
+        const u64 end_us = net.now + ms * 1000;
+        pump_until([&] { return net.now >= end_us; }, ms + 8000);
     }
     // The server's disconnected events so far.
     const NetEvent* disconnected(u32 index = 0) const {
