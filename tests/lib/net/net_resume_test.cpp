@@ -120,6 +120,8 @@ TEST(NetResume, a_peer_that_never_confirms_cannot_grow_the_resend_buffer_past_th
     std::string m(100, 'b');
     while (taken < 100 && net_session_send(&w.net.server, session, 0, (const u8*)m.data(), 100, 1)) taken++;
     EXPECT_EQ(taken, limit / entry + 1);  // the one that would pass the limit is sent, then the session ends
+    w.pump();                             // the server closes its side and lingers for the peer's close
+    w.net.now += NET_WS_LINGER_US;
     ASSERT_TRUE(w.pump_until([&] { return w.disconnected() != nullptr; }));
     EXPECT_EQ(w.disconnected()->code, (u32)NET_CLOSE_TOO_BIG);
     EXPECT_EQ(ws_reason(w.disconnected()), "resume backlog over the limit");
