@@ -318,12 +318,15 @@ TEST(NetMove, a_connection_lost_before_switched_moves_the_session_back_onto_its_
     // not against the dead connection's: a few kilobytes a second here.
     const u64 until = n.w.net.now + 3ull * server->desc.stats_interval_ms * 1000;
     u32 highest = 0;
-    while (n.w.net.now < until) {
+    bool ended = false;
+    n.w.pump_until([&] {
         NetSessionStats st;
-        ASSERT_EQ(net_session_stats(server, server_session, &st), 1);
-        highest = std::max(highest, std::max(st.recv_rate, st.send_rate));
-        n.w.pump();
-    }
+        ended = net_session_stats(server, server_session, &st) != 1;
+        if (!ended) highest = std::max(highest, std::max(st.recv_rate, st.send_rate));
+        return ended || n.w.net.now >= until;
+    });
+    ASSERT_FALSE(ended) << "the session ended";
+    ASSERT_GE(n.w.net.now, until);
     EXPECT_LT(highest, 1000000u);
 }
 
