@@ -102,17 +102,29 @@ struct AcmeRun {
     }
     ~AcmeRun() { net_cert_destroy(c); }
 
-    // Steps the manager a quarter of a second of its clock at a time (the authority works in real
-    // time) until done() or the step limit.
+    // Steps the manager about once a millisecond until done() or `limit_ms` of real time have
+    // passed, its clock moved on by the real time that passed: the authority and its validation
+    // connections work in real time, and the responder's slots and the poll waits count on the
+    // manager's clock, which must not run ahead of them. Only a wait of the manager's own is cut
+    // short, to a tenth of a second, while no validation connection is held: 60 polls still
+    // give the authority six seconds.
     template <typename Done>
-    bool run(Done done, u32 steps = 20000) {
-        for (u32 i = 0; i < steps; i++) {
-            if (done()) return true;
-            now_us += 250000;
+    bool run(Done done, u64 limit_ms = 30000) {
+        const u64 start_ns = os_now_ns();
+        u64 last_us = start_ns / 1000;
+        while (!done()) {
+            const u64 t_ns = os_now_ns();
+            if (t_ns - start_ns > limit_ms * 1000000) return done();
+            now_us += t_ns / 1000 - last_us;
+            last_us = t_ns / 1000;
+            const NetAcme* a = c->acme;
+            bool held = false;
+            for (const NetAcmeSlot& s : a->slots) held |= s.conn != nullptr;
+            if (a->state == NET_ACME_IDLE && !held && a->wait_until > now_us + 100000) now_us = a->wait_until - 100000;
             net_cert_update(c, now_us, now_s);
             usleep(1000);
         }
-        return done();
+        return true;
     }
 };
 
@@ -149,7 +161,7 @@ TEST(NetAcmeInterop, full_order_to_cert_pem_then_renewal_before_expiry) {
     u64 renew = net_acme_renew_at(run.c);
     ASSERT_GT(renew, run.now_s);
     u64 due_us = run.c->acme->wait_until;
-    run.run([] { return false; }, 20);
+    for (u32 i = 0; i < 20; i++) net_cert_update(run.c, run.now_us += 250000, run.now_s);
     EXPECT_EQ(run.c->acme->state, NET_ACME_IDLE);
     EXPECT_EQ(run.c->acme->request, nullptr);
     run.now_s = renew;
@@ -171,7 +183,7 @@ TEST(NetAcmeInterop, bad_nonces_are_retried_until_a_certificate_is_issued) {
     // Backoffs and renewal waits are skipped on the manager's clock: only the authority's time counts.
     auto issued_after_a_retry = [&] {
         NetAcme* a = run.c->acme;
-        if (a->state == NET_ACME_IDLE && a->wait_until > run.now_us) run.now_us = a->wait_until - 250000;
+        if (a->state == NET_ACME_IDLE && a->wait_until > run.now_us) run.now_us = a->wait_until;
         return (run.c->acme_issued >= 1 && a->bad_nonce_total > 0) || run.c->acme_failures > 40;
     };
     ASSERT_TRUE(run.run(issued_after_a_retry)) << run.c->last_error;
