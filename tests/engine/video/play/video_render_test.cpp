@@ -15,6 +15,7 @@
 #include "engine/rendering/renderer_sample_count.h"
 #include "engine/rendering/renderer_test_util.h"
 #include "engine/video/video_test_mp4.h"
+#include "os/tcp_test_util.h"
 #include "video_play_test_env.h"
 
 namespace {
@@ -223,11 +224,12 @@ TEST_F(VideoRenderOnLavapipe, the_ui_draw_record_is_filled_once_a_picture_is_sho
     VideoUiDraw draw;
     video_surface_ui_draw(&draw, s, v, 1);
     EXPECT_EQ(draw.pipeline, 0u);  // still opening
-    for (int i = 0; i < 400 && !video_get(s, v)->player.has_current; i++) {
+    // The file is read on the platform's workers: bounded by a deadline, not by a count of polls.
+    wait_for([&] {
         video_update(s, 0.0f);
         decode.dbl.completed[0] = gpu_vk_video_queue()->last_value;
-        usleep(100);
-    }
+        return video_get(s, v)->player.has_current != 0;
+    });
     ASSERT_EQ(video_get(s, v)->player.has_current, 1);
     // Without a renderer the surface from the open description keeps no player; one added now has it.
     video_surface_ui_draw(&draw, s, v, 1);
@@ -296,10 +298,10 @@ TEST_F(VideoRenderFeature, the_feature_draws_in_three_phases_while_a_bound_surfa
     VideoSurfaceDesc world = {};
     world.kind = VIDEO_SURFACE_WORLD;
     video_add_surface(s, v, &world);
-    for (int i = 0; i < 400 && video_state(s, v) == VIDEO_STATE_OPENING; i++) {
+    wait_for([&] {
         video_update(s, 0.0f);
-        usleep(100);
-    }
+        return video_state(s, v) != VIDEO_STATE_OPENING;
+    });
     ASSERT_EQ(video_state(s, v), (u32)VIDEO_STATE_PLAYING);
     // With a renderer the surfaces made before opening take the player.
     EXPECT_EQ(video_get(s, v)->surfaces_bound, 1u);
