@@ -131,15 +131,21 @@ struct UiRendererFrames : GpuValidatedDeviceTest {
         if (font) font_runtime_generate_here(ui_font_slot(ui, font)->runtime);
     }
     std::vector<u8> read(const char* png) { return ui_pixels_read(output, RW, RH, png); }
-    // Frames until `done` holds (programs and glyphs are made in the background); false if never.
-    template <typename Done>
-    bool frames_until(void (*layout)(), Done done) {
-        for (u32 i = 0; i < 60; i++) {
-            frame(layout);
+    // Steps frames until `done` holds; false once 20 s have passed. Programs and glyphs are made in
+    // the background, so the wait is bounded by the clock, never by a count of frames.
+    template <typename Step, typename Done>
+    static bool steps_until(Step step, Done done) {
+        const u64 deadline = os_now_ns() + 20000000000ull;
+        do {
+            step();
             if (done()) return true;
             os_sleep_us(2000);
-        }
+        } while (os_now_ns() < deadline);
         return false;
+    }
+    template <typename Done>
+    bool frames_until(void (*layout)(), Done done) {
+        return steps_until([&] { frame(layout); }, done);
     }
     u32 red_at(u32 x, u32 y) {
         std::vector<u8> px = read("ui_renderer_probe.png");

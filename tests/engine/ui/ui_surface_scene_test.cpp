@@ -89,12 +89,7 @@ struct UiSurfaceScene : UiRendererFrames {
     }
     template <typename Done>
     bool scene_until(Done done) {
-        for (u32 i = 0; i < 100; i++) {
-            scene_frame();
-            if (done()) return true;
-            os_sleep_us(5000);
-        }
-        return false;
+        return steps_until([&] { scene_frame(); }, done);
     }
     // The output pixel of texture coordinate (u, v) on the surface, by its mesh's formula.
     void project(const UISurfaceDesc& d, f32 u, f32 v, f32 out[2]) {
