@@ -148,12 +148,9 @@ struct HostMoveRig {
         usleep(200);
     }
     template <typename F>
-    bool tick_until(F done, u32 max_ticks = 20000) {
-        for (u32 i = 0; i < max_ticks; i++) {
-            if (done()) return true;
-            tick();
-        }
-        return false;
+    bool tick_until(F done) {
+        auto step = [&] { tick(); };
+        return ws_paced_until(now, step, done);
     }
     const NetEvent* find(u32 kind, u32* where = nullptr) const {
         for (const auto& [i, ev] : events) {

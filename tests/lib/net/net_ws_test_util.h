@@ -57,6 +57,26 @@ inline const std::string& ws_self_pin() {
     return pin;
 }
 
+// Steps until `done` holds (true) or `limit_ms` of real time have passed (false); each step moves
+// the virtual clock `now` on. The TLS handshakes, sockets and raw peers move in real time while
+// the endpoints' deadlines (the handshake's, the idle timeout, the linger) count on the virtual
+// clock, so the virtual clock is kept from running ahead of the real one: a step waits until real
+// time has caught up.
+template <typename Step, typename F>
+bool ws_paced_until(const u64& now, Step step, F done, u64 limit_ms = 8000) {
+    const u64 start_ns = os_now_ns(), from_us = now;
+    while (!done()) {
+        const u64 real_us = (os_now_ns() - start_ns) / 1000;
+        if (real_us > limit_ms * 1000) return done();
+        if (now - from_us < real_us) {
+            step();
+        } else {
+            os_sleep_us(200);
+        }
+    }
+    return true;
+}
+
 // A server endpoint listening for WebSockets with the self-signed identity, and at most one
 // client endpoint of ours. Every pump updates both and gives the platform's threads a moment.
 struct WsNet {
@@ -102,23 +122,11 @@ struct WsNet {
         while (net_endpoint_poll_event(&net.server, &ev)) events.push_back(ev);
         usleep(200);
     }
-    // Pumps until `done` holds (true) or `limit_ms` of real time have passed (false). The TLS
-    // handshakes and the raw peers' bytes move in real time while the server's deadlines (the
-    // handshake's, the idle timeout, the linger) count on the virtual clock, so the virtual clock
-    // is kept from running ahead of the real one: a pump waits until real time has caught up.
+    // Pumps until `done` holds, at the real clock's pace (ws_paced_until).
     template <typename F>
     bool pump_until(F done, u64 limit_ms = 8000) {
-        const u64 start_ns = os_now_ns(), from_us = net.now;
-        while (!done()) {
-            const u64 real_us = (os_now_ns() - start_ns) / 1000;
-            if (real_us > limit_ms * 1000) return done();
-            if (net.now - from_us < real_us) {
-                pump();
-            } else {
-                os_sleep_us(200);
-            }
-        }
-        return true;
+        auto step = [&] { pump(); };
+        return ws_paced_until(net.now, step, done, limit_ms);
     }
     // Pumps for `ms` of virtual time, no faster than the real clock (as pump_until).
     void pump_for(u64 ms) {
