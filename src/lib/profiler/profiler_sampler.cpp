@@ -160,7 +160,7 @@ void profile_start(u32 rate) {
     storages_empty(p);
     p->sample_rate = rate;
     p->frame = 0;
-    p->reference_time = os_now_ns();
+    __atomic_store_n(&p->reference_time, os_now_ns(), __ATOMIC_RELEASE);
 
     u32 threads = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
     if (threads > QV_PROFILER_THREADS) threads = QV_PROFILER_THREADS;

@@ -78,6 +78,9 @@ ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name) {
     zone->name_length = len;
     i32 slot = profiler_thread_slot();
     if (slot < 0) return zone;
+    // A stop and the next start may come between the running check and the reads below: the end
+    // tells such a zone by the reference time, which a start publishes after the frame it resets.
+    zone->reference = __atomic_load_n(&g_profiler.reference_time, __ATOMIC_ACQUIRE);
     zone->frame = __atomic_load_n(&g_profiler.frame, __ATOMIC_RELAXED);
     zone->thread_index = g_profiler.thread_indexes[slot];
     zone->start = os_now_ns();
@@ -152,8 +155,9 @@ void profiler_zone_end(ProfilerZone* zone) {
     u64 ref = g_profiler.reference_time;
     // A zone begun before this capture holds a begin mark of the earlier one's counter events,
     // which the new capture dropped: its counters are left out (zero) rather than measured from
-    // whichever of this capture's marks comes first.
-    bool began_before = zone->start <= ref;
+    // whichever of this capture's marks comes first. So does one whose begin was under way when
+    // this capture started, even with a begin time after its start: its frame is the earlier one's.
+    bool began_before = zone->start <= ref || zone->reference != ref;
     u64 begin_ticks = began_before ? 0 : zone->begin_mark.ticks;
     u64 end_ticks = 0;
     if (begin_ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);

@@ -36,6 +36,7 @@ struct ProfilerZone {
     u64 start;  // os_now_ns at begin; 0 = not recorded
     u64 duration;
     ProfilerHWMark begin_mark;
+    u64 reference;  // the reference time of the capture running at begin
 };
 
 struct ProfilerZoneRecord {

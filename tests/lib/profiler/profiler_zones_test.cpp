@@ -97,36 +97,44 @@ TEST(ProfilerZones, registered_threads_record_nested_zones_in_end_order) {
 // storage takes the thread index the thread has now, and the zone starts at 0 in frame 0 and lasts
 // from there to its end. Its begin mark belongs to the first capture's counter events, which the
 // second one dropped: the record keeps no marks, so its counters come out zero instead of counting
-// from another mark.
+// from another mark. So does a zone whose begin was interrupted after reading the first capture's
+// frame and read its begin time only once the second had started.
 TEST(ProfilerZones, zone_ended_in_the_next_capture_takes_that_captures_thread_and_start) {
-    std::thread t([] {
-        ProfilerZone early;
-        {
+    struct Case {
+        const char* name;
+        bool begun_after_the_start;  // else begun long before it: as early as a time can be
+    } cases[] = {{"begun before the start", false}, {"begin time read after the start", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::thread t([&] {
+            ProfilerZone early;
+            {
+                Capture capture;
+                profiler_register_thread(5);
+                profiler_frame_mark(7);
+                profiler_zone_begin(&early, "early");
+                // The mark a thread with a counter slot takes (this machine may have no counters).
+                early.begin_mark.ticks = 12345;
+                early.begin_mark.counter_slot = 0;
+                early.start = 1;
+            }
             Capture capture;
-            profiler_register_thread(5);
-            profiler_frame_mark(7);
-            profiler_zone_begin(&early, "early");
-            // The mark a thread with a counter slot takes (this machine may have no counters).
-            early.begin_mark.ticks = 12345;
-            early.begin_mark.counter_slot = 0;
-            // Begun long before the next capture: as early as a time can be.
-            early.start = 1;
-        }
-        Capture capture;
-        profiler_register_thread(2);
-        profiler_zone_end(&early);
-        const ProfilerZoneStorage* st = &profiler_state()->storages[0];
-        ASSERT_EQ(st->count, 1u);
-        EXPECT_EQ(record_name(st, &st->records[0]), "early");
-        EXPECT_EQ(st->thread_index, 2);
-        EXPECT_EQ(st->records[0].start, 0u);
-        EXPECT_LE(st->records[0].duration, os_now_ns() - profiler_state()->reference_time)
-            << "the zone ends when it ended, not as long after the start as it ran before it";
-        EXPECT_EQ(st->records[0].frame, 0u);
-        EXPECT_EQ(st->records[0].counters[0], 0u) << "the earlier capture's begin mark is not kept";
-        EXPECT_EQ(st->records[0].counters[2], 0u);
-    });
-    t.join();
+            profiler_register_thread(2);
+            if (k.begun_after_the_start) early.start = os_now_ns();
+            profiler_zone_end(&early);
+            const ProfilerZoneStorage* st = &profiler_state()->storages[0];
+            ASSERT_EQ(st->count, 1u);
+            EXPECT_EQ(record_name(st, &st->records[0]), "early");
+            EXPECT_EQ(st->thread_index, 2);
+            EXPECT_EQ(st->records[0].start, 0u);
+            EXPECT_LE(st->records[0].duration, os_now_ns() - profiler_state()->reference_time)
+                << "the zone ends when it ended, not as long after the start as it ran before it";
+            EXPECT_EQ(st->records[0].frame, 0u) << "the earlier capture's frame is not kept";
+            EXPECT_EQ(st->records[0].counters[0], 0u) << "the earlier capture's begin mark is not kept";
+            EXPECT_EQ(st->records[0].counters[2], 0u);
+        });
+        t.join();
+    }
 }
 
 // The begin, the end and the capture's start may be read on cores whose clocks differ a little:
