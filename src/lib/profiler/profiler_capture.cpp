@@ -193,9 +193,13 @@ ProfileStopResult profile_stop(Allocator* allocator) {
     ProfilerState* p = profiler_state();
     if (!profiler_is_running()) return result;
     // Marks on other threads that passed the flag before it cleared finish first: the last frame
-    // is closed after them, and the frame tables are freed with nobody writing them.
+    // is closed after them, and the frame tables are freed with nobody writing them. So do zone
+    // ends: their counter marks are resolved and their records written here, and the next start
+    // empties their storages.
     __atomic_store_n(&p->running, 0u, __ATOMIC_SEQ_CST);
     while (__atomic_load_n(&p->frame_marks_in_flight, __ATOMIC_ACQUIRE)) os_sleep_us(20);
+    for (const ProfilerZoneStorage& st : p->storages)
+        while (__atomic_load_n(&st.ending, __ATOMIC_SEQ_CST)) os_sleep_us(20);
     if (p->frame_count >= 1 && p->frame_count <= QV_PROFILER_FRAMES - 1) {
         p->frame_start_times[p->frame_count] = os_now_ns();
         if (p->frame_marks) profiler_mark_take(&p->frame_marks[p->frame_count]);

@@ -149,21 +149,10 @@ static bool storage_grow(ProfilerZoneStorage* st) {
     return true;
 }
 
-void profiler_zone_end(ProfilerZone* zone) {
-    if (!profiler_is_running() || zone->start == 0) return;
-    u64 now = os_now_ns();
-    u64 ref = g_profiler.reference_time;
-    // A zone begun before this capture holds a begin mark of the earlier one's counter events,
-    // which the new capture dropped: its counters are left out (zero) rather than measured from
-    // whichever of this capture's marks comes first. So does one whose begin was under way when
-    // this capture started, even with a begin time after its start: its frame is the earlier one's.
-    bool began_before = zone->start <= ref || zone->reference != ref;
-    u64 begin_ticks = began_before ? 0 : zone->begin_mark.ticks;
-    u64 end_ticks = 0;
-    if (begin_ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);
-    i32 slot = profiler_thread_slot();
-    if (slot < 0) return;
-    ProfilerZoneStorage* st = &g_profiler.storages[slot];
+// Adds the record of a zone that ended at now in the capture of reference time ref to its thread's
+// storage, or counts it dropped.
+static void zone_store(ProfilerZoneStorage* st, ProfilerZone* zone, u64 now, u64 ref, bool began_before,
+                       u64 begin_ticks, u64 end_ticks, u8 thread_index) {
     // The begin, the end and the capture's start may be read on different cores, whose clocks can
     // differ by a little: a span whose end reads earlier than its start lasts 0 rather than wrapping.
     zone->duration = now > zone->start ? now - zone->start : 0;
@@ -199,9 +188,34 @@ void profiler_zone_end(ProfilerZone* zone) {
     st->records[st->count] = record;
     // Written only when it changes, at the slot's first zone of a capture and so before that
     // zone's count is published: the capture writer reads it while this thread goes on.
-    u8 thread_index = g_profiler.thread_indexes[slot];
     if (st->thread_index != thread_index) st->thread_index = thread_index;
     __atomic_store_n(&st->count, st->count + 1, __ATOMIC_RELEASE);
+}
+
+void profiler_zone_end(ProfilerZone* zone) {
+    if (!profiler_is_running() || zone->start == 0) return;
+    u64 now = os_now_ns();
+    u64 ref = __atomic_load_n(&g_profiler.reference_time, __ATOMIC_ACQUIRE);
+    // A zone begun before this capture holds a begin mark of the earlier one's counter events,
+    // which the new capture dropped: its counters are left out (zero) rather than measured from
+    // whichever of this capture's marks comes first. So does one whose begin was under way when
+    // this capture started, even with a begin time after its start: its frame is the earlier one's.
+    bool began_before = zone->start <= ref || zone->reference != ref;
+    u64 begin_ticks = began_before ? 0 : zone->begin_mark.ticks;
+    u64 end_ticks = 0;
+    if (begin_ticks) end_ticks = profiler_hw_mark_slot((i32)zone->begin_mark.counter_slot);
+    i32 slot = profiler_thread_slot();
+    if (slot < 0) return;
+    ProfilerZoneStorage* st = &g_profiler.storages[slot];
+    // The stop may run on another thread: an end announces itself in its storage before it checks
+    // the flag again, and the stop clears the flag before it waits for the ends announced. An end
+    // that finds another capture begun since its first check leaves the storage alone too: its
+    // slot, reference time and marks belong to the capture that ended.
+    __atomic_store_n(&st->ending, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g_profiler.running, __ATOMIC_SEQ_CST) &&
+        __atomic_load_n(&g_profiler.reference_time, __ATOMIC_RELAXED) == ref)
+        zone_store(st, zone, now, ref, began_before, begin_ticks, end_ticks, g_profiler.thread_indexes[slot]);
+    __atomic_store_n(&st->ending, 0u, __ATOMIC_RELEASE);
 }
 
 void profiler_frame_mark(u32 frame) {

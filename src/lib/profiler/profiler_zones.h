@@ -6,7 +6,7 @@
 // system and physics; the capture code starts and stops recording.
 // Threads: any thread opens and closes zones; a zone storage has one writer, the thread whose
 // table slot it is, and publishes its count with a release store. Frame marks come from one
-// thread; the capture stop may run on another and waits for a mark under way.
+// thread; the capture stop may run on another and waits for a mark or a zone end under way.
 // Never: takes a lock or allocates on the zone path, except a rare commit of 2 or 3 MiB.
 #pragma once
 
@@ -78,6 +78,7 @@ struct ProfilerZoneStorage {
     u32 exhausted;
     u8 thread_index;
     u32 last_name;  // index + 1 of the name the last stored zone used, 0 = none
+    u32 ending;     // 1 while its thread is in a zone end past the running check; the stop waits for 0
 };
 
 struct ProfilerSampling;

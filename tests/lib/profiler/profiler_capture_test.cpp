@@ -470,6 +470,70 @@ TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
     stopper.join();
 }
 
+// A zone end under way when a capture stops belongs to that capture or to none: it never lands in
+// the next one with the old capture's start and frame, or with a name the emptied name table lacks.
+// The zone threads share one processor with the stopping thread and run only when nothing else
+// would (SCHED_IDLE): the stopper's wake-up interrupts them wherever they are, often inside a zone
+// end, and they run on only when the stopper waits, as the next start does for its sampler.
+// Capture r marks frame r + 1 at its start: its zones carry that frame or 0.
+TEST(ProfilerCapture, zone_ends_under_way_at_a_stop_stay_out_of_the_next_capture) {
+    reset_profiler();
+    std::thread stopper([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        std::atomic<u64> zones{0};
+        std::atomic<int> done{0};
+        std::vector<std::thread> zoners;
+        for (u32 t = 0; t < 8; t++) {
+            zoners.emplace_back([&] {
+                sched_param idle = {};
+                ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+                // Two names in turn: each end looks its name up in the table.
+                for (u32 i = 0; !done.load(std::memory_order_relaxed); i++) {
+                    ProfilerZone z;
+                    profiler_zone_begin(&z, i & 1 ? "race zone b" : "race zone a");
+                    profiler_zone_end(&z);
+                    zones.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        StopMemory memory;
+        u32 wrong = 0;
+        for (u32 round = 0; round < 8 && !wrong; round++) {
+            profiler_snapshot_threads();
+            profile_start(500);
+            ProfilerSampling* s = profiler_state()->sampling;
+            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
+            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            profiler_frame_mark(round + 1);
+            capture_race_wait_past(zones, zones.load() + 200);
+            TempScope scope = temp_scope_begin(memory.arena);
+            ProfileStopResult r = profile_stop(&memory.allocator);
+            check_header(r);
+            const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)r.data;
+            u32 count = blob_ptr_count(&root->zones), names = blob_ptr_count(&root->zone_names);
+            const ProfileZoneBlob* zb = items<ProfileZoneBlob>(root->zones, "ProfileZoneBlob");
+            const StringBlob* texts = items<StringBlob>(root->zone_names, "StringBlob");
+            EXPECT_GE(count, 1u) << "round " << round;
+            for (u32 i = 0; i < count; i++) {
+                const ProfileZoneBlob& z = zb[i];
+                bool named = z.name_idx < names && text_of(texts[z.name_idx]).rfind("race zone ", 0) == 0;
+                bool framed = z.frame_number == 0 || z.frame_number == round + 1;
+                if (named && framed) continue;
+                if (wrong++ < 3)
+                    ADD_FAILURE() << "round " << round << ", zone " << i << " of " << count << ": frame "
+                                  << z.frame_number << ", name " << z.name_idx << " of " << names;
+            }
+            temp_scope_end(scope);
+        }
+        done = 1;
+        for (std::thread& z : zoners) z.join();
+    });
+    stopper.join();
+}
+
 std::string run(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");
