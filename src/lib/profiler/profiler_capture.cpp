@@ -42,9 +42,13 @@ static void capture_release(ProfilerState* p) {
     } else if (p->capture_arena) {
         arena_destroy(p->capture_arena);
     }
+    // Registrations and snapshots under way finish first: an entry claimed in this table and
+    // filled in the emptied one would lie past its count, or take a full table's count below zero.
+    profiler_table_lock();
     u32 generation = p->table_generation;
     memset(p, 0, offsetof(ProfilerState, storages));
     __atomic_store_n(&p->table_generation, generation + 1, __ATOMIC_RELEASE);
+    profiler_table_unlock();
 }
 
 // Per-storage views of one zone-name table, mapped to the capture's global name list.

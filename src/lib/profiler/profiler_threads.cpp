@@ -4,9 +4,18 @@
 #include "os/os_log.h"
 #include "os/os_thread.h"
 
-// Held while a snapshot checks the table and enters threads: two snapshots that both found a
-// thread missing would otherwise enter it twice.
-static u32 g_snapshot_busy;
+// Held while a snapshot checks the table and enters threads (two snapshots that both found a
+// thread missing would otherwise enter it twice), while a thread registers and while the end of a
+// capture empties the table.
+static u32 g_table_busy;
+
+void profiler_table_lock(void) {
+    while (__atomic_exchange_n(&g_table_busy, 1u, __ATOMIC_ACQUIRE)) os_yield();
+}
+
+void profiler_table_unlock(void) {
+    __atomic_store_n(&g_table_busy, 0u, __ATOMIC_RELEASE);
+}
 
 static bool thread_in_table(const ProfilerState* p, u32 count, u32 id) {
     for (u32 i = 0; i < count; i++)
@@ -24,7 +33,7 @@ void profiler_snapshot_threads(void) {
         return;
     }
     u32 n = (u32)listed < QV_ARRAY_COUNT(ids) ? (u32)listed : (u32)QV_ARRAY_COUNT(ids);
-    while (__atomic_exchange_n(&g_snapshot_busy, 1u, __ATOMIC_ACQUIRE)) os_yield();
+    profiler_table_lock();
     for (u32 i = 0; i < n; i++) {
         u32 count = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
         if (thread_in_table(p, count < QV_PROFILER_THREADS ? count : QV_PROFILER_THREADS, ids[i])) continue;
@@ -37,6 +46,6 @@ void profiler_snapshot_threads(void) {
         p->thread_indexes[slot] = profiler_free_thread_index(slot);
         __atomic_store_n(&p->thread_ids[slot], ids[i], __ATOMIC_RELEASE);
     }
-    __atomic_store_n(&g_snapshot_busy, 0u, __ATOMIC_RELEASE);
+    profiler_table_unlock();
     __atomic_fetch_add(&p->table_generation, 1u, __ATOMIC_ACQ_REL);
 }

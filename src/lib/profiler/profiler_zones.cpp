@@ -59,14 +59,16 @@ u8 profiler_free_thread_index(u32 n) {
 }
 
 void profiler_register_thread(u8 index) {
+    profiler_table_lock();
     u32 slot = __atomic_fetch_add(&g_profiler.thread_count, 1u, __ATOMIC_ACQ_REL);
     if (slot >= QV_PROFILER_THREADS) {
         __atomic_fetch_sub(&g_profiler.thread_count, 1u, __ATOMIC_ACQ_REL);
-        return;
+    } else {
+        g_profiler.thread_indexes[slot] = index;
+        __atomic_store_n(&g_profiler.thread_ids[slot], os_thread_id(), __ATOMIC_RELEASE);
+        __atomic_fetch_add(&g_profiler.table_generation, 1u, __ATOMIC_ACQ_REL);
     }
-    g_profiler.thread_indexes[slot] = index;
-    __atomic_store_n(&g_profiler.thread_ids[slot], os_thread_id(), __ATOMIC_RELEASE);
-    __atomic_fetch_add(&g_profiler.table_generation, 1u, __ATOMIC_ACQ_REL);
+    profiler_table_unlock();
 }
 
 ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name) {

@@ -120,6 +120,11 @@ ProfilerZone* profiler_zone_begin(ProfilerZone* zone, const char* name);
 void profiler_zone_end(ProfilerZone* zone);
 void profiler_frame_mark(u32 frame);
 void profiler_register_thread(u8 index);
+// Held while the thread table changes: by registrations, snapshots and the end of a capture, which
+// empties the table, so that an entry is never claimed in one table and filled in the emptied one.
+// Never taken on the zone path.
+void profiler_table_lock(void);
+void profiler_table_unlock(void);
 // Enters every thread of the process that is not in the table yet (at most 255 in all), each with
 // the lowest free thread index. A process whose thread list cannot be read logs WARN and enters none.
 void profiler_snapshot_threads(void);

@@ -534,6 +534,68 @@ TEST(ProfilerCapture, zone_ends_under_way_at_a_stop_stay_out_of_the_next_capture
     stopper.join();
 }
 
+// Threads entering the table while a capture stops are entered whole, in the capture that ends
+// (whose table is then emptied) or in the next one: the emptied table holds no entry past its
+// count, and the refusal of an entry to a full table does not take the count below zero. The
+// registering threads share one processor with the stopper and run only when it waits, as above.
+TEST(ProfilerCapture, threads_entering_the_table_at_a_stop_enter_it_whole) {
+    reset_profiler();
+    std::thread stopper([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        const u32 k_registrants = 4;
+        std::atomic<u64> entries{0};
+        std::atomic<u32> held{0};
+        std::atomic<int> done{0}, hold{0};
+        std::vector<std::thread> registrants;
+        for (u32 t = 0; t < k_registrants; t++) {
+            registrants.emplace_back([&, t] {
+                sched_param idle = {};
+                ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+                while (!done.load()) {
+                    if (hold.load()) {
+                        held++;
+                        while (hold.load()) os_sleep_us(50);
+                        held--;
+                    }
+                    // The table fills within a capture's first entries; later ones are refused.
+                    profiler_register_thread((u8)t);
+                    entries.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+        StopMemory memory;
+        ProfilerState* p = profiler_state();
+        for (u32 round = 0; round < 8; round++) {
+            profile_start(500);
+            ProfilerSampling* s = p->sampling;
+            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
+            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            capture_race_wait_past(entries, entries.load() + 300);
+            TempScope scope = temp_scope_begin(memory.arena);
+            check_header(profile_stop(&memory.allocator));
+            temp_scope_end(scope);
+            hold = 1;
+            while (held.load() < k_registrants) os_sleep_us(50);
+            u32 count = __atomic_load_n(&p->thread_count, __ATOMIC_ACQUIRE);
+            u32 stale = 0;
+            for (u32 i = count; i < QV_PROFILER_THREADS; i++) stale += p->thread_ids[i] != 0;
+            hold = 0;
+            // A count past the table would leave the next stop waiting for entries never filled.
+            EXPECT_LE(count, QV_PROFILER_THREADS) << "round " << round;
+            EXPECT_EQ(stale, 0u) << "round " << round << ": entries past the count of " << count;
+            if (count > QV_PROFILER_THREADS || stale) break;
+        }
+        done = 1;
+        hold = 0;
+        for (std::thread& r : registrants) r.join();
+    });
+    stopper.join();
+    reset_profiler();
+}
+
 std::string run(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");
