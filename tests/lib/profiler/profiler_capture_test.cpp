@@ -431,6 +431,29 @@ void capture_race_wait_past(const std::atomic<u64>& counter, u64 value) {
     while (counter.load() <= value) os_sleep_us(50);
 }
 
+// Keeps the calling thread (and the threads it starts from now on) on the processor it runs on.
+bool capture_race_pin() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// Lets the calling thread run only when no other thread of its processor would.
+bool capture_race_idle() {
+    sched_param idle = {};
+    return sched_setscheduler(0, SCHED_IDLE, &idle) == 0;
+}
+
+// Starts a capture and ends its sampler (which sleeps between passes at 500 hertz), so that the
+// stop itself never waits unless it waits for the threads a test races it with.
+void capture_race_start_unsampled() {
+    profile_start(500);
+    ProfilerSampling* s = profiler_state()->sampling;
+    __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
+    while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+}
+
 TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
     // The marking thread shares one processor with the stopping thread, so the stopper's wake-up
     // interrupts it wherever it is, often inside a mark, and it runs again when the stopper
@@ -438,10 +461,7 @@ TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
     // itself never waits unless it waits for the mark.
     reset_profiler();
     std::thread stopper([] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        ASSERT_TRUE(capture_race_pin());
         std::atomic<u64> marks{0};
         std::atomic<int> done{0};
         std::thread marker([&] {
@@ -452,10 +472,7 @@ TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
         });
         StopMemory memory;
         for (u32 round = 0; round < 6; round++) {
-            profile_start(500);
-            ProfilerSampling* s = profiler_state()->sampling;
-            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
-            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            capture_race_start_unsampled();
             capture_race_wait_past(marks, marks.load() + 100);
             ProfileStopResult r = profile_stop(&memory.allocator);
             check_header(r);
@@ -479,17 +496,13 @@ TEST(ProfilerCapture, frame_marks_on_another_thread_never_outlive_the_stop) {
 TEST(ProfilerCapture, zone_ends_under_way_at_a_stop_stay_out_of_the_next_capture) {
     reset_profiler();
     std::thread stopper([] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        ASSERT_TRUE(capture_race_pin());
         std::atomic<u64> zones{0};
         std::atomic<int> done{0};
         std::vector<std::thread> zoners;
         for (u32 t = 0; t < 8; t++) {
             zoners.emplace_back([&] {
-                sched_param idle = {};
-                ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+                ASSERT_TRUE(capture_race_idle());
                 // Two names in turn: each end looks its name up in the table.
                 for (u32 i = 0; !done.load(std::memory_order_relaxed); i++) {
                     ProfilerZone z;
@@ -503,10 +516,7 @@ TEST(ProfilerCapture, zone_ends_under_way_at_a_stop_stay_out_of_the_next_capture
         u32 wrong = 0;
         for (u32 round = 0; round < 8 && !wrong; round++) {
             profiler_snapshot_threads();
-            profile_start(500);
-            ProfilerSampling* s = profiler_state()->sampling;
-            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
-            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            capture_race_start_unsampled();
             profiler_frame_mark(round + 1);
             capture_race_wait_past(zones, zones.load() + 200);
             TempScope scope = temp_scope_begin(memory.arena);
@@ -541,10 +551,7 @@ TEST(ProfilerCapture, zone_ends_under_way_at_a_stop_stay_out_of_the_next_capture
 TEST(ProfilerCapture, threads_entering_the_table_at_a_stop_enter_it_whole) {
     reset_profiler();
     std::thread stopper([] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        ASSERT_TRUE(capture_race_pin());
         const u32 k_registrants = 4;
         std::atomic<u64> entries{0};
         std::atomic<u32> held{0};
@@ -552,8 +559,7 @@ TEST(ProfilerCapture, threads_entering_the_table_at_a_stop_enter_it_whole) {
         std::vector<std::thread> registrants;
         for (u32 t = 0; t < k_registrants; t++) {
             registrants.emplace_back([&, t] {
-                sched_param idle = {};
-                ASSERT_EQ(sched_setscheduler(0, SCHED_IDLE, &idle), 0);
+                ASSERT_TRUE(capture_race_idle());
                 while (!done.load()) {
                     if (hold.load()) {
                         held++;
@@ -569,10 +575,7 @@ TEST(ProfilerCapture, threads_entering_the_table_at_a_stop_enter_it_whole) {
         StopMemory memory;
         ProfilerState* p = profiler_state();
         for (u32 round = 0; round < 8; round++) {
-            profile_start(500);
-            ProfilerSampling* s = p->sampling;
-            __atomic_store_n(&s->stop, 1u, __ATOMIC_RELEASE);
-            while (__atomic_load_n(&s->owner, __ATOMIC_ACQUIRE) != PROFILER_SAMPLER_EXITED) os_sleep_us(50);
+            capture_race_start_unsampled();
             capture_race_wait_past(entries, entries.load() + 300);
             TempScope scope = temp_scope_begin(memory.arena);
             check_header(profile_stop(&memory.allocator));
