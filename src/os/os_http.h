@@ -7,7 +7,9 @@
 // Never: follows a redirect from https to http, sends a URL fragment, sends a request whose
 // host, path or header bytes could split it (control bytes, CR, LF), hands a caller's
 // credentials to another origin on a redirect, takes an answer whose framing it cannot be sure
-// of, or parks a connection that holds bytes of an answer (or anything else) still unread.
+// of, parks a connection that holds bytes of an answer (or anything else) still unread, or sends
+// a POST or PATCH twice (they never go on a parked connection, so the stale-connection retry
+// cannot repeat them).
 // Logs only the download file's failures.
 #pragma once
 

@@ -617,10 +617,19 @@ static void http_send_parked(OsHttpRequest* r) {
     os_net_link_release(link);
 }
 
+// POST and PATCH may not be sent twice. A parked connection can turn out stale only after the
+// request went out on it, when the server may have read and applied it before hanging up; the one
+// retry would then repeat it. Such requests therefore always open a connection of their own, on
+// which no retry applies.
+static bool http_method_repeatable(i32 method) {
+    return method != OS_HTTP_POST && method != OS_HTTP_PATCH;
+}
+
 static OsHttpRequest* os_http_start(const OsHttpRequestDesc* desc, const char* download_path) {
     HttpTarget target;
     if (!http_check_desc(desc, &target) || !os_net_startup()) return nullptr;
-    OsHttpRequest* r = os_http_pool_take(target.host, target.port, target.tls);
+    OsHttpRequest* r =
+        http_method_repeatable(desc->method) ? os_http_pool_take(target.host, target.port, target.tls) : nullptr;
     bool recycled = r != nullptr;
     if (!r) r = request_new();
     if (!r) return nullptr;

@@ -486,6 +486,41 @@ void pool_close_all() {
 
 }  // namespace
 
+TEST(OsHttp, a_post_or_patch_is_never_sent_twice_when_the_server_hangs_up_unanswered) {
+    // The server answers GETs and keeps the connection; it reads a POST or PATCH whole and hangs
+    // up without an answer, as one that applied it and then failed would. Had the request gone
+    // on the parked connection, the stale-connection retry would have applied it a second time.
+    for (i32 method : {(i32)OS_HTTP_POST, (i32)OS_HTTP_PATCH}) {
+        std::atomic<int> applied{0};
+        ScriptServer server([&](int fd, int) {
+            for (;;) {
+                std::string req = fd_read_request(fd, 3000);
+                if (req.empty()) return;
+                if (req.find("GET ") != 0) {
+                    applied.fetch_add(1);
+                    return;
+                }
+                fd_send(fd, response("200 OK", "Content-Length: 2\r\n", "ok"));
+            }
+        });
+        EXPECT_EQ(run(os_http_get(server.url().c_str())).body, "ok");
+        OsHttpRequestDesc desc = {};
+        desc.method = method;
+        std::string url = server.url("/sign-up");
+        desc.url = url.c_str();
+        desc.body = "name=a";
+        desc.body_length = 6;
+        Body b = run(os_http_request(&desc));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED) << method;
+        EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION) << method;
+        EXPECT_EQ(applied.load(), 1) << method;
+        // The GET's connection stayed parked for GETs.
+        EXPECT_EQ(run(os_http_get(server.url().c_str())).body, "ok");
+        EXPECT_EQ(server.accepted(), 2) << method;
+        pool_close_all();
+    }
+}
+
 TEST(OsHttp, a_connection_is_kept_only_when_its_answer_was_read_to_the_end) {
     // The first answer comes in pieces (the second after a pause); the second request must get
     // its own answer whether or not the connection was kept.
