@@ -89,6 +89,10 @@ void os_append_close(OsAppendFile* file);
 // is replaced, not followed). Onto the source itself or a folder, or from anything but a regular
 // file (a folder, a pipe, a device): refused.
 u32 os_rename_file(const char* from, const char* to);
+// Swaps the names of two existing files or folders in one step, so that each name holds one of
+// the two whole at every moment; 1 once the swap is on disk. 0 and nothing changed when either is
+// missing or the file system cannot swap (the caller then moves them one after the other).
+u32 os_exchange_paths(const char* a, const char* b);
 u32 os_copy_file(const char* from, const char* to);
 u32 os_file_copy(const char* from, const char* to);
 u32 os_delete_file(const char* path);

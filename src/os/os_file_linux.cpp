@@ -301,6 +301,15 @@ u32 os_rename_file(const char* from, const char* to) {
     return 1;
 }
 
+u32 os_exchange_paths(const char* a, const char* b) {
+    if (!a || !b || renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0) return 0;
+    // Swapped either way; as with a rename, the caller is not told otherwise for a folder that
+    // could not be synced.
+    if (!os_fsync_folder_of(a) || !os_fsync_folder_of(b))
+        QV_LOG_ERROR("os", "os_exchange_paths: swapped, but a folder was not synced: % %", a, b);
+    return 1;
+}
+
 // Copies exactly size bytes of in to out. A source that ends sooner (it shrank meanwhile) fails
 // the copy rather than give a destination of a size the source never had.
 static u32 copy_contents(int in, int out, u64 size) {

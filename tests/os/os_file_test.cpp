@@ -217,6 +217,21 @@ TEST(OsFile, rename_replaces_target_and_has_no_short_path_cap) {
     EXPECT_EQ(os_delete_file(long_b.c_str()), 1u);
 }
 
+TEST(OsFile, exchange_swaps_two_names_and_changes_nothing_when_one_is_missing) {
+    TempDir dir;
+    std::string folder = dir / "folder", file = dir / "file", missing = dir / "missing";
+    ASSERT_EQ(os_directory_create(folder.c_str()), 1u);
+    ASSERT_EQ(os_write_file((folder + "/inside").c_str(), "in", 2), 1u);
+    ASSERT_EQ(os_write_file(file.c_str(), "file", 4), 1u);
+    EXPECT_EQ(os_exchange_paths(folder.c_str(), file.c_str()), 1u);
+    EXPECT_EQ(read_all(folder), "file");
+    EXPECT_EQ(read_all(file + "/inside"), "in");
+    EXPECT_EQ(os_exchange_paths(file.c_str(), missing.c_str()), 0u);
+    EXPECT_EQ(os_exchange_paths(missing.c_str(), file.c_str()), 0u);
+    EXPECT_EQ(os_file_exists(missing.c_str()), 0u);
+    EXPECT_EQ(read_all(file + "/inside"), "in");
+}
+
 // The move is what a caller acts on: once the file has its new name, a folder that cannot be
 // synced afterwards is logged, not reported as a failed move.
 TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {

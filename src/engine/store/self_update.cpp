@@ -256,8 +256,11 @@ static void su_swap(SelfUpdateApply* p, const char* item) {
     su_remove_any(p->old_path);
     // The plain form keeps a program at the target's name throughout, so that one killed at any
     // point leaves a binary that starts: the new one is made executable first, the previous one
-    // gets its second name as a link, and one rename replaces it. Where that cannot be done (no
-    // links on the volume, a platform that cannot replace a running binary), both are renamed.
+    // gets its second name as a link, and one rename replaces it. A bundle folder cannot be linked:
+    // the new and the previous one swap names in one step, and the previous one then moves on to
+    // the old path (killed before that, it is left in the unpack folder, which the next apply
+    // clears). Where neither can be done (no links or no swaps on the volume, a platform that
+    // cannot replace a running binary), both are renamed.
     bool replaced = false;
     if (!p->bundle) {
         os_set_executable(item);
@@ -265,6 +268,9 @@ static void su_swap(SelfUpdateApply* p, const char* item) {
             replaced = os_rename_file(item, p->target_path) != 0;
             if (!replaced) os_delete_file(p->old_path);
         }
+    } else if (os_exchange_paths(item, p->target_path)) {
+        replaced = true;
+        os_rename_file(item, p->old_path);
     }
     if (!replaced && !os_rename_file(p->target_path, p->old_path)) {
         QV_LOG_ERROR("store", "self-update: could not move % aside", p->target_path);

@@ -2,13 +2,15 @@
 // "update <catalog url> <policy url> <public key in hex> <staging folder>", it checks the store
 // for itself, downloads, applies over its own executable and relaunches (one line per step on
 // standard output). Started with no arguments, it writes its version to the file named by
-// QV_SELF_UPDATE_REPORT and ends.
+// QV_SELF_UPDATE_REPORT and ends. Given "bundle <zip> <target bundle> <sha512> <unpack tool>",
+// it applies the bundle form alone and prints the apply's status.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "engine/store/engine_store.h"
+#include "engine/store/internal/self_update_internal.h"
 #include "engine/store/self_update.h"
 #include "engine/store/store_platform.h"
 #include "lib/data/reflect.h"
@@ -31,6 +33,15 @@ int main(int argc, char** argv) {
         if (!f) return 3;
         fputs(QV_PROBE_VERSION, f);
         fclose(f);
+        return 0;
+    }
+    if (argc == 6 && strcmp(argv[1], "bundle") == 0) {
+        SelfUpdateTools tools = {argv[5], "/bin/false"};
+        self_update_tools_set(&tools);
+        SelfUpdateApply* apply = self_update_apply_begin(argv[2], 1, argv[3], argv[4]);
+        pump([](void* x) { return self_update_apply_poll((SelfUpdateApply*)x); }, apply);
+        printf("applied %u\n", self_update_apply_status(apply));
+        self_update_apply_destroy(apply);
         return 0;
     }
     if (argc != 6 || strcmp(argv[1], "update") != 0) return 2;
