@@ -87,6 +87,9 @@ __attribute__((always_inline)) static inline Weave_LayoutElementHashMapItem* wea
     Weave_LayoutElementHashMapItem* item = &c->layoutElementsHashMapInternal.internalArray[index];
     layoutElement->idMapSlot = index + 1;
     c->idMapCursor = index + 1;
+    // The same element configured again with its id is no duplicate: the item, its alias and any
+    // hover callback set meanwhile stay as they are.
+    if (item->generation > c->generation && item->layoutElement == layoutElement) return item;
     if (item->generation > c->generation) {
         Weave_ErrorData data = {};
         data.errorType = WEAVE_ERROR_TYPE_DUPLICATE_ID;
@@ -336,8 +339,10 @@ void Weave__ReportMissingFloatingParent(void) {
     weave_report(data);
 }
 
+// root: the element's tree root from an earlier declaration in this layout, else -1. The float
+// keeps that place among the roots (and the id it named), before the floats declared inside it.
 static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d,
-                                     Weave_ElementId* id) {
+                                     Weave_ElementId* id, i32 root) {
     Weave_FloatingElementConfig floating = d->floating;
     i32 index = weave_element_index(element);
     i32 stack = c->openLayoutElementStack.length;
@@ -367,8 +372,9 @@ static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* elem
     } else if (floating.attachTo == WEAVE_ATTACH_TO_ROOT) {
         floating.parentId = Weave__HashString(weave_cstr("Weave__RootContainer"), 0, 0).id;
     }
+    Weave__Array<Weave__LayoutElementTreeRoot>* roots = &c->layoutElementTreeRoots;
     if (id->id == 0)
-        *id = Weave__HashString(weave_cstr("Weave__FloatingContainer"), (u32)c->layoutElementTreeRoots.length, 0);
+        *id = Weave__HashString(weave_cstr("Weave__FloatingContainer"), (u32)(root >= 0 ? root : roots->length), 0);
     u32 clipElementId = floating.clipToParent ? clipCandidate : 0;
     Weave__Array_Set(&c->layoutElementClipElementIds, index, (i32)clipElementId);
     Weave__Array_Add(&c->openClipElementStack, (i32)clipElementId);
@@ -382,9 +388,12 @@ static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* elem
             second *= ((Weave_SharedElementConfig*)config->config)->secondMultiplier;
         }
     }
-    Weave__Array_Add(
-        &c->layoutElementTreeRoots,
-        Weave__LayoutElementTreeRoot{index, floating.parentId, clipElementId, floating.zIndex, {0, 0}, first, second});
+    Weave__LayoutElementTreeRoot entry = {index, floating.parentId, clipElementId, floating.zIndex, {0, 0}, first,
+                                          second};
+    if (root >= 0)
+        roots->internalArray[root] = entry;
+    else
+        Weave__Array_Add(roots, entry);
     weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING, weave_store(&c->floatingElementConfigs, floating));
 }
 
@@ -449,6 +458,28 @@ static void weave_fill_shared(Weave_SharedElementConfig* shared, const Weave_Ele
     shared->pivotY = t->pivotY;
 }
 
+// An element configured again (before or after its children) takes the new declaration alone:
+// what the earlier one put on the clip stack goes, or it would clip the elements after it. Its tree
+// root, which a float declared again takes over in place, is returned (else -1); a float declared
+// again as no float loses it, or the element would be laid out and drawn once per declaration.
+static i32 weave_forget_configuration(Weave_Context* c, Weave_LayoutElement* element, i32 index, bool floats) {
+    const u32 floating = 1u << WEAVE__ELEMENT_CONFIG_TYPE_FLOATING, clip = 1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP;
+    i32 pushed = (element->configTypes & floating ? 1 : 0) + (element->configTypes & clip ? 1 : 0);
+    Weave__Array<i32>* stack = &c->openClipElementStack;
+    stack->length = stack->length > pushed ? stack->length - pushed : 0;
+    if (!(element->configTypes & floating)) return -1;
+    Weave__Array<Weave__LayoutElementTreeRoot>* roots = &c->layoutElementTreeRoots;
+    for (i32 k = roots->length - 1; k > 0; k--) {
+        if (roots->internalArray[k].layoutElementIndex != index) continue;
+        if (floats) return k;
+        memmove(&roots->internalArray[k], &roots->internalArray[k + 1],
+                (size_t)(roots->length - k - 1) * sizeof roots->internalArray[0]);
+        roots->length--;
+        return -1;
+    }
+    return -1;
+}
+
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
     Weave__ConfigureOpenElementPtr(&declaration);
 }
@@ -505,6 +536,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         weave_report(data);
     }
 
+    const bool floats = d->floating.attachTo != WEAVE_ATTACH_TO_NONE;
+    i32 root = element->configTypes ? weave_forget_configuration(c, element, index, floats) : -1;
     element->configStart = (u32)c->elementConfigs.length;
     element->configCount = 0;
     element->configTypes = 0;
@@ -558,7 +591,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     Weave_ElementId id = d->id;
-    if (d->floating.attachTo != WEAVE_ATTACH_TO_NONE) weave_configure_floating(c, element, d, &id);
+    if (floats) weave_configure_floating(c, element, d, &id, root);
     if (d->customData)
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM,
                      weave_store(&c->customElementConfigs, Weave_CustomElementConfig{d->customData}));

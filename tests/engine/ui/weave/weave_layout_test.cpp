@@ -511,6 +511,70 @@ TEST_F(WeaveCommands, clip_border_and_children_come_in_order) {
     }
 }
 
+// A declaration given again to the open element replaces the first: a clipping, floating or
+// aspect-ratio element with an id, configured twice before or after its children (a float among
+// them), lays out and draws as if configured once, and the elements after it are neither clipped
+// nor moved by it.
+TEST_F(WeaveCommands, an_element_configured_twice_draws_as_configured_once) {
+    struct Case {
+        const char* name;
+        Weave_ElementDeclaration d;
+    };
+    Weave_ElementDeclaration clip = decl(fixed(100), fixed(50));
+    clip.clip.vertical = 1;
+    clip.backgroundColor = {1, 2, 3, 255};
+    Weave_ElementDeclaration floating = decl(fixed(60), fixed(30));
+    floating.floating.attachTo = WEAVE_ATTACH_TO_PARENT;
+    floating.floating.offset = {300, 200};
+    floating.backgroundColor = {4, 5, 6, 255};
+    Weave_ElementDeclaration aspect = decl(fixed(80));
+    aspect.aspectRatio = 2;
+    aspect.backgroundColor = {7, 8, 9, 255};
+    const Case cases[] = {{"clip", clip}, {"floating", floating}, {"aspect", aspect}};
+    for (const Case& c : cases) {
+        std::vector<Weave_RenderCommand> once;
+        for (int again : {0, 1, 2}) {  // once; twice before the children; again after them
+            errors.clear();
+            Weave_BeginLayout();
+            open("page", decl(fixed(400), fixed(300), WEAVE_TOP_TO_BOTTOM));
+            Weave_ElementDeclaration d = c.d;
+            d.id = id("twice");
+            Weave__OpenElement();
+            Weave__ConfigureOpenElement(d);
+            if (again == 1) Weave__ConfigureOpenElement(d);
+            Weave_ElementDeclaration child = decl(fixed(40), fixed(200));
+            child.backgroundColor = {10, 11, 12, 255};
+            leaf("child", child);
+            Weave_ElementDeclaration tip = decl(fixed(10), fixed(10));
+            tip.floating.attachTo = WEAVE_ATTACH_TO_PARENT;
+            tip.floating.offset = {5, 5};
+            tip.backgroundColor = {16, 17, 18, 255};
+            leaf(nullptr, tip);  // a float of its own, with an id from its place among the floats
+            if (again == 2) Weave__ConfigureOpenElement(d);
+            close();
+            Weave_ElementDeclaration after = decl(fixed(90), fixed(20));
+            after.backgroundColor = {13, 14, 15, 255};
+            leaf("after", after);
+            close();
+            Weave_RenderCommandArray commands = Weave_EndLayout();
+            EXPECT_TRUE(errors.empty()) << c.name << " " << again << ": "
+                                        << std::string(errors[0].errorText.chars, errors[0].errorText.length);
+            std::vector<Weave_RenderCommand> got(commands.internalArray, commands.internalArray + commands.length);
+            if (!again) {
+                once = got;
+                continue;
+            }
+            ASSERT_EQ(got.size(), once.size()) << c.name << " " << again;
+            for (size_t i = 0; i < got.size(); i++) {
+                EXPECT_EQ(got[i].commandType, once[i].commandType) << c.name << " " << again << " #" << i;
+                EXPECT_EQ(got[i].id, once[i].id) << c.name << " " << again << " #" << i;
+                EXPECT_EQ(memcmp(&got[i].boundingBox, &once[i].boundingBox, sizeof got[i].boundingBox), 0)
+                    << c.name << " " << again << " #" << i;
+            }
+        }
+    }
+}
+
 TEST_F(WeaveCommands, offscreen_elements_keep_rectangles_but_drop_text) {
     Weave_BeginLayout();
     Weave_ElementDeclaration d = decl(fixed(100), fixed(20));
