@@ -91,7 +91,12 @@ void handle_array_remove(HandleSlot* slots, void* items, u32* dense_to_slot, u32
         slots[moved].index = pos;
     }
     *count = last;
-    slots[slot].generation++;
+    // Generation 0 is even, so no handle names the retired slot; off the free list, it is never
+    // handed out again.
+    if (++slots[slot].generation == 0) {
+        slots[slot].index = QV_HANDLE_NONE;
+        return;
+    }
     slots[slot].index = *free_head;
     *free_head = slot;
 }

@@ -1,7 +1,9 @@
 // handle.h: handle arrays. Objects that others refer to live packed at the front of one dense
 // item array and are named by a 64-bit handle (generation in the high 32 bits, slot index in the
 // low 32), never by pointer. A handle to a removed item never matches again: a live slot's
-// generation is odd, and it rises on every add and every remove. 0 is no object.
+// generation is odd, and it rises on every add and every remove. A slot whose generation would
+// wrap to 0 is retired instead of freed, since its next add would repeat a handle already given
+// out; it holds no item and is never handed out again. 0 is no object.
 // Callers: every owner of referable objects (GPU buffers and textures, assets, physics bodies,
 // sessions), each with its own handle type over this scheme.
 // Threads: none inside; the owner guards its array as it needs.
@@ -39,6 +41,16 @@ static inline u32 handle_slot(Handle h) {
 }
 static inline u32 handle_generation(Handle h) {
     return (u32)(h >> 32);
+}
+
+// Whether an add finds a slot (a freed one, or one never handed out). Owners ask this, not whether
+// the live count is below the capacity, before they add or grow: retired slots hold neither an item
+// nor a place on the free list. The first form is for owners that keep the array's parts apart.
+static inline bool handle_array_slot_available(u32 free_head, u32 slot_count, u32 capacity) {
+    return free_head != QV_HANDLE_NONE || slot_count < capacity;
+}
+static inline bool handle_array_has_room(const HandleArray* a) {
+    return handle_array_slot_available(a->free_head, a->slot_count, a->capacity);
 }
 
 // Doubles the capacity (from 8), cut to max_capacity; growing past it asserts. Items keep their

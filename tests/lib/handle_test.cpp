@@ -26,7 +26,7 @@ struct Items {
                           sizeof(Item));
     }
     Handle add(u64 value) {
-        if (a.count == a.capacity && a.free_head == QV_HANDLE_NONE) grow();
+        if (!handle_array_has_room(&a)) grow();
         Item item = {value, (u32)value};
         return handle_array_add(a.slots, a.items, a.dense_to_slot, &a.count, &a.slot_count, &a.free_head, a.capacity,
                                 &item, sizeof(Item));
@@ -63,6 +63,33 @@ TEST(HandleArray, generations_refuse_stale_handles) {
     EXPECT_EQ(items.get(freed + (1ull << 32)), nullptr);
     items.remove(freed + (1ull << 32));
     EXPECT_EQ(items.a.count, 1u);
+}
+
+// A slot's generation that would wrap to 0 retires the slot: the next add would otherwise hand out
+// generation 1 again, and every handle kept from that slot's first uses would name the new item.
+TEST(HandleArray, a_slot_whose_generation_would_wrap_is_retired) {
+    Items items(2);
+    Handle first = items.add(1);
+    items.remove(first);
+    Handle last = items.add(2);
+    // Reused 2^31 - 1 times since: its generation is the last odd one.
+    items.a.slots[handle_slot(last)].generation = 0xFFFFFFFFu;
+    last = handle_array_handle_at(&items.a, 0);
+    EXPECT_EQ(items.get(last)->value, 2u);
+    items.remove(last);
+    EXPECT_EQ(items.get(last), nullptr);
+    EXPECT_EQ(items.a.free_head, QV_HANDLE_NONE) << "not on the free list";
+    EXPECT_TRUE(handle_array_has_room(&items.a));
+    Handle next = items.add(3);
+    EXPECT_NE(handle_slot(next), handle_slot(first)) << "a slot never handed out is taken instead";
+    EXPECT_EQ(items.get(first), nullptr) << "a handle from the retired slot's first use stays stale";
+    EXPECT_EQ(items.get(first + (2ull << 32)), nullptr);
+    EXPECT_EQ(items.get(next)->value, 3u);
+    // The retired slot counts against the capacity: the array of 2 is full with one live item.
+    EXPECT_EQ(items.a.count, 1u);
+    EXPECT_FALSE(handle_array_has_room(&items.a));
+    items.remove(next);
+    EXPECT_TRUE(handle_array_has_room(&items.a));
 }
 
 TEST(HandleArray, removal_keeps_items_packed) {

@@ -363,7 +363,7 @@ static const AssetStaticRow* find_static_locked(AssetSystem* s, const char* path
 }
 
 AssetHandle asset_entry_create_locked(AssetSystem* s, const AssetRequest* req, i32 priority, AssetCallbackNode* node) {
-    if (s->count == s->capacity) grow_entries(s);
+    if (!handle_array_slot_available(s->free_head, s->slot_count, s->capacity)) grow_entries(s);
     AssetEntry fresh = {};
     fresh.state = ASSET_STATE_QUEUED;
     fresh.path = asset_sys_strdup(s, req->path);

@@ -20,7 +20,7 @@ u64 audio_source_at(AudioSystem* s, u32 i) {
 
 // Room for one more source, else the warning every creation gives.
 static bool pool_has_room(AudioSystem* s) {
-    if (s->sources.count < s->sources.capacity) return true;
+    if (handle_array_has_room(&s->sources)) return true;
     QV_LOG_WARN("engine", "audio: source pool full");
     return false;
 }

@@ -87,7 +87,7 @@ u64 audio_voice_play(AudioSystem* s, u64 source, const AudioVoiceParams* params)
     if (!(p.max_distance > 0)) p.max_distance = 100.0f;
 
     HandleArray* a = &s->voices;
-    if (a->count >= a->capacity) {
+    if (!handle_array_has_room(a)) {
         AudioVoice* items = (AudioVoice*)a->items;
         u32 victim = ~0u;
         for (u32 i = 0; i < a->count; i++)

@@ -442,7 +442,7 @@ void* gpu_vk_get(HandleArray* a, u64 handle, u32 item_size) {
 }
 
 u64 gpu_vk_add(HandleArray* a, const void* item, u32 item_size) {
-    if (a->count == a->capacity)
+    if (!handle_array_has_room(a))
         handle_array_grow(&gpu_res()->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
                           a->max_capacity, item_size);
     return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head, a->capacity,

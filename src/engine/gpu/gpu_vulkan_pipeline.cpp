@@ -128,7 +128,7 @@ GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle) {
 
 // Adds a record; 0 when the array is at its limit (the creation then does not proceed).
 static u64 pipelines_add(GpuVkPipelines* p, HandleArray* a, const void* record, u32 size, const char* who) {
-    if (a->count == a->capacity) {
+    if (!handle_array_has_room(a)) {
         if (a->capacity == a->max_capacity) {
             QV_LOG_ERROR("gpu", "%: % pipelines are alive, the most this device keeps; refused", who, a->max_capacity);
             return 0;

@@ -174,7 +174,7 @@ GpuTimer gpu_create_timer(const char* name) {
     if (!gpu_vk_device()) return 0;
     QV_ASSERT(is_main_thread());
     HandleArray* a = timer_array();
-    if (a->count == GPU_TIMER_MAX) {
+    if (!handle_array_has_room(a)) {
         QV_LOG_ERROR("gpu", "gpu_create_timer: % timers are alive, the most a frame can time; '%' refused",
                      GPU_TIMER_MAX, name);
         return 0;

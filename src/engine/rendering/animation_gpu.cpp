@@ -262,7 +262,7 @@ GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) 
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: the model has no skeleton");
         return 0;
     }
-    if (s->rigs.count >= s->max_rigs) {
+    if (!handle_array_has_room(&s->rigs)) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: % rigs registered, raise GpuAnimDesc.max_rigs", s->max_rigs);
         return 0;
     }
@@ -465,7 +465,7 @@ GpuAnimClip gpu_anim_clip_register(GpuAnimSystem* s, const AnimationBlobAsset* c
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_clip_register: no clip");
         return 0;
     }
-    if (s->clips.count >= s->max_clips) {
+    if (!handle_array_has_room(&s->clips)) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_clip_register: % clips registered, raise GpuAnimDesc.max_clips",
                      s->max_clips);
         return 0;

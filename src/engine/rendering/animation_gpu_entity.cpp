@@ -103,7 +103,7 @@ GpuAnimBinding gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, GpuA
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_bind: the assets are not the ones the rig and clip were registered from");
         return 0;
     }
-    if (s->bindings.count >= s->max_bindings) {
+    if (!handle_array_has_room(&s->bindings)) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_bind: % bindings, raise GpuAnimDesc.max_bindings", s->max_bindings);
         return 0;
     }

@@ -215,7 +215,7 @@ static bool decal_textures_take(DecalSystem* s, const RendererDecalDesc* d, cons
 
 u64 decal_system_create(DecalSystem* s, const RendererDecalDesc* d) {
     HandleArray* a = &s->decals;
-    QV_ASSERTF(a->count < s->max_decals, "decals: count exceeds max_decals (%)", s->max_decals);
+    QV_ASSERTF(handle_array_has_room(a), "decals: count exceeds max_decals (%)", s->max_decals);
     QV_ASSERTF(d->layers != 0, "decals: create with empty layers — use DECAL_LAYERS_ALL");
     DecalRecord rec = {};
     rec.desc = *d;

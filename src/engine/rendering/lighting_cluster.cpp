@@ -304,7 +304,7 @@ void cluster_lights_gpu_write_record(ClusterLightsGpu* s, u32 slot) {
 
 u64 cluster_lights_gpu_add(ClusterLightsGpu* s, const RendererLocalLightDesc* desc) {
     HandleArray* a = &s->lights;
-    if (a->count >= a->capacity) {
+    if (!handle_array_has_room(a)) {
         QV_LOG_ERROR(TAG, "cluster lights gpu: all % light slots are in use; light not added", a->capacity);
         return 0;
     }

@@ -31,7 +31,7 @@ static void ha_init(Allocator* a, HandleArray* h, u32 initial, u32 max, u32 size
 }
 
 static Handle ha_add(Allocator* a, HandleArray* h, const void* item, u32 size) {
-    if (h->count == h->capacity)
+    if (!handle_array_has_room(h))
         handle_array_grow(a, &h->memory, &h->items, &h->dense_to_slot, &h->slots, &h->capacity, h->max_capacity, size);
     return handle_array_add(h->slots, h->items, h->dense_to_slot, &h->count, &h->slot_count, &h->free_head,
                             h->capacity, item, size);

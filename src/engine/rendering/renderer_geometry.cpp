@@ -29,9 +29,9 @@ RendererGeometry* geometry_of(const RendererState* r) {
 u64 submesh_add(RendererState* r, const GeometryRange& range, u64 material) {
     RendererGeometry* g = r->geometry;
     HandleArray* a = &g->submeshes;
-    u32 bound = a->max_capacity ? a->max_capacity : a->capacity;
-    QV_ASSERTF(a->count < bound, "renderer: submesh count exceeds max_submeshes");
-    if (a->count == a->capacity) {
+    QV_ASSERTF(handle_array_has_room(a) || a->capacity < a->max_capacity,
+               "renderer: submesh count exceeds max_submeshes");
+    if (!handle_array_has_room(a)) {
         handle_array_grow(&g->submesh_alloc, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
                           a->max_capacity, sizeof(RendererSubmesh));
     }
@@ -275,7 +275,7 @@ u64 renderer_upload_packed_submesh(RendererState* r, const SubMeshPacked* packed
     QV_ASSERTF(packed->vertex_count, "vertex count is zero");
     QV_ASSERTF(packed->vertex_count <= RENDERER_SUBMESH_MAX_VERTICES, "submesh exceeds the u16 index limit");
     const HandleArray* a = &geometry_of(r)->submeshes;
-    QV_ASSERTF(a->count < (a->max_capacity ? a->max_capacity : a->capacity),
+    QV_ASSERTF(handle_array_has_room(a) || a->capacity < a->max_capacity,
                "renderer: submesh count exceeds max_submeshes");
     GeometryRange range = geometry_pool_add_packed(geometry_of(r)->pool, packed);
     return submesh_add(r, range, 0);

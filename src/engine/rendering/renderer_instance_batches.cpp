@@ -123,7 +123,7 @@ u64 renderer_instance_batch_create(RendererState* r, const RendererInstanceBatch
         return 0;
     }
     RendererInstanceBatches* b = batches_of(r);
-    if (b->batches.count >= r->desc.max_instance_batches) {
+    if (!handle_array_has_room(&b->batches) && b->batches.capacity == b->batches.max_capacity) {
         QV_LOG_ERROR(TAG, "instance batch: max_instance_batches (%) reached", r->desc.max_instance_batches);
         return 0;
     }
@@ -168,7 +168,7 @@ u64 renderer_instance_batch_create(RendererState* r, const RendererInstanceBatch
     batch.cast_shadows = r->desc.shadows_enabled && d->cast_shadows;
     batch.keep_previous = d->keep_previous != 0;
     HandleArray* a = &b->batches;
-    if (a->count == a->capacity) {
+    if (!handle_array_has_room(a)) {
         handle_array_grow(&r->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
                           a->max_capacity, sizeof(RendererInstanceBatch));
     }

@@ -251,7 +251,7 @@ u64 renderer_instantiate(RendererState* r, const RendererSubmeshInstanceDesc* in
         palette = r->model_instances ? oa_alloc(&r->model_instances->cpu_palettes, d.palette_bones) : QV_OA_INVALID;
         QV_ASSERTF(palette != QV_OA_INVALID, "renderer: bone palette overflow (bump max_bones)");
     }
-    QV_ASSERTF(t->records.count < t->capacity, "renderer: submesh instance count exceeds max_submesh_instances");
+    QV_ASSERTF(handle_array_has_room(&t->records), "renderer: submesh instance count exceeds max_submesh_instances");
 
     u64 transform_alloc;
     if (d.shared_transform) {

@@ -367,7 +367,7 @@ u64 renderer_lod_groups_create(RendererState* r, const RendererLodGroupsDesc* d)
     s.first_chunk = g->chunk_count;
     s.chunk_count = (n + RENDERER_LOD_CHUNK_OBJECTS - 1) / RENDERER_LOD_CHUNK_OBJECTS;
     HandleArray* a = &g->sets;
-    if (a->count == a->capacity) {
+    if (!handle_array_has_room(a)) {
         handle_array_grow(&r->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
                           a->max_capacity, sizeof(RendererLodGroupSet));
     }

@@ -365,7 +365,7 @@ u64 model_instantiate(RendererState* r, const RendererModelInstanceDesc* d) {
     // Skinned instances move every frame: they never join the cached static shadows.
     if (inst.palette_bones) inst.static_shadow = 0;
 
-    QV_ASSERTF(m->records.count < m->records.capacity, "renderer: model instance count exceeds max_model_instances (%)",
+    QV_ASSERTF(handle_array_has_room(&m->records), "renderer: model instance count exceeds max_model_instances (%)",
                m->records.capacity);
     inst.transform_alloc = oa_alloc(&r->instances->transform_pool, RENDERER_TRANSFORM_SLOT_FLOATS);
     QV_ASSERTF(inst.transform_alloc != QV_OA_INVALID, "renderer: transform pool overflow (bump max_transform_records)");

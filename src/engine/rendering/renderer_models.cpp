@@ -73,7 +73,7 @@ static RendererModelMesh* push_mesh(RendererState* r, RendererModel* model, u32 
 static u64 table_add(RendererState* r, const RendererModel* model) {
     HandleArray* a = &models_of(r)->table;
     QV_ASSERTF(a->count < r->desc.max_models, "renderer: model count exceeds max_models (%)", r->desc.max_models);
-    if (a->count == a->capacity) {
+    if (!handle_array_has_room(a)) {
         // Grows by doubling from 16 slots, never past max_models.
         u32 first = a->capacity == 0;
         handle_array_grow(&r->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
