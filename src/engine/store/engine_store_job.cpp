@@ -359,15 +359,22 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
         return ES_JOB_FAIL(job, 3, "engine_store: install produced no qvsdk.qvt (empty/bad pack) at %", job->staging);
     const char* target = ES_PATH(s, "%/%", job->root, job->version);
     const char* aside = ES_PATH(s, "%.old", target);
-    bool set_aside = false;
+    bool set_aside = false, swapped = false;
     if (os_file_exists(target)) {
         if (!engine_store_move_to_trash(job->root, aside)) return ES_JOB_FAIL(job, 3, nullptr, 0);
-        if (!os_rename_file(target, aside))
+        // The new install and the previous one swap names in one step where the volume can, so that
+        // a job killed at any point leaves a whole install under the version's name; the previous
+        // one then moves aside (killed before that, it stays in staging, whose leftovers never
+        // become part of an install).
+        swapped = os_exchange_paths(job->staging, target) != 0;
+        if (swapped)
+            os_rename_file(job->staging, aside);
+        else if (!os_rename_file(target, aside))
             return ES_JOB_FAIL(job, 3, "engine_store: could not move existing install aside at %; leaving it untouched",
                                target);
-        set_aside = true;
+        set_aside = !swapped;
     }
-    if (!os_rename_file(job->staging, target)) {
+    if (!swapped && !os_rename_file(job->staging, target)) {
         QV_LOG_ERROR("store", "engine_store: failed to move staged install into place at %", target);
         if (set_aside) os_rename_file(aside, target);
         return ES_JOB_FAIL(job, 3, nullptr, 0);

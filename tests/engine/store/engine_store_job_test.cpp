@@ -179,6 +179,37 @@ TEST_F(EngineStoreJobs, what_a_killed_job_left_in_staging_never_becomes_part_of_
     EXPECT_EQ(list.count, 2u) << "1.2 and 1.3, each once";
 }
 
+// A process killed while it installs a version over itself, just before its n-th rename, leaves a
+// whole install under the version's name (the old or the new one), and a job run afterwards puts the
+// new one there.
+TEST_F(EngineStoreJobs, a_job_killed_at_any_rename_leaves_a_whole_version_in_place) {
+    if (!store_can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    StorePack core = pack("core", "core.zip", sdk("1.2", "new"));
+    const std::string catalog = files + "/catalog.qvt";
+    store_write(catalog, store_catalog_text("1.2", {core}));
+    u32 finished_at = 0;
+    for (u32 n = 1; n <= 40 && !finished_at; n++) {
+        os_directory_remove(root.at("1.2").c_str(), 0);
+        store_write(root.at("1.2/qvsdk.qvt"), store_manifest_text("1.2"));
+        store_write(root.at("1.2/share/readme.txt"), "old");
+        std::string inject = "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(n);
+        i32 code = store_run_to_end({store_strace, "-qq", "-o", "/dev/null", "-e", inject, QV_SELF_UPDATE_V1, "install",
+                                     root.path, "1.2", catalog},
+                                    nullptr);
+        std::string readme = store_read(root.at("1.2/share/readme.txt"));
+        EXPECT_TRUE(readme == "old" || readme == "new") << "killed before rename #" << n;
+        EXPECT_TRUE(store_exists(root.at("1.2/qvsdk.qvt"))) << "killed before rename #" << n;
+        if (code == 0) {
+            finished_at = n;  // the job ran through: there is no later rename to stop at
+            EXPECT_EQ(readme, "new");
+        } else {
+            ASSERT_EQ(install("1.2", {core}), 1u) << "after a kill before rename #" << n;
+            EXPECT_EQ(store_read(root.at("1.2/share/readme.txt")), "new") << "after a kill before rename #" << n;
+        }
+    }
+    EXPECT_GT(finished_at, 1u) << "the first run is stopped, and a later one runs through";
+}
+
 TEST_F(EngineStoreJobs, relative_urls_join_the_base_and_the_query_stays_out_of_the_file_name) {
     StorePack core = pack("core", "packs/core.zip", sdk("2.0", "rel"));
     core.url = "packs/core.zip?token=1";

@@ -40,6 +40,31 @@ inline bool store_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Runs a program to its end: its exit code, -1 when it did not start.
+inline i32 store_run_to_end(const std::vector<std::string>& args, const OsEnvPair* env) {
+    const char* argv[16] = {};
+    for (size_t i = 0; i < args.size(); i++) argv[i] = args[i].c_str();
+    OsProcessDesc d = {};
+    d.argv = argv;
+    d.env_pairs = env;
+    d.env_count = env ? 1 : 0;
+    OsProcess child = os_process_start_ex(&d);
+    i32 code = -1;
+    if (child.pid) store_pump([&] { return (u32)!os_process_poll(&child, &code); });
+    os_process_close(&child);
+    return code;
+}
+
+// strace stops a program at the n-th call of its choice (inject=...:signal=KILL:when=n).
+inline const char* const store_strace = "/usr/bin/strace";
+
+// A machine without strace, or one that forbids tracing (no ptrace in its sandbox), cannot run
+// the tests that kill a program part way.
+inline bool store_can_trace() {
+    return store_exists(store_strace) &&
+           store_run_to_end({store_strace, "-qq", "-o", "/dev/null", "/bin/true"}, nullptr) == 0;
+}
+
 inline std::string store_manifest_text(const std::string& version, const std::string& mode = "",
                                        const std::string& platform = "linux") {
     return "type QvSdkManifest\nversion 1\n---\nversion " + version + "\ngit_sha abc123\nbuilt_at 2026-12-01\n" +

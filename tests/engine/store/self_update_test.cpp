@@ -346,30 +346,6 @@ TEST_F(SelfUpdate, the_apply_hashes_the_staged_bytes_again_and_swaps_with_rollba
     EXPECT_TRUE(store_logged(log, "self-update: nothing staged at " + folder + "/none"));
 }
 
-// Runs a program to its end: its exit code, -1 when it did not start.
-i32 su_run_to_end(const std::vector<std::string>& args, const OsEnvPair* env) {
-    const char* argv[16] = {};
-    for (size_t i = 0; i < args.size(); i++) argv[i] = args[i].c_str();
-    OsProcessDesc d = {};
-    d.argv = argv;
-    d.env_pairs = env;
-    d.env_count = env ? 1 : 0;
-    OsProcess child = os_process_start_ex(&d);
-    i32 code = -1;
-    if (child.pid) store_pump([&] { return (u32)!os_process_poll(&child, &code); });
-    os_process_close(&child);
-    return code;
-}
-
-// strace stops a program at the n-th call of its choice (inject=...:signal=KILL:when=n).
-const char* const su_strace = "/usr/bin/strace";
-
-// A machine without strace, or one that forbids tracing (no ptrace in its sandbox), cannot run
-// the tests that kill a program part way.
-bool su_can_trace() {
-    return store_exists(su_strace) && su_run_to_end({su_strace, "-qq", "-o", "/dev/null", "/bin/true"}, nullptr) == 0;
-}
-
 class SelfUpdateBundle : public SelfUpdate {
 protected:
     std::string tools;
@@ -450,7 +426,7 @@ TEST_F(SelfUpdateBundle, an_app_folder_is_unpacked_swapped_and_opened) {
 // A program killed while it swaps in a new bundle, just before its n-th rename, leaves a whole
 // bundle at the bundle's name (the old or the new one), and the next apply installs the new one.
 TEST_F(SelfUpdateBundle, a_swap_killed_at_any_rename_leaves_a_whole_bundle_in_place) {
-    if (!su_can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    if (!store_can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
     const std::string target = work.at("Apps/Tool.app"), ditto = tools + "/ditto";
     u32 finished_at = 0;
     for (u32 n = 1; n <= 8 && !finished_at; n++) {
@@ -462,8 +438,8 @@ TEST_F(SelfUpdateBundle, a_swap_killed_at_any_rename_leaves_a_whole_bundle_in_pl
             zip("swap.zip", {{"Tool.app/Contents/Info.plist", "new"}, {"Tool.app/Contents/MacOS/tool", "new tool"}});
         std::string sha = store_sha512_hex(store_read(z));
         std::string inject = "inject=rename,renameat,renameat2:signal=KILL:when=" + std::to_string(n);
-        i32 code = su_run_to_end(
-            {su_strace, "-qq", "-o", "/dev/null", "-e", inject, QV_SELF_UPDATE_V1, "bundle", z, target, sha, ditto},
+        i32 code = store_run_to_end(
+            {store_strace, "-qq", "-o", "/dev/null", "-e", inject, QV_SELF_UPDATE_V1, "bundle", z, target, sha, ditto},
             nullptr);
         std::string plist = store_read(target + "/Contents/Info.plist");
         EXPECT_TRUE(plist == "old" || plist == "new") << "killed before rename #" << n;
@@ -535,7 +511,7 @@ TEST_F(SelfUpdate, a_program_updates_itself_and_the_new_version_runs) {
 // A program killed during its own update, just before the n-th call of each call that changes
 // what is on disk, always leaves a program at its name that starts (the old or the new one).
 TEST_F(SelfUpdate, a_program_killed_at_any_step_of_its_update_still_starts) {
-    const std::string strace = su_strace;
+    const std::string strace = store_strace;
     const std::string v1 = store_read(QV_SELF_UPDATE_V1), v2 = store_read(QV_SELF_UPDATE_V2);
     ASSERT_FALSE(v1.empty() || v2.empty());
     StorePack p = payload("qv-probe-2", v2);
@@ -543,8 +519,8 @@ TEST_F(SelfUpdate, a_program_killed_at_any_step_of_its_update_still_starts) {
     std::string key;
     for (u8 b : signer->public_key) key += "0123456789abcdef"[b >> 4], key += "0123456789abcdef"[b & 15];
     const std::string app = work.at("app/qv-probe"), report = work.at("report");
-    auto run_to_end = su_run_to_end;
-    if (!su_can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
+    auto run_to_end = store_run_to_end;
+    if (!store_can_trace()) GTEST_SKIP() << "strace is missing or cannot trace here";
     for (const char* calls : {"rename,renameat,renameat2", "chmod,fchmodat", "link,linkat"}) {
         u32 finished_at = 0;
         for (u32 n = 1; n <= 8 && !finished_at; n++) {

@@ -3,7 +3,8 @@
 // for itself, downloads, applies over its own executable and relaunches (one line per step on
 // standard output). Started with no arguments, it writes its version to the file named by
 // QV_SELF_UPDATE_REPORT and ends. Given "bundle <zip> <target bundle> <sha512> <unpack tool>",
-// it applies the bundle form alone and prints the apply's status.
+// it applies the bundle form alone and prints the apply's status. Given "install <root> <version>
+// <catalog text file>", it installs that version of the engine from the catalog's first release.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 #include "engine/store/internal/self_update_internal.h"
 #include "engine/store/self_update.h"
 #include "engine/store/store_platform.h"
+#include "lib/data/qvtext.h"
 #include "lib/data/reflect.h"
 #include "os/os_env.h"
 
@@ -44,11 +46,32 @@ int main(int argc, char** argv) {
         self_update_apply_destroy(apply);
         return 0;
     }
-    if (argc != 6 || strcmp(argv[1], "update") != 0) return 2;
+    bool install = argc == 5 && strcmp(argv[1], "install") == 0;
+    if (!install && (argc != 6 || strcmp(argv[1], "update") != 0)) return 2;
     u32 count = 0;
     const TypeDesc* const* types = engine_store_type_descs(&count);
     type_table_register(types, count);
     type_table_finalize();
+    if (install) {
+        Arena* arena = ARENA_CREATE(QV_MB(4), QV_KB(64));
+        Allocator a;
+        arena_allocator(&a, arena);
+        OsFileData text = os_read_file(argv[4], &a);
+        u32 size = 0;
+        const QvReleasesManifest* m =
+            text.ok ? (const QvReleasesManifest*)qvtext_cook_blob(String{(const char*)text.data, (u32)text.size},
+                                                                  type_table_get("QvReleasesManifest"), &size, &a)
+                    : nullptr;
+        if (!m) return 15;
+        const QvRelease* r = (const QvRelease*)blob_rel_resolve(&m->releases.offset);
+        EngineStoreJob* job =
+            engine_store_install_sdk(argv[2], "", (const QvReleaseComponent*)blob_rel_resolve(&r->components.offset),
+                                     blob_ptr_count(&r->components), argv[3]);
+        u32 result = pump([](void* j) { return engine_store_job_step((EngineStoreJob*)j); }, job);
+        printf("installed %u\n", result);
+        engine_store_job_free(job);
+        return result == 1 ? 0 : 16;
+    }
     u8 key[32];
     for (int i = 0; i < 32; i++) sscanf(argv[4] + 2 * i, "%2hhx", &key[i]);
 
