@@ -330,22 +330,25 @@ u32 otf_cmap_codepoints(const OtfTable* cmap, const OtfFace* face, u32* out, u32
         if (sub.format == 4 && !have4) f4 = sub, have4 = 1;
     }
     u32 n = 0;
+    // Code points looked up, all groups or segments together: disjoint ones never need more than
+    // the code space, while overlapping ones that map nothing could otherwise repeat it without end.
+    u32 budget = 0x110000;
     if (have12) {
         u32 groups = f12.arrays[0].length / 12;
-        for (u32 i = 0; i < groups && n < capacity; i++) {
+        for (u32 i = 0; i < groups && n < capacity && budget; i++) {
             const u8* g = f12.arrays[0].data + 12 * (u64)i;
             u32 st = load_be32(g), e = load_be32(g + 4);
             if (e > 0x10FFFF) e = 0x10FFFF;
             if (e < st) continue;
-            for (u32 cp = st; cp <= e && n < capacity; cp++) {
+            for (u32 cp = st; cp <= e && n < capacity && budget; cp++, budget--) {
                 if (cp >= 0xD800 && cp <= 0xDFFF) continue;
                 if (otf_glyph_index(face, cp) != 0) out[n++] = cp;
             }
         }
     } else if (have4) {
-        for (u32 i = 0; i < f4.seg_count && n < capacity; i++) {
+        for (u32 i = 0; i < f4.seg_count && n < capacity && budget; i++) {
             u32 st = load_be16(f4.arrays[1].data + 2 * i), e = load_be16(f4.arrays[0].data + 2 * i);
-            for (u32 cp = st; cp <= e && cp < 0xFFFF && n < capacity; cp++) {
+            for (u32 cp = st; cp <= e && cp < 0xFFFF && n < capacity && budget; cp++, budget--) {
                 if (cp >= 0xD800 && cp <= 0xDFFF) continue;
                 if (otf_glyph_index(face, cp) != 0) out[n++] = cp;
             }

@@ -178,6 +178,31 @@ TEST(OtfFace, CoveredCodePointsSortedAndDistinct) {
     EXPECT_EQ(otf_cmap_codepoints(&face.cmap, &face, out, 2), 2u);
 }
 
+TEST(OtfFace, CoveredCodePointsStopOnOverlappingRangesThatMapNothing) {
+    // 'A' maps to glyph 1; then thousands of ranges, each over the rest of the code space, map
+    // nothing (format 12: glyph ids past 65535; format 4: idRangeOffset 0xFFFF). Listing the code
+    // points must not look each range's code points up again.
+    const uint32_t ranges = 4000;
+    std::vector<std::vector<uint32_t>> groups = {{0x41, 0x41, 1}};
+    std::vector<Seg4> segs = {{0x41, 0x41, 1 - 0x41, {}}};
+    for (uint32_t i = 0; i < ranges; i++) {
+        groups.push_back({0x42, 0x10FFFF, 0x10000});
+        segs.push_back({0x42, 0xFFFE, 0, {}});
+    }
+    Bytes f4 = cmap_format4(segs);
+    const uint32_t n = (uint32_t)segs.size() + 1, range_at = 16 + 6 * n;
+    for (uint32_t i = 1; i <= ranges; i++) f4[range_at + 2 * i] = f4[range_at + 2 * i + 1] = 0xFF;
+    for (const Bytes& sub : {cmap_groups(12, groups), f4}) {
+        OtfFace face;
+        ASSERT_TRUE(open_face(&face, one_glyph_font(cmap_table({{{0, 4}, sub}}))));
+        ASSERT_EQ(otf_glyph_index(&face, 'A'), 1u);
+        ASSERT_EQ(otf_glyph_index(&face, 'B'), 0u);
+        uint32_t out[4];
+        ASSERT_EQ(otf_cmap_codepoints(&face.cmap, &face, out, 4), 1u);
+        EXPECT_EQ(out[0], 0x41u);
+    }
+}
+
 TEST(OtfFace, MetricsAndNames) {
     FontSpec s;
     s.glyphs = {simple_glyph({{{0, 0, true}, {0, 100, true}, {100, 0, true}}}), Bytes(), Bytes()};
