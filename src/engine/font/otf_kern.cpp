@@ -240,10 +240,12 @@ void legacy_kern(OtfView v, u32 kern, OtfKernPairs* p) {
     if (!kern || rd16(v, kern) != 0) return;
     u32 tables = rd16(v, kern + 2);
     u64 sub = (u64)kern + 4;
-    for (u32 t = 0; t < tables && sub < v.size; t++) {
+    for (u32 t = 0; t < tables && sub < v.size && visit(p, 1); t++) {
         u32 length = rd16(v, sub + 2), coverage = rd16(v, sub + 4);
         if ((coverage >> 8) == 0 && (coverage & 1)) {
+            // Subtables may overlap (a length shorter than the pairs), so every pair read is work.
             u32 n = rd16(v, sub + 6);
+            if (!visit(p, n)) return;
             for (u32 i = 0; i < n && !p->failed; i++) {
                 u64 rec = sub + 14 + 6 * (u64)i;
                 if (rec + 6 > v.size) break;

@@ -154,6 +154,22 @@ TEST(OtfKern, a_face_past_the_pair_limit_gets_no_kerning) {
     for (uint32_t i = 0; i < n; i++) ASSERT_EQ(0u, k.left_class[i] | k.right_class[i]);
 }
 
+TEST(OtfKern, overlapping_legacy_subtables_stay_within_budget) {
+    // One legacy subtable kerning glyphs 1 and 2, then 65534 more 8 bytes apart, each claiming
+    // 65535 pairs over the ones after it (pairs naming glyphs past the face's four). Reading them
+    // is past the work budget: the face gets no kerning rather than minutes of reading.
+    BeWriter kern;
+    kern.u16(0).u16(0xFFFF);
+    kern.u16(0).u16(20).u16(0x0001).u16(1).u16(0).u16(0).u16(0).u16(1).u16(2).i16(-30);
+    for (uint32_t i = 0; i < 65535 + 65535 * 6 / 8 + 4; i++) kern.u16(0).u16(8).u16(0x0001).u16(0xFFFF);
+    Bytes font = face(4, Bytes(), kern.b);
+    uint32_t slots[4] = {0, 1, 2, 3};
+    TestArena arena;
+    OtfKernTables k = otf_kern_build(font.data(), font.size(), 0, slots, 4, arena.get());
+    EXPECT_EQ(0u, k.class1_count);
+    EXPECT_EQ(0u, k.exception_count);
+}
+
 TEST(OtfKern, radix_sort_is_stable_and_exceptions_clamp) {
     TestArena arena;
     std::vector<OtfKernRecord> r;
