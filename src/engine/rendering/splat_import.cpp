@@ -311,8 +311,11 @@ u32 splat_import_parse_source(SplatImporter* im, const u8* head, u64 head_size) 
     im->sh_coeff_count = splat_sh_coeff_count(im->sh_degree);
     if (!splat_import_alloc_arrays(im)) return 0;
     if (im->format == SPLAT_SRC_PLY) {
-        im->file_image = (u8*)splat_alloc(im, im->file_size, 0);
-        splat_import_start_stream(im, im->file_image, im->file_size);
+        // Only the header and the rows are read: bytes after them (other elements) are never needed,
+        // and a read of them could still be landing after the import reports done.
+        u64 image_size = im->data_offset + (u64)im->count * im->row_size;
+        im->file_image = (u8*)splat_alloc(im, image_size, 0);
+        splat_import_start_stream(im, im->file_image, image_size);
         im->next_rows_available = 0;
     } else {
         im->next_rows_available = im->count;

@@ -275,7 +275,7 @@ struct SplatImporter {
     SplatPlyMap ply;
     u32 row_size;
     u64 data_offset;
-    u8* file_image;  // whole file, filled by the streaming reads; null for a synchronous PLY
+    u8* file_image;  // header and rows, filled by the streaming reads; null for a synchronous PLY
     f32 sh_sign[45];
 
     // SPZ.

@@ -440,6 +440,33 @@ TEST(SplatImport, source_touched_during_the_import_is_decoded_again_next_time) {
     EXPECT_EQ(again.loaded_from_cache, 0u) << "the cache must not vouch for the changed file";
 }
 
+TEST(SplatImport, bytes_after_the_rows_are_never_read) {
+    // A file with more bytes after the vertices: reads of that tail could still be landing in the
+    // caller's memory once the import reports done. The tail is cut off once the header is parsed,
+    // so any read of it comes back short.
+    SplatDir dir;
+    std::string path = dir.file("tail.ply");
+    std::string rows = splat_test::ply_bytes(splat_test::make_cloud(700, 5), 0);
+    splat_test::write_bytes(path, rows + std::string(QV_MB(1), '\x5a'));
+    Arena* arena = ARENA_CREATE(QV_GB(1), QV_MB(1));
+    Allocator a;
+    arena_allocator(&a, arena);
+    u32 result = 0, held = 0;
+    lane_test::run_lanes(1, [&](u32) {
+        SplatImporter* im = splat_import_open(path.c_str(), SPLAT_SRC_PLY, &a);
+        if (!im) return;
+        result = splat_import_step(im);
+        ASSERT_EQ(im->state, 3u) << "the rows are next";
+        ASSERT_EQ(truncate(path.c_str(), (off_t)rows.size()), 0);
+        while (!result) result = splat_import_step(im);
+        for (const SplatReadSlot& slot : im->slots) held += slot.request != nullptr;
+        splat_import_close(im);
+    });
+    arena_destroy(arena);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(held, 0u) << "no read may outlive the import";
+}
+
 TEST(SplatImport, failed_cache_write_warns_and_the_import_succeeds) {
     SplatDir dir;
     std::string path = dir.file("w.ply");
