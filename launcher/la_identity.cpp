@@ -88,17 +88,20 @@ u32 launcher_invite_decode(String text, LauncherInvite* out, Allocator* scratch)
     char* hex = string_to_cstr(trimmed, scratch);
     u8 bytes[INVITE_MAX_BYTES];
     u32 n = hex ? netcode_hex_decode(hex, bytes, sizeof bytes) : 0;
-    if (n < INVITE_MIN_BYTES || bytes[0] != 1) return 0;
-    u32 host_len = n - 51;
-    if (!launcher_host_ok((const char*)bytes + 51, host_len)) return 0;
-    memcpy(out->server_key, bytes + 1, 32);
-    memcpy(out->token, bytes + 33, 16);
-    out->port = (u32)bytes[49] << 8 | bytes[50];
-    memcpy(out->host, bytes + 51, host_len);
-    out->host[host_len] = 0;
+    // Both copies hold the token, taken or not: they are wiped on every way out.
+    u32 ok = n >= INVITE_MIN_BYTES && bytes[0] == 1 && launcher_host_ok((const char*)bytes + 51, n - 51);
+    if (ok) {
+        u32 host_len = n - 51;
+        memcpy(out->server_key, bytes + 1, 32);
+        memcpy(out->token, bytes + 33, 16);
+        out->port = (u32)bytes[49] << 8 | bytes[50];
+        memcpy(out->host, bytes + 51, host_len);
+        out->host[host_len] = 0;
+        ok = out->port != 0;
+    }
     crypto_wipe(bytes, sizeof bytes);
-    crypto_wipe(hex, trimmed.len);
-    return out->port != 0;
+    if (hex) crypto_wipe(hex, trimmed.len);
+    return ok;
 }
 
 static void invite_take(LauncherState* ls, const LauncherInvite* inv) {

@@ -52,6 +52,36 @@ TEST(LauncherInvite, decode_table) {
     temp_alloc_scope_end(&t);
 }
 
+TEST(LauncherInvite, refused_codes_leave_no_copy_of_their_token_in_the_scratch) {
+    // The scratch copy of the digits holds the invite's token whether or not the code is taken.
+    const std::string token_digits(32, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"version_2", la_invite_hex(2, 1, 9, "x")},
+        {"host_with_slash", la_invite_hex(1, 1, 9, "a/b")},
+        {"not_hex", la_invite_hex(1, 1, 9, "xy").replace(104, 1, "g")},
+        {"port_zero", la_invite_hex(1, 1, 0, "x")},
+    };
+    Arena* arena = ARENA_CREATE(QV_MB(1), 0);
+    Allocator a;
+    arena_allocator(&a, arena);
+    for (Case& c : cases) {
+        // Token bytes 0x5a as digits "5a5a..."; written as "aaaa..." here so that the key and
+        // header digits cannot match by chance.
+        std::string text = c.text;
+        text.replace(66, 32, token_digits);
+        const char* start = (const char*)arena_push(arena, 1, 1, 0);
+        LauncherInvite inv = {};
+        ASSERT_EQ(launcher_invite_decode(str(text), &inv, &a), 0u) << c.name;
+        const char* end = (const char*)arena_push(arena, 1, 1, 0);
+        std::string used(start, (size_t)(end - start));
+        EXPECT_EQ(used.find(token_digits), std::string::npos) << c.name;
+    }
+    arena_destroy(arena);
+}
+
 TEST(LauncherName, rule_table) {
     struct Case {
         const char* name;
