@@ -357,6 +357,77 @@ struct BoundsWalk {
     bool recursive;
 };
 
+bool component_offset(const InstGlyph* glyphs, u32 count, u32 g, u32 index, u32 depth, BoundsWalk* w, f64* ox, f64* oy);
+
+// The points of glyph g as a composite numbers them: its own, or those of its components in
+// order, to the nesting limit. Each component counted comes off the budget.
+u64 walk_points(const InstGlyph* glyphs, u32 count, u32 g, u32 depth, BoundsWalk* w) {
+    const InstGlyph* gl = &glyphs[g];
+    if (gl->contours >= 0) return gl->points;
+    if (depth >= 8) return 0;
+    u64 n = 0;
+    for (u32 i = 0; i < gl->component_count && w->budget; i++) {
+        if (gl->components[i].glyph >= count) continue;
+        w->budget--;
+        n += walk_points(glyphs, count, gl->components[i].glyph, depth + 1, w);
+    }
+    return n;
+}
+
+// Point k of glyph g in its own space, counted over its first `end` components when it is a
+// composite; false when there is no such point or a component before it cannot be placed.
+bool walk_point(const InstGlyph* glyphs, u32 count, u32 g, u32 end, u64 k, u32 depth, BoundsWalk* w, f64* x, f64* y) {
+    const InstGlyph* gl = &glyphs[g];
+    if (gl->contours >= 0) {
+        if (k >= gl->points) return false;
+        *x = gl->x[k], *y = gl->y[k];
+        return true;
+    }
+    if (depth >= 8) return false;
+    for (u32 i = 0; i < gl->component_count && i < end && w->budget; i++) {
+        const InstComponent* c = &gl->components[i];
+        if (c->glyph >= count) continue;
+        w->budget--;
+        u64 n = walk_points(glyphs, count, c->glyph, depth + 1, w);
+        if (k >= n) {
+            k -= n;
+            continue;
+        }
+        f64 px, py, ox, oy;
+        if (!walk_point(glyphs, count, c->glyph, ~0u, k, depth + 1, w, &px, &py) ||
+            !component_offset(glyphs, count, g, i, depth, w, &ox, &oy))
+            return false;
+        *x = c->xx * px + c->yx * py + ox;
+        *y = c->xy * px + c->yy * py + oy;
+        return true;
+    }
+    return false;
+}
+
+// Where component `index` of composite g puts its origin in the composite's space: its offset
+// (first through its own matrix with SCALED_OFFSET), or, for point matching, the offset that lays
+// its point arg2 onto the composite's point arg1 (numbered over the components before it). False
+// when the point numbers name no point.
+bool component_offset(const InstGlyph* glyphs, u32 count, u32 g, u32 index, u32 depth, BoundsWalk* w, f64* ox,
+                      f64* oy) {
+    const InstComponent* c = &glyphs[g].components[index];
+    if (c->flags & SFNT_ARGS_XY) {
+        *ox = c->arg1, *oy = c->arg2;
+        if (c->flags & SFNT_SCALED_OFFSET) {
+            f64 tx = c->xx * *ox + c->yx * *oy, ty = c->xy * *ox + c->yy * *oy;
+            *ox = tx, *oy = ty;
+        }
+        return true;
+    }
+    f64 px, py, qx, qy;
+    if (!walk_point(glyphs, count, g, index, (u32)c->arg1, depth, w, &px, &py) ||
+        !walk_point(glyphs, count, c->glyph, ~0u, (u32)c->arg2, depth + 1, w, &qx, &qy))
+        return false;
+    *ox = px - (c->xx * qx + c->yx * qy);
+    *oy = py - (c->xy * qx + c->yy * qy);
+    return true;
+}
+
 void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth, f64 box[4], bool* any, BoundsWalk* w) {
     const InstGlyph* gl = &glyphs[g];
     if (gl->contours >= 0) {
@@ -373,15 +444,12 @@ void bounds_walk(const InstGlyph* glyphs, u32 count, u32 g, Affine m, u32 depth,
     w->path[depth] = g;
     for (u32 i = 0; i < gl->component_count && w->budget && !w->recursive; i++) {
         const InstComponent* c = &gl->components[i];
-        if (!(c->flags & SFNT_ARGS_XY) || c->glyph >= count) continue;
+        if (c->glyph >= count) continue;
         for (u32 k = 0; k <= depth; k++) w->recursive |= w->path[k] == c->glyph;
         if (w->recursive) return;
         w->budget--;
-        f64 ox = c->arg1, oy = c->arg2;
-        if (c->flags & SFNT_SCALED_OFFSET) {
-            f64 tx = c->xx * ox + c->yx * oy, ty = c->xy * ox + c->yy * oy;
-            ox = tx, oy = ty;
-        }
+        f64 ox, oy;
+        if (!component_offset(glyphs, count, g, i, depth, w, &ox, &oy)) continue;
         Affine k;
         k.xx = m.xx * c->xx + m.yx * c->xy;
         k.xy = m.xy * c->xx + m.yy * c->xy;

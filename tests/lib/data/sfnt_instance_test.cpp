@@ -416,10 +416,11 @@ TEST(SfntInstance, CompositesFollowTheirComponentsOrigin) {
     EXPECT_EQ((int16_t)(g[14] << 8 | g[15]), 70);
     EXPECT_EQ((int16_t)(g[16] << 8 | g[17]), 0);
     EXPECT_EQ(g[10] << 8 | g[11], 0x0001 | 0x0002 | 0x0020);
-    // Bounds: the square moved to (70 - 30 + 0..100)? the square's points are at x - pp1 = -30..70, placed at 70.
+    // Bounds: the square's points are at x - pp1 = -30..70, placed at 70; the small square's point 2
+    // (10, 10) lies on the square's point 1, so the small square reaches 10 further left.
     auto sq = o.points(1);
-    EXPECT_EQ(o.i16("glyf", load_be32(o.tables["loca"].p + 8) + 2), 70 + sq[0].first);
-    EXPECT_EQ(o.i16("hmtx", 10), 70 + sq[0].first);
+    EXPECT_EQ(o.i16("glyf", load_be32(o.tables["loca"].p + 8) + 2), 70 + sq[0].first - 10);
+    EXPECT_EQ(o.i16("hmtx", 10), 70 + sq[0].first - 10);
 }
 
 TEST(SfntInstance, ScaledOffsetCompositesMoveToTheirOriginThroughTheTransform) {
@@ -454,6 +455,50 @@ TEST(SfntInstance, ScaledOffsetCompositesMoveToTheirOriginThroughTheTransform) {
         EXPECT_EQ((int16_t)(out[14] << 8 | out[15]), c.want_ox) << c.name;
         EXPECT_EQ((int16_t)(out[16] << 8 | out[17]), c.want_oy) << c.name;
         EXPECT_EQ((int16_t)(out[2] << 8 | out[3]), 0) << c.name;  // xMin at the origin, as the lsb says
+    }
+}
+
+TEST(SfntInstance, PointMatchedComponentsCountTowardsTheBounds) {
+    // Glyph 3 places the square (glyph 1, 0..100) at its origin, then the small square (glyph 2,
+    // 0..10) by laying the small square's point `child` onto the composite's point `parent`;
+    // glyph 4 places glyph 3 at (50, 0). The square's points are (0,0) (0,100) (100,100) (100,0).
+    struct Case {
+        const char* name;
+        float wght;
+        int32_t parent, child;
+        std::vector<int32_t> scales;
+        int16_t want[4];
+    } cases[] = {
+        {"onto the far corner", 400, 2, 0, {}, {0, 0, 110, 110}},
+        {"below the near corner", 400, 0, 2, {}, {-10, -10, 100, 100}},
+        {"scaled by half", 400, 2, 0, {8192}, {0, 0, 105, 105}},
+        {"after the square moved", 900, 2, 0, {}, {10, 20, 120, 130}},
+        {"a point the small square lacks", 400, 2, 7, {}, {0, 0, 100, 100}},
+    };
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        f.glyphs.push_back(square(0, 0, 10, 10));
+        BeWriter comp;
+        comp.bytes(composite_header());
+        component(comp, 0x0002 | 0x0020, 1, 0, 0, {});
+        component(comp, c.scales.empty() ? 0 : 0x0008, 2, c.parent, c.child, c.scales);
+        f.glyphs.push_back(comp.b);
+        BeWriter outer;
+        outer.bytes(composite_header());
+        component(outer, 0x0002, 3, 50, 0, {});
+        f.glyphs.push_back(outer.b);
+        f.metrics = {{500, 0}, {500, 0}, {500, 0}, {500, 0}, {500, 0}};
+        f.variations = {{}, f.variations[1], {}, {}, {}};
+        Out o = instance(f.build(), {{WGHT, c.wght}});
+        ASSERT_TRUE(o.ok) << c.name;
+        Bytes g3 = o.glyph(3), g4 = o.glyph(4);
+        ASSERT_GE(g3.size(), 10u) << c.name;
+        ASSERT_GE(g4.size(), 10u) << c.name;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ((int16_t)(g3[2 + 2 * i] << 8 | g3[3 + 2 * i]), c.want[i]) << c.name << " bound " << i;
+            EXPECT_EQ((int16_t)(g4[2 + 2 * i] << 8 | g4[3 + 2 * i]), c.want[i] + (i % 2 ? 0 : 50))
+                << c.name << " nested bound " << i;
+        }
     }
 }
 

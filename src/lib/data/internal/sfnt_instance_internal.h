@@ -63,9 +63,9 @@ bool gvar_apply_glyph(const InstGvar* gvar, u32 glyph, const InstGlyph* g, u32 p
                       f32* dy, Arena* scratch);
 // The points and component placements all glyph_bounds calls of one font may visit together.
 #define SFNT_BOUNDS_BUDGET (1ull << 26)
-// Bounds of glyph g (components walked to a depth of 8), stored in the record once; the walk's
-// points and placements come off *budget. 1 when done, -1 for a composite that contains itself,
-// 0 when the budget ran out.
+// Bounds of glyph g (components walked to a depth of 8, those placed by point matching laid onto
+// their points), stored in the record once; the walk's points and placements come off *budget.
+// 1 when done, -1 for a composite that contains itself, 0 when the budget ran out.
 i32 glyph_bounds(InstGlyph* glyphs, u32 count, u32 g, u64* budget);
 // Encodes glyph g into out (capacity bytes); the bytes written (a multiple of 4), or -1 when
 // they do not fit.
