@@ -89,7 +89,8 @@ struct OsFaultInfo {
 // Installs nothing by itself on this platform: the fatal-signal handler calls os_exception_filter
 // after the record. Kept so os_init's order reads as the handlers it sets up.
 void os_exception_filter_install(void);
-// Writes the readable report to standard error and to "crashes/crash_<yyyyMMdd_HHmmss>.txt".
+// Writes the readable report to standard error and to "crashes/crash_<yyyyMMdd_HHmmss>.txt", or
+// when that second's name is taken to "crashes/crash_<yyyyMMdd_HHmmss>_<n>.txt" (n from 2 to 99).
 void os_exception_filter(const OsFaultInfo* fault);
 // The name the report gives the signal: the same stable names as the record.
 const char* os_exception_name(i32 signal);

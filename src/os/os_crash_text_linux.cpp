@@ -1,5 +1,6 @@
 // The crash text: after the record, a readable report on standard error and in
-// "crashes/crash_<yyyyMMdd_HHmmss>.txt" with the stack named by symbols and the registers.
+// "crashes/crash_<yyyyMMdd_HHmmss>.txt" (numbered "_2", "_3", ... after another of that second)
+// with the stack named by symbols and the registers.
 // Runs in the fatal-signal handler once the record is written, so it may be less careful than the
 // writer: it formats with the engine's formatter (no allocation) and reads symbol tables from the
 // module files.
@@ -246,9 +247,16 @@ void os_exception_filter(const OsFaultInfo* fault) {
     FmtDateTime date = {(u32)local.tm_year + 1900, (u32)local.tm_mon + 1, (u32)local.tm_mday,
                         (u32)local.tm_hour,        (u32)local.tm_min,     (u32)local.tm_sec};
     if (os_crash_text_dir_create()) {
+        // Another crash in the same second (a program that fails at start-up, run again at once)
+        // already has the name: its text is kept and this one takes the next free number.
         fmt_buf(file_name, sizeof file_name, "%/crash_%.txt",
                 FMT_ARGS("crashes", fmt_arg_date(date, "yyyyMMdd_HHmmss")));
-        fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        for (u32 n = 2; fd < 0 && errno == EEXIST && n <= 99; n++) {
+            fmt_buf(file_name, sizeof file_name, "%/crash_%_%.txt",
+                    FMT_ARGS("crashes", fmt_arg_date(date, "yyyyMMdd_HHmmss"), n));
+            fd = open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
     }
     if (fd >= 0) {
         char stamp[128];

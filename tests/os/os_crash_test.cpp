@@ -343,6 +343,36 @@ TEST(OsCrashDeathTest, crash_text_goes_to_stderr_when_its_folder_cannot_be_made)
     if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
 }
 
+TEST(OsCrashDeathTest, crash_texts_of_one_second_are_all_kept) {
+    // Texts under the names of this minute's coming seconds, as crashes of a program run again
+    // and again would leave them: the new crash lands in one of those seconds and must keep it.
+    fs::path dir = fresh_dir("same_second");
+    fs::create_directories(dir / "crashes");
+    std::vector<fs::path> earlier;
+    time_t now = time(nullptr);
+    for (int s = 0; s < 60; s++) {
+        time_t at = now + s;
+        struct tm local = {};
+        localtime_r(&at, &local);
+        char name[64];
+        strftime(name, sizeof name, "crash_%Y%m%d_%H%M%S.txt", &local);
+        earlier.push_back(dir / "crashes" / name);
+        if (!fs::exists(earlier.back())) std::ofstream(earlier.back()) << "an earlier crash";
+    }
+    EXPECT_DEATH(
+        {
+            child_start(dir);
+            crash_test_segv_here();
+        },
+        "Crash dump saved to: crashes/crash_[0-9_]*_2.txt");
+    for (const fs::path& p : earlier) EXPECT_EQ(read_file(p), "an earlier crash") << p;
+    u32 new_texts = 0;
+    for (const fs::path& p : files_in(dir / "crashes", ".txt"))
+        new_texts += read_file(p).find("!crash_test_segv_here+0x") != std::string::npos;
+    EXPECT_EQ(new_texts, 1u);
+    if (!getenv("QV_TEST_KEEP")) fs::remove_all(dir);
+}
+
 void fault_thread(void*) {
     while (!g_spin_stop.load()) __asm__ volatile("pause" ::: "memory");
     crash_test_segv_here();
