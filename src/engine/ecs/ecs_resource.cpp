@@ -124,7 +124,17 @@ static u64 storage_align(u64 align) {
 
 u32 ecs_resource_register(EcsWorld* world, u32 size, u32 align, const char* name) {
     u32 id = ecs_resource_find(world, name);
-    if (id) return id;
+    if (id) {
+        // Declared by a user before its owner registers it: no size and no storage yet, so the
+        // registration gives it both (a lazy byte would take the owner's writes past its end).
+        EcsResource* r = ecs_resource_entry(world, id);
+        if (!r->storage && r->size < size) {
+            r->size = size;
+            r->storage = ecs_world_alloc(world, size, storage_align(align));
+            ecs_world_version_bump(world);
+        }
+        return id;
+    }
     void* storage = ecs_world_alloc(world, size ? size : 1, storage_align(align));
     return ecs_resource_create(world, storage, size, name);
 }

@@ -68,6 +68,33 @@ TEST(EcsResource, declared_storage_appears_on_first_get) {
     EXPECT_EQ(ecs_world_version(w), v + 1);
 }
 
+TEST(EcsResource, registering_a_declared_name_gives_it_the_registered_storage) {
+    // A system may declare a resource by name before its owner registers it with a size: the
+    // owner's writes must land in storage of that size, not in a byte made for the declaration.
+    EcsTestWorld w;
+    u32 id = ecs_resource_declare(w, "LateSettings");
+    EXPECT_EQ(ecs_resource_register(w, 64, 32, "LateSettings"), id);
+    EXPECT_EQ(ecs_resource_entry(w, id)->size, 64u);
+    u8* storage = (u8*)ecs_resource_get(w, id);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ((uintptr_t)storage % 32, 0u);
+    memset(storage, 0xA5, 64);
+    u8* next = (u8*)ecs_resource_get(w, ecs_resource_register(w, 64, 16, "NextSettings"));
+    ASSERT_NE(next, nullptr);
+    EXPECT_TRUE(next >= storage + 64 || next + 64 <= storage) << "two resources share bytes";
+    memset(next, 0, 64);
+    for (u32 i = 0; i < 64; i++) ASSERT_EQ(storage[i], 0xA5) << "byte " << i;
+    // A bound declaration keeps its pointer; a second register keeps the first size.
+    int outside = 0;
+    u32 bound = ecs_resource_declare(w, "BoundSettings");
+    ecs_resource_bind(w, bound, &outside);
+    EXPECT_EQ(ecs_resource_register(w, 64, 16, "BoundSettings"), bound);
+    EXPECT_EQ(ecs_resource_get(w, bound), &outside);
+    EXPECT_EQ(ecs_resource_register(w, 512, 16, "LateSettings"), id);
+    EXPECT_EQ(ecs_resource_entry(w, id)->size, 64u);
+    EXPECT_EQ(ecs_resource_get(w, id), storage);
+}
+
 TEST(EcsResource, colliding_names_resolve_to_the_first_resource) {
     // Resource names are matched by hash alone (unlike component names).
     ASSERT_EQ(fnv1a32_cstr("comp_3179"), fnv1a32_cstr("comp_1476864"));
