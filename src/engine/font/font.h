@@ -87,6 +87,9 @@ struct OtfCff {
 };
 
 #define OTF_CMAP_CACHE 8u
+// Encoding records a lookup opens past the cached subtables. Fonts have a few usable Unicode
+// subtables; a table of thousands would otherwise cost thousands of opens a lookup.
+#define OTF_CMAP_UNCACHED_RECORDS 56u
 #define OTF_CMAP_NOT_FOUND 0x10000u
 
 struct OtfFace {

@@ -303,7 +303,12 @@ u32 otf_glyph_index(const OtfFace* face, u32 cp) {
         u32 g = otf_cmap_lookup(sub, cp);
         if (g != OTF_CMAP_NOT_FOUND) return g;
     }
-    for (u32 i = face->cmap_resume; i < face->cmap_record_count; i++) {
+    // Past the cache each record is opened again at every lookup: a face with thousands of them
+    // (only a damaged or hostile one has) would stall every text it shapes, and listing its code
+    // points when a runtime is made would take hours. Records past the bound are not consulted.
+    u32 end = face->cmap_record_count;
+    if (end - face->cmap_resume > OTF_CMAP_UNCACHED_RECORDS) end = face->cmap_resume + OTF_CMAP_UNCACHED_RECORDS;
+    for (u32 i = face->cmap_resume; i < end; i++) {
         OtfCmapSubtable sub;
         u32 r = otf_cmap_open(&face->cmap, i, &sub);
         if (r == 0) break;

@@ -203,6 +203,30 @@ TEST(OtfFace, CoveredCodePointsStopOnOverlappingRangesThatMapNothing) {
     }
 }
 
+// Past the cached subtables a lookup opens the records left in order, up to a bound: a cmap of
+// thousands of records is not opened whole at every lookup. Each record's own format 4 subtable
+// maps one code point, 0x100 + its index; 'A' is mapped by record `a_at` alone.
+TEST(OtfFace, LookupsOpenBoundedRecordsPastTheCachedSubtables) {
+    const uint32_t last = OTF_CMAP_CACHE + OTF_CMAP_UNCACHED_RECORDS - 1;
+    struct Case {
+        uint32_t a_at;
+        uint32_t glyph;  // 'A' maps to it
+    };
+    const Case cases[] = {{0, 1}, {OTF_CMAP_CACHE - 1, 1}, {OTF_CMAP_CACHE, 1}, {last, 1}, {last + 1, 0}, {3999, 0}};
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::pair<uint32_t, uint32_t>, Bytes>> records;
+        for (uint32_t i = 0; i < 4000; i++) {
+            const uint32_t cp = i == c.a_at ? 0x41 : 0x100 + i;
+            records.push_back({{3, 1}, cmap_format4({{cp, cp, (int32_t)(1 - cp), {}}})});
+        }
+        OtfFace face;
+        ASSERT_TRUE(open_face(&face, one_glyph_font(cmap_table(records)))) << c.a_at;
+        EXPECT_EQ(otf_glyph_index(&face, 'A'), c.glyph) << "'A' mapped by record " << c.a_at;
+        EXPECT_EQ(otf_glyph_index(&face, 0x100 + last), last == c.a_at ? 0u : 1u) << c.a_at;
+        EXPECT_EQ(otf_glyph_index(&face, 0x100 + last + 1), 0u) << c.a_at;
+    }
+}
+
 TEST(OtfFace, MetricsAndNames) {
     FontSpec s;
     s.glyphs = {simple_glyph({{{0, 0, true}, {0, 100, true}, {100, 0, true}}}), Bytes(), Bytes()};
