@@ -147,8 +147,9 @@ SelfUpdateDownload* self_update_download_begin(const SelfUpdateDownloadDesc* des
         SU_DOWNLOAD_FAIL(d, "self-update: not enough disk space in % (% needed)", desc->folder, fmt_arg_size(needed));
         return d;
     }
+    // The address is logged without its query, which may carry the download's credentials.
     if (!es_transfer_start(&d->transfer, desc->url, d->payload_path, desc->size_bytes))
-        SU_DOWNLOAD_FAIL(d, "self-update: failed to start the download of %", desc->url);
+        SU_DOWNLOAD_FAIL(d, "self-update: failed to start the download of %", es_url_for_log(desc->url));
     return d;
 }
 

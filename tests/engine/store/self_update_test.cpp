@@ -285,6 +285,20 @@ TEST_F(SelfUpdate, short_long_and_empty_payloads) {
     EXPECT_EQ(os_list_files(work.at("l").c_str(), "", a.get()).count, 0u) << "nothing past the announced size stays";
 }
 
+// A download address may carry its credentials in the query: a download that cannot start logs
+// the address without it.
+TEST_F(SelfUpdate, a_download_that_cannot_start_never_logs_the_address_query) {
+    StorePack p = payload("app.bin", "new binary");
+    p.url = "ftp://127.0.0.1/app.bin?token=s3cr3t#frag";
+    TestLogCapture log;
+    EXPECT_EQ(download(p, work.at("q")), 2u);
+    EXPECT_TRUE(store_logged(log, "self-update: failed to start the download of ftp://127.0.0.1/app.bin"))
+        << log.last();
+    EXPECT_FALSE(store_logged(log, "s3cr3t")) << log.last();
+    EXPECT_FALSE(store_logged(log, "frag")) << log.last();
+    EXPECT_TRUE(file_requests().empty());
+}
+
 TEST_F(SelfUpdate, the_apply_hashes_the_staged_bytes_again_and_swaps_with_rollback) {
     std::string target = work.at("bin/tool");
     store_write(target, "old binary");
