@@ -59,8 +59,9 @@ EngineStoreJob* es_job_create(u32 kind, const char* root, const char* base_url, 
     }
     job->prefix = "qv-sdk/";
     job->staging = "";  // a template's is named once its request is checked
-    // The version names its folder below the root and the job's staging folder: a plain name only.
-    if (!es_plain_name(job->version)) {
+    // The version names its folder below the root and the job's staging folder: a plain name only,
+    // and none of the root's own folders (a version swapped in as the trash would be deleted with it).
+    if (!es_version_name(job->version)) {
         QV_LOG_ERROR("store", "engine_store: unsafe version folder name % — refusing to install", job->version);
         es_job_refuse(job, ENGINE_STORE_JOB_ERROR_OTHER);
         return job;

@@ -221,6 +221,10 @@ bool es_plain_name(const char* name) {
     return self_update_name_is_safe(name, name ? cstr_len(name) : 0);
 }
 
+bool es_version_name(const char* name) {
+    return es_plain_name(name) && !cstr_eq(name, QV_ENGINE_STORE_STAGING) && !cstr_eq(name, QV_ENGINE_STORE_TRASH);
+}
+
 String es_url_for_log(const char* url) {
     if (!url) return String{"", 0};
     u32 n = 0;

@@ -151,7 +151,7 @@ u32 es_template_place(EngineStoreJob* job) {
 
 u32 engine_store_template_status(const char* root, const char* version, const char* name) {
     // The version names a folder below the root: any other spelling could reach a folder outside it.
-    if (!engine_store_template_name_valid(name) || !es_plain_name(version)) return ENGINE_STORE_TEMPLATE_ABSENT;
+    if (!engine_store_template_name_valid(name) || !es_version_name(version)) return ENGINE_STORE_TEMPLATE_ABSENT;
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     Allocator* s = &scratch.allocator;

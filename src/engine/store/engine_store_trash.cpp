@@ -243,10 +243,12 @@ void engine_store_staging_cleanup(const char* root) {
 // ---- Removal ----
 
 // Version folders and component receipts are named by plain names: any other spelling ("1.2/",
-// "./core", "../x") could reach the version in use, "core", or a folder outside the root.
+// "./core", "../x") could reach the version in use, "core", or a folder outside the root. The
+// staging folder and the trash are no versions: removing the staging folder would take the
+// folders of running jobs with it.
 u32 engine_store_remove_version(const char* root, const char* version_dir, const char* version_in_use) {
     if (version_in_use && version_in_use[0] && strcmp(version_dir, version_in_use) == 0) return 1;
-    if (!es_plain_name(version_dir)) return 3;
+    if (!es_version_name(version_dir)) return 3;
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     const char* folder = ES_PATH(&scratch.allocator, "%/%", root, version_dir);
@@ -280,7 +282,7 @@ static void es_prune_upward(const char* version_folder, const char* folder, Allo
 
 u32 engine_store_remove_component(const char* root, const char* version_dir, const char* component) {
     if (strcmp(component, "core") == 0) return 2;
-    if (!es_plain_name(version_dir) || !es_plain_name(component)) return 1;
+    if (!es_version_name(version_dir) || !es_plain_name(component)) return 1;
     Allocator scratch_allocator;
     Arena* scratch = es_scratch_begin(&scratch_allocator);
     Allocator* s = &scratch_allocator;

@@ -398,7 +398,10 @@ TEST_F(EngineStoreJobs, version_folder_names_that_are_not_plain_names_are_refuse
     const std::string store = root.at("store");
     store_write(root.at("victim/keep"), "k");
     StorePack core = pack("core", "core.zip", sdk("1.2", "v"));
-    const char* const versions[] = {"../victim", "1.2/../../victim", "..", ""};
+    // The root's own folders are no version folders: a version swapped in as the trash would be
+    // deleted with the trash's next emptying.
+    const char* const versions[] = {"../victim", "1.2/../../victim",    "..",
+                                    "",          QV_ENGINE_STORE_TRASH, QV_ENGINE_STORE_STAGING};
     for (const char* version : versions) {
         u32 count = 0;
         const QvReleaseComponent* c = components("1.2", {core}, &count);

@@ -140,7 +140,9 @@ TEST_F(EngineStoreTemplates, status_and_removal_take_a_plain_version_name_only) 
     store_write(store + "/1.2/qvsdk.qvt", store_manifest_text("1.2"));
     store_write(root.at("other/templates/mine/" QV_TEMPLATE_PROJECT_FILE), "p");
     store_write(root.at("other/templates/mine/" QV_TEMPLATE_RECEIPT_FILE), "r");
-    for (const char* version : {"../other", "1.2/../../other"}) {
+    store_write(store + "/" QV_ENGINE_STORE_TRASH "/templates/mine/" QV_TEMPLATE_PROJECT_FILE, "p");
+    store_write(store + "/" QV_ENGINE_STORE_TRASH "/templates/mine/" QV_TEMPLATE_RECEIPT_FILE, "r");
+    for (const char* version : {"../other", "1.2/../../other", QV_ENGINE_STORE_TRASH}) {
         EXPECT_EQ(engine_store_template_status(store.c_str(), version, "mine"), (u32)ENGINE_STORE_TEMPLATE_ABSENT)
             << version;
         EXPECT_EQ(engine_store_template_remove(store.c_str(), version, "mine"), 1u) << version;

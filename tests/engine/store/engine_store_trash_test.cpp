@@ -210,6 +210,8 @@ TEST(EngineStoreTrash, removals_take_plain_names_only) {
     store_write(root.at("outside/qvsdk.qvt"), store_manifest_text("../outside"));
     store_write(root.at("outside/t"), "t");
     store_write(root.at("outside/components/tools.qvt"), store_receipt_text("tools", {"t"}));
+    // The folder of a job that is running.
+    store_write(root.at("store/" QV_ENGINE_STORE_STAGING "/1.3-install-sdk-0/qvsdk.qvt"), store_manifest_text("1.3"));
     struct Case {
         const char* version;
         const char* component;  // null: the version is removed
@@ -222,6 +224,8 @@ TEST(EngineStoreTrash, removals_take_plain_names_only) {
         {"1.2", "../components/core", 1, "core by another spelling"},
         {"1.2", "./core", 1, "core through '.'"},
         {"../outside", "tools", 1, "a version beside the install root"},
+        {QV_ENGINE_STORE_STAGING, nullptr, 3, "the staging folder, which is no version"},
+        {QV_ENGINE_STORE_TRASH, nullptr, 3, "the trash, which is no version"},
     };
     for (const Case& c : cases) {
         u32 result = c.component ? engine_store_remove_component(store.c_str(), c.version, c.component)
@@ -231,6 +235,7 @@ TEST(EngineStoreTrash, removals_take_plain_names_only) {
         EXPECT_TRUE(store_exists(root.at("store/1.2/" QV_ENGINE_STORE_BUILD_TOOL))) << c.pins;
         EXPECT_TRUE(store_exists(root.at("outside/qvsdk.qvt"))) << c.pins;
         EXPECT_TRUE(store_exists(root.at("outside/t"))) << c.pins;
+        EXPECT_TRUE(store_exists(root.at("store/" QV_ENGINE_STORE_STAGING "/1.3-install-sdk-0/qvsdk.qvt"))) << c.pins;
     }
 }
 

@@ -34,6 +34,9 @@ String es_url_for_log(const char* url);
 // A name that names one file or folder below its parent and nothing else (self_update_name_is_safe);
 // false for null.
 bool es_plain_name(const char* name);
+// A name a version folder may have: a plain name that is none of the root's own folders (the
+// staging folder and the trash); false for null.
+bool es_version_name(const char* name);
 // A terminated path formatted into the allocator ("%/%" and the like).
 const char* es_path(Allocator* allocator, const char* pattern, const FmtArgs* args);
 #define ES_PATH(allocator, pattern, ...) es_path((allocator), (pattern), FMT_ARGS(__VA_ARGS__))
