@@ -7,6 +7,7 @@
 #include "engine/store/self_update.h"
 #include "lib/thread_context.h"
 #include "os/os_beneath.h"
+#include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_http.h"
@@ -299,7 +300,9 @@ static u32 es_step_extract(EngineStoreJob* job) {
         const ZipEntry* e = &job->archive.entries[job->entry_index];
         String rest = es_entry_rest(job, e);
         if (rest.len) {
-            if (!engine_store_path_is_safe(rest.value, rest.len))
+            // A name that is not UTF-8 is passed over when its folder is listed: a merge would
+            // leave its file behind, and the trash could never delete it.
+            if (!engine_store_path_is_safe(rest.value, rest.len) || !os_utf8_valid(rest.value, rest.len))
                 return ES_JOB_FAIL(job, 3, "engine_store: unsafe entry name % — refusing to extract", e->name);
             // A link would lead later writes, or the installed tree, outside the version folder.
             if ((e->mode & 0xF000u) == 0xA000u)

@@ -339,6 +339,37 @@ TEST_F(EngineStoreJobs, hostile_archive_tables_are_refused_with_nothing_written_
     EXPECT_EQ(store_read(root.at("1.3/...x")), "2");
 }
 
+// A name that is not UTF-8 cannot be listed in a folder: a merge would pass over its file and
+// still report the component installed, and the trash could never delete it.
+TEST_F(EngineStoreJobs, entry_names_that_are_not_utf8_are_refused) {
+    ASSERT_EQ(install("1.2", {pack("core", "core.zip", sdk("1.2", "u"))}), 1u);
+    std::vector<StoreEntry> whole = sdk("1.3", "u");
+    whole.push_back({"qv-sdk/share/\x03.txt", "x"});
+    std::vector<StoreEntry> added = {{"qv-sdk/tools/run", "r"},
+                                     {"qv-sdk/tools/\x03.bin", "b"},
+                                     {"qv-sdk/components/tools.qvt", store_receipt_text("tools", {"tools/run"})}};
+    u32 count = 0;
+    const QvReleaseComponent* c = components("1.2", {pack("tools", "tools.zip", added)}, &count);
+    for (u32 kind : {0u, 1u}) {
+        TestLogCapture log;
+        u32 error = 0;
+        if (kind == 0) {
+            EXPECT_EQ(install("1.3", {pack("core", "whole.zip", whole)}, &error), 2u);
+        } else {
+            EngineStoreJob* job = engine_store_add_components(root.path.c_str(), "", c, count, "1.2");
+            EXPECT_EQ(run(job), 2u);
+            error = engine_store_job_error(job);
+            engine_store_job_free(job);
+        }
+        EXPECT_EQ(error, 3u) << kind;
+        EXPECT_TRUE(store_logged(log, "unsafe entry name")) << kind << ": " << log.last();
+        EXPECT_TRUE(root.staging().empty()) << kind;
+    }
+    EXPECT_FALSE(store_exists(root.at("1.3")));
+    EXPECT_FALSE(store_exists(root.at("1.2/tools")));
+    EXPECT_FALSE(store_exists(root.at("1.2/components/tools.qvt")));
+}
+
 TEST_F(EngineStoreJobs, preflight_refusals_send_nothing) {
     struct Case {
         u64 size;

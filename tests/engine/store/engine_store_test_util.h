@@ -170,7 +170,8 @@ inline std::string store_catalog_text(const std::string& version, const std::vec
 
 // One entry of a pack built with Python's zipfile. mode: Unix mode bits (0o120777 makes a link
 // whose target is the content). A '\x01' in the name becomes a 0 byte in the archive's tables
-// (zipfile itself cuts names at a 0).
+// (zipfile itself cuts names at a 0), a '\x03' the byte 0xFF (zipfile would write that letter
+// as UTF-8).
 struct StoreEntry {
     std::string name;
     std::string content;
@@ -203,7 +204,8 @@ inline bool store_make_pack(const std::string& path, const std::vector<StoreEntr
         std::to_string(entries.size()) +
         "):\n"
         "    n = open(sys.argv[1] + '.n' + str(k), 'rb').read()\n"
-        "    if b'\\x01' in n: data = data.replace(n, n.replace(b'\\x01', b'\\x00'))\n"
+        "    if b'\\x01' in n or b'\\x03' in n:\n"
+        "        data = data.replace(n, n.replace(b'\\x01', b'\\x00').replace(b'\\x03', b'\\xff'))\n"
         "open(sys.argv[1], 'wb').write(data)\n";
     store_write(script, py);
     bool ok = store_sh("python3 " + script + " " + path);
