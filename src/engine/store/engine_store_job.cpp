@@ -391,7 +391,7 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
 
 static bool es_merge_file(const char* source, const char* destination_root, String rel, Allocator* s) {
     const char* destination = ES_PATH(s, "%/%", destination_root, rel);
-    String parent = {destination, (u32)(es_last_component(destination).value - destination - 1)};
+    String parent = {destination, (u32)(es_file_name(destination).value - destination - 1)};
     const char* parent_path = string_dup(parent.value, parent.len, s).value;
     if (os_file_exists(parent_path) && !os_is_directory(parent_path)) {
         QV_LOG_ERROR(
@@ -420,12 +420,12 @@ static bool es_merge_folder(const char* staging, const char* destination_root, S
     OsPathList files = os_list_files(folder, "", s);
     for (u32 i = 0; i < files.count; i++)
         if (!es_merge_file(files.paths[i], destination_root,
-                           string_fmt(s, "%/%", FMT_ARGS(rel, es_last_component(files.paths[i]))), s))
+                           string_fmt(s, "%/%", FMT_ARGS(rel, es_file_name(files.paths[i]))), s))
             return false;
     OsPathList dirs = os_list_dirs(folder, s);
     for (u32 i = 0; i < dirs.count; i++)
         if (!es_merge_folder(staging, destination_root,
-                             string_fmt(s, "%/%", FMT_ARGS(rel, es_last_component(dirs.paths[i]))), depth + 1, s))
+                             string_fmt(s, "%/%", FMT_ARGS(rel, es_file_name(dirs.paths[i]))), depth + 1, s))
             return false;
     return true;
 }
@@ -440,13 +440,13 @@ static u32 es_merge(EngineStoreJob* job, Allocator* s) {
     const char* target = ES_PATH(s, "%/%", job->root, job->version);
     OsPathList files = os_list_files(job->staging, "", s);
     for (u32 i = 0; i < files.count; i++)
-        if (!es_merge_file(files.paths[i], target, es_last_component(files.paths[i]), s))
+        if (!es_merge_file(files.paths[i], target, es_file_name(files.paths[i]), s))
             return ES_JOB_FAIL(job, 3, nullptr, 0);
     OsPathList dirs = os_list_dirs(job->staging, s);
     // Receipts arrive last: a component is listed only once all its files are in place.
     for (u32 pass = 0; pass < 2; pass++)
         for (u32 i = 0; i < dirs.count; i++) {
-            String name = es_last_component(dirs.paths[i]);
+            String name = es_file_name(dirs.paths[i]);
             if (string_eq(name, string_make("components", 10)) != (pass == 1)) continue;
             if (!es_merge_folder(job->staging, target, name, 1, s)) return ES_JOB_FAIL(job, 3, nullptr, 0);
         }

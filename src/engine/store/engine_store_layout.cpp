@@ -209,12 +209,17 @@ const void* es_blob_first(const BlobPtr* p) {
     return p->size ? blob_rel_resolve(&p->offset) : nullptr;
 }
 
-String es_last_component(const char* path) {
+String es_file_name(const char* path) {
     const char* slash = strrchr(path, '/');
     const char* name = slash ? slash + 1 : path;
+    return String{name, cstr_len(name)};
+}
+
+String es_last_component(const char* path) {
+    String name = es_file_name(path);
     u32 n = 0;
-    while (name[n] && name[n] != '?') n++;
-    return String{name, n};
+    while (n < name.len && name.value[n] != '?') n++;
+    return String{name.value, n};
 }
 
 bool es_plain_name(const char* name) {

@@ -370,6 +370,26 @@ TEST_F(EngineStoreJobs, entry_names_that_are_not_utf8_are_refused) {
     EXPECT_FALSE(store_exists(root.at("1.2/components/tools.qvt")));
 }
 
+// A '?' is an ordinary name byte: a merged file keeps its whole name and replaces no other file.
+TEST_F(EngineStoreJobs, merged_files_keep_names_that_hold_a_question_mark) {
+    ASSERT_EQ(install("1.2", {pack("core", "core.zip", sdk("1.2", "core"))}), 1u);
+    u32 count = 0;
+    const QvReleaseComponent* c = components(
+        "1.2",
+        {pack("extra", "extra.zip",
+              {{"qv-sdk/what?.txt", "top"},
+               {"qv-sdk/share/readme.txt?v=2", "extra"},
+               {"qv-sdk/components/extra.qvt", store_receipt_text("extra", {"what?.txt", "share/readme.txt?v=2"})}})},
+        &count);
+    EngineStoreJob* job = engine_store_add_components(root.path.c_str(), "", c, count, "1.2");
+    ASSERT_EQ(run(job), 1u);
+    engine_store_job_free(job);
+    EXPECT_EQ(store_read(root.at("1.2/share/readme.txt")), "core");
+    EXPECT_EQ(store_read(root.at("1.2/share/readme.txt?v=2")), "extra");
+    EXPECT_EQ(store_read(root.at("1.2/what?.txt")), "top");
+    EXPECT_FALSE(store_exists(root.at("1.2/what")));
+}
+
 TEST_F(EngineStoreJobs, preflight_refusals_send_nothing) {
     struct Case {
         u64 size;

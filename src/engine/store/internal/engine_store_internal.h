@@ -27,7 +27,9 @@ String es_blob_string(const StringBlob* s);
 u32 es_blob_count(const BlobPtr* p, u32 element_size);
 const void* es_blob_first(const BlobPtr* p);
 
-// The text after the last '/', cut at the first '?' after it.
+// The text after the last '/': a file's or folder's own name, a '?' in it included.
+String es_file_name(const char* path);
+// The text after the last '/', cut at the first '?' after it (an address's file name).
 String es_last_component(const char* path);
 // An address as logged: cut at its query or fragment, which may carry a download's credentials.
 String es_url_for_log(const char* url);
