@@ -142,7 +142,9 @@ SelfUpdateDownload* self_update_download_begin(const SelfUpdateDownloadDesc* des
         os_directory_create_private(desc->folder);
     }
     u64 free_bytes = 0;
-    u64 needed = desc->size_bytes + SELF_UPDATE_DISK_MARGIN;
+    // Saturated: a size near the top of 64 bits would otherwise wrap round to a small need.
+    u64 needed =
+        desc->size_bytes > ~0ull - SELF_UPDATE_DISK_MARGIN ? ~0ull : desc->size_bytes + SELF_UPDATE_DISK_MARGIN;
     if (os_disk_free(desc->folder, &free_bytes) && free_bytes < needed) {
         SU_DOWNLOAD_FAIL(d, "self-update: not enough disk space in % (% needed)", desc->folder, fmt_arg_size(needed));
         return d;

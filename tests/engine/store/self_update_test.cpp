@@ -285,6 +285,19 @@ TEST_F(SelfUpdate, short_long_and_empty_payloads) {
     EXPECT_EQ(os_list_files(work.at("l").c_str(), "", a.get()).count, 0u) << "nothing past the announced size stays";
 }
 
+// A size near the top of 64 bits, plus the margin, must not wrap round to a small number that any
+// disk has room for: nothing would then bound the download.
+TEST_F(SelfUpdate, a_payload_larger_than_the_disk_is_refused_before_it_is_fetched) {
+    StorePack p = payload("huge.bin", "h");
+    for (u64 size : {~0ull, ~0ull - SELF_UPDATE_DISK_MARGIN + 1}) {
+        p.size = size;
+        TestLogCapture log;
+        EXPECT_EQ(download(p, work.at("huge")), 2u) << size;
+        EXPECT_TRUE(store_logged(log, "self-update: not enough disk space in " + work.at("huge"))) << log.last();
+    }
+    EXPECT_TRUE(file_requests().empty());
+}
+
 // A download address may carry its credentials in the query: a download that cannot start logs
 // the address without it.
 TEST_F(SelfUpdate, a_download_that_cannot_start_never_logs_the_address_query) {
