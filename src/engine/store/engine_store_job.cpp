@@ -186,6 +186,10 @@ static u32 es_start_download(EngineStoreJob* job) {
         return ES_JOB_FAIL(job, 3, "engine_store: unsafe pack file name in % — refusing to download",
                            es_url_for_log(c->url));
     job->pack_path = ES_PATH(a, "%/%", job->staging, name);
+    // What is there already came from an earlier pack of the job: the download would take its place.
+    if (os_file_exists(job->pack_path) || os_is_symlink(job->pack_path))
+        return ES_JOB_FAIL(job, 3, "engine_store: pack % would replace a file of the install — refusing to download",
+                           name);
     if (!es_transfer_start(&job->transfer, address, job->pack_path, c->size))
         return ES_JOB_FAIL(job, 1, "engine_store: failed to start download for %", es_url_for_log(address));
     job->step = ES_STEP_DOWNLOAD;
@@ -229,6 +233,8 @@ static u32 es_step_read(EngineStoreJob* job) {
         return ES_JOB_FAIL(job, 3, "engine_store: allocation failure reading downloaded pack %", job->pack_path);
     job->pack = (const u8*)data.data;
     job->pack_len = data.size;
+    // Its bytes are in memory: the file goes now, before an entry of the same name is extracted.
+    os_delete_file(job->pack_path);
     sha512_init(&job->sha);
     job->hashed = 0;
     job->step = ES_STEP_DIGEST;
@@ -276,11 +282,9 @@ static u32 es_step_digest(EngineStoreJob* job) {
     sha512_final(&job->sha, digest);
     sha512_hex(digest, hex);
     const EngineStoreJobComponent* c = &job->components[job->index];
-    if (!engine_store_text_equal_nocase(hex, 128, c->sha512, cstr_len(c->sha512))) {
-        os_delete_file(job->pack_path);
+    if (!engine_store_text_equal_nocase(hex, 128, c->sha512, cstr_len(c->sha512)))
         return ES_JOB_FAIL(job, 2, "engine_store: sha512 mismatch for % — expected % got %", es_url_for_log(c->url),
                            c->sha512, (const char*)hex);
-    }
     return es_open_pack(job);
 }
 
@@ -343,7 +347,6 @@ static u32 es_step_confirm(EngineStoreJob* job) {
     if (job->entry_index < job->archive.entry_count) return 0;
     if (job->kind != ENGINE_STORE_JOB_TEMPLATE && !engine_store_record_installed_bytes(job))
         return ES_JOB_FAIL(job, 3, nullptr, 0);
-    os_delete_file(job->pack_path);
     job->done_bytes += job->components[job->index].size;
     arena_destroy(job->component_arena);
     job->component_arena = nullptr;

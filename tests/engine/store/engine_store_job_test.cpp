@@ -390,6 +390,26 @@ TEST_F(EngineStoreJobs, merged_files_keep_names_that_hold_a_question_mark) {
     EXPECT_FALSE(store_exists(root.at("1.2/what")));
 }
 
+// A pack is downloaded into the staging folder under its own file name, where a file of the
+// install may have that name too: neither may take the other's place.
+TEST_F(EngineStoreJobs, a_file_named_like_a_pack_is_installed_or_the_install_fails) {
+    std::vector<StoreEntry> own = sdk("1.2", "own");
+    own.push_back({"qv-sdk/core.zip", "a file of the release"});
+    ASSERT_EQ(install("1.2", {pack("core", "core.zip", own)}), 1u);
+    EXPECT_EQ(store_read(root.at("1.2/core.zip")), "a file of the release");
+
+    std::vector<StoreEntry> first = sdk("1.3", "first");
+    first.push_back({"qv-sdk/docs.zip", "a file of core"});
+    StorePack docs = pack("docs", "docs.zip", {{"qv-sdk/docs/index.html", "docs"}});
+    TestLogCapture log;
+    u32 error = 0;
+    EXPECT_EQ(install("1.3", {pack("core", "core13.zip", first), docs}, &error), 2u);
+    EXPECT_EQ(error, 3u);
+    EXPECT_TRUE(store_logged(log, "engine_store: pack docs.zip would replace a file of the install")) << log.last();
+    EXPECT_FALSE(store_exists(root.at("1.3")));
+    EXPECT_TRUE(root.staging().empty());
+}
+
 TEST_F(EngineStoreJobs, preflight_refusals_send_nothing) {
     struct Case {
         u64 size;
