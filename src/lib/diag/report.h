@@ -24,6 +24,8 @@ struct StringBuilder;
 #define QV_REPORT_MAX_BODY 33554432u
 #define QV_REPORT_SENT_KEEP 20u
 #define QV_REPORT_DIGEST_SLICE 4194304u
+// The report client's scratch memory, which holds one pending file whole: larger files are skipped.
+#define QV_REPORT_CLIENT_MAX_FILE 67108864u
 
 enum ReportOutcome {
     REPORT_WORKING = 0,

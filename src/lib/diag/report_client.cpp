@@ -36,6 +36,11 @@ void pick(ReportClient* c) {
     c->original_path = c->queue[c->index];
     c->claim_path = (char*)string_fmt(c->allocator, "%.claim-%", FMT_ARGS(name, os_unix_time_ms())).value;
     if (!os_rename_file(name, c->claim_path)) return next_entry(c);
+    // The file is outside data: one larger than the scratch arena could never be read into it.
+    if (os_file_size(c->claim_path) > QV_REPORT_CLIENT_MAX_FILE) {
+        report_client_unclaim(c);
+        return next_entry(c);
+    }
     arena_reset(c->scratch);
     c->read = os_start_read_file_v2(c->claim_path, c->scratch_allocator);
     if (!c->read) {
@@ -101,7 +106,7 @@ ReportClient* report_client_create(const char* base_url, const char* token, cons
         arena_destroy(arena);
         return nullptr;
     }
-    c->scratch = arena_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
+    c->scratch = arena_create(QV_REPORT_CLIENT_MAX_FILE, QV_MB(1), __FILE__, __LINE__);
     c->scratch_allocator = (Allocator*)arena_push(arena, sizeof(Allocator), 16, 1);
     arena_allocator(c->scratch_allocator, c->scratch);
     const char* base = base_url ? base_url : diag_default_base_url();

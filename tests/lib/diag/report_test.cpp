@@ -261,3 +261,23 @@ TEST_F(ReportTest, client_sends_what_earlier_runs_saved) {
     for (const auto& e : fs::directory_iterator(pending())) pending_reports += e.path().extension() == ".qvreport";
     EXPECT_EQ(pending_reports, 2u);  // the empty one and the one answered 500
 }
+
+// A pending file larger than the client's scratch memory (a stray or damaged file) is left where it
+// is, and the reports after it are still sent: reading it whole would end the process in every run.
+TEST_F(ReportTest, client_skips_a_pending_file_too_large_to_hold) {
+    fs::create_directories(pending());
+    write_all(pending() / "a.qvreport", "");
+    fs::resize_file(pending() / "a.qvreport", QV_REPORT_CLIENT_MAX_FILE + 1);
+    write_all(pending() / "b.qvreport", "qvreport 1\nid b\nend\n");
+    ReportClient* c = report_client_create(base.c_str(), TOKEN, root.c_str());
+    ASSERT_NE(c, nullptr);
+    service.set_rule([](const std::string&, const std::string&) { return 0; });
+    service.script({201});
+    u64 deadline = os_now_ns() + 20'000'000'000ull;
+    while (report_client_pump(c) && os_now_ns() < deadline) os_sleep_us(200);
+    EXPECT_EQ(report_client_sent_count(c), 1u);
+    report_shutdown(c);
+    EXPECT_EQ(service.server.requests().size(), 1u);
+    EXPECT_EQ(fs::file_size(pending() / "a.qvreport"), (u64)QV_REPORT_CLIENT_MAX_FILE + 1);
+    EXPECT_TRUE(fs::exists(sent() / "b.qvreport"));
+}
