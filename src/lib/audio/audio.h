@@ -48,3 +48,10 @@ static inline i16 audio_load_i16(const void* samples, u64 index) {
     __builtin_memcpy(&v, (const u8*)samples + index * 2, 2);
     return v;
 }
+// The index of the first sample that is NaN or infinite, or n when every one is finite: such a
+// sample taken into a filter's or a model's state would spoil every later result.
+static inline u64 audio_first_non_finite(const f32* samples, u64 n) {
+    for (u64 i = 0; i < n; i++)
+        if (!__builtin_isfinite(samples[i])) return i;
+    return n;
+}

@@ -6,6 +6,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "lib/audio/audio.h"
 #include "os/os_log.h"
 
 static const f64 k_pi = 3.14159265358979323846;
@@ -282,20 +283,11 @@ static inline f64 loudness_k_weight(const f64* pre, const f64* rlb, f64* s, f64 
     return z;
 }
 
-static u32 samples_finite(const f32* x, u64 n, u64* bad) {
-    for (u64 i = 0; i < n; i++)
-        if (!isfinite(x[i])) {
-            *bad = i;
-            return 0;
-        }
-    return 1;
-}
-
 u32 audio_loudness_add(AudioLoudness* m, const f32* samples, u32 frames) {
     if (!m->allocator || !samples || frames == 0) return frames == 0;
     const u32 C = m->channels;
-    u64 bad = 0;
-    if (!samples_finite(samples, (u64)frames * C, &bad)) {
+    u64 bad = audio_first_non_finite(samples, (u64)frames * C);
+    if (bad < (u64)frames * C) {
         QV_LOG_ERROR("lib", "audio_loudness_add: sample % of % is not finite; the block is refused", bad,
                      (u64)frames * C);
         return 0;
@@ -405,8 +397,8 @@ u32 audio_agc_process(AudioAgc* agc, f32* samples, i32 count) {
         QV_LOG_ERROR("lib", "audio_agc_process: no samples or a rate of %", agc->sample_rate);
         return 0;
     }
-    u64 bad = 0;
-    if (!samples_finite(samples, (u64)count, &bad)) {
+    u64 bad = audio_first_non_finite(samples, (u64)count);
+    if (bad < (u64)count) {
         QV_LOG_ERROR("lib", "audio_agc_process: sample % of % is not finite; the block is refused", bad, count);
         return 0;
     }

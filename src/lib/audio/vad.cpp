@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lib/audio/audio.h"
 #include "lib/nn/nn.h"
 #include "lib/thread_context.h"
 #include "os/os_log.h"
@@ -101,6 +102,13 @@ void vad_reset(Vad* vad) {
 
 f32 vad_process_frame(Vad* vad, const f32* samples, u32 count) {
     if (!vad->context || !samples || count != VAD_FRAME) return 0.0f;
+    // Refused before it moves anything: taken in, the sample would reach the context of the next
+    // frame and the recurrent state, and spoil every probability after it.
+    u64 bad = audio_first_non_finite(samples, VAD_FRAME);
+    if (bad < VAD_FRAME) {
+        QV_LOG_ERROR("lib", "vad: sample % of the frame is not finite; the frame is refused", bad);
+        return 0.0f;
+    }
     memmove(vad->input, vad->input + VAD_FRAME, VAD_CONTEXT * sizeof(f32));
     memcpy(vad->input + VAD_CONTEXT, samples, VAD_FRAME * sizeof(f32));
     if (!nn_run_begin(vad->context)) return 0.0f;

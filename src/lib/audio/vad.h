@@ -77,7 +77,8 @@ void vad_release(Vad* vad);
 u32 vad_frame_size(const Vad* vad);
 // A new stream: the recurrent state and the context samples start from zero.
 void vad_reset(Vad* vad);
-// Probability of speech in one frame of VAD_FRAME samples; 0 without a plan or for another count.
+// Probability of speech in one frame of VAD_FRAME samples; 0 without a plan or for another count,
+// and 0 (ERROR, context and state unchanged) for a frame holding a NaN or an infinity.
 f32 vad_process_frame(Vad* vad, const f32* samples, u32 count);
 // Speech segments of a whole buffer (whole frames only, from a reset model); the number written.
 u32 vad_segments(Vad* vad, const f32* samples, u32 count, VadSegment* segments, u32 capacity);

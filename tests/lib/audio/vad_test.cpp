@@ -4,6 +4,7 @@
 #include "lib/audio/vad.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <string>
 #include <vector>
@@ -75,6 +76,27 @@ TEST(Vad, loads_a_plan_and_runs_frames_with_carried_state) {
     vad_release(&vad);
     EXPECT_EQ(vad.initialized, 0u);
     EXPECT_EQ(vad_frame_size(&vad), 0u);
+}
+
+// A frame holding a sample that is not a number is refused whole: taken in, it would become the
+// next frame's context and feed the recurrent state, and every later probability would be lost.
+TEST(Vad, a_frame_with_a_non_finite_sample_leaves_the_stream_as_it_was) {
+    const float bad[] = {NAN, INFINITY, -INFINITY};
+    for (float value : bad) {
+        VadRig rig(vad_test_plan(VAD_TEST_PLAN_SCRIPTED));
+        std::vector<float> frame(VAD_FRAME, 0.3f);
+        EXPECT_NEAR(vad_process_frame(&rig.vad, frame.data(), VAD_FRAME), 0.3f, 1e-5f) << value;
+        frame[VAD_FRAME - 1] = value;
+        {
+            TestLogCapture log;
+            EXPECT_EQ(vad_process_frame(&rig.vad, frame.data(), VAD_FRAME), 0.0f) << value;
+            EXPECT_EQ(log.lines.size(), 1u) << value;
+        }
+        EXPECT_EQ(rig.vad.state[0], 1.0f) << value;  // the refused frame did not run
+        std::fill(frame.begin(), frame.end(), 0.6f);
+        EXPECT_NEAR(vad_process_frame(&rig.vad, frame.data(), VAD_FRAME), 0.6f, 1e-5f) << value;
+        EXPECT_EQ(rig.vad.input[VAD_CONTEXT - 1], 0.3f) << value;  // the context of the last frame taken
+    }
 }
 
 // Plans are asset bytes: every bad one is refused with the runtime's reason and the detector's
