@@ -233,7 +233,14 @@ i32 crash_upload_poll(CrashUploader* u, i32* status) {
 }
 
 SymbolUpload* crash_symbol_maps_start(CrashUploader* u) {
-    u32 capacity = u->record.module_count ? u->record.module_count : 1;
+    // The record is outside data and may list hundreds of thousands of modules: room is taken only
+    // for those that can have a map, and a map's path is kept only when the map exists, so that
+    // the work arena still holds what the record's two parses left in it.
+    u32 capacity = 1;
+    for (u32 m = 0; m < u->record.module_count; m++) {
+        String id = u->record.modules[m].debug_id;
+        capacity += debug_id_is_safe(id.value, id.len) ? 1 : 0;
+    }
     SymbolUploadItem* items = (SymbolUploadItem*)arena_push(u->work_arena, sizeof(SymbolUploadItem) * capacity, 16, 1);
     u32 count = 0;
     for (u32 m = 0; m < u->record.module_count; m++) {
@@ -242,9 +249,14 @@ SymbolUpload* crash_symbol_maps_start(CrashUploader* u) {
         bool seen = false;
         for (u32 k = 0; k < count && !seen; k++) seen = text_equals_cstr(id, items[k].build_id);
         if (seen) continue;
-        String path = string_fmt(u->work_allocator, "%/%.map", FMT_ARGS((const char*)u->symbols_dir, id));
-        if (!os_file_exists(path.value)) continue;
-        items[count++] = {path.value, copy_field(u->work_allocator, id), "engine.map", "map"};
+        TempAllocScope scope;
+        temp_alloc_scope_begin(&scope, nullptr);
+        String path = string_fmt(&scope.allocator, "%/%.map", FMT_ARGS((const char*)u->symbols_dir, id));
+        if (os_file_exists(path.value)) {
+            items[count++] = {copy_field(u->work_allocator, path), copy_field(u->work_allocator, id), "engine.map",
+                              "map"};
+        }
+        temp_alloc_scope_end(&scope);
     }
     if (count == 0) return nullptr;
     QV_LOG_INFO("lib", "crash: sending % engine symbol map(s) for %", count, u->record.id);

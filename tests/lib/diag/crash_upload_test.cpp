@@ -343,3 +343,20 @@ TEST_F(CrashUploadTest, symbol_upload_items) {
     EXPECT_EQ(request_line(puts[0]), "PUT /v1/symbols/" + id + "/engine%20map%2B1.map HTTP/1.1");
     EXPECT_EQ(request_body(puts[0]), "map a");
 }
+
+// A record at the size limit made only of module lines (a damaged or hostile file) holds the most
+// modules a record can: parsing it twice and looking for their symbol maps must fit the uploader's
+// memory, and the record is sent like any other.
+TEST_F(CrashUploadTest, a_record_of_nothing_but_modules_is_sent) {
+    std::string text = record(0);
+    text.resize(text.find("log_tail"));
+    while (text.size() + 7 <= QV_CRASH_MAX_RECORD) text += "module\n";
+    text.resize(QV_CRASH_MAX_RECORD, '\n');
+    put_record(0, 1000, text);
+    service.set_rule([](const std::string&, const std::string&) { return 201; });
+    CrashUploader* u = make();
+    EXPECT_EQ(run(u), 1u);
+    EXPECT_EQ(crash_report_counts(u).sent, 1u);
+    crash_report_shutdown(u);
+    EXPECT_TRUE(fs::exists(sent() / "00000000000000000000000000000001.qvcrash"));
+}
