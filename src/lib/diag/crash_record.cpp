@@ -9,6 +9,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "os/os_crash.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
 
@@ -268,7 +269,10 @@ u64 crash_stack_summary(const CrashRecordInfo* info, Allocator* allocator, Strin
     temp_alloc_scope_begin(&scope, allocator_arena(allocator));
     StringBuilder joined = sb_create(512, &scope.allocator);
     u32 entries = 0, first_length = 0;
-    for (u32 i = 0; i < info->frame_count && entries < QV_CRASH_SUMMARY_FRAMES; i++) {
+    // Only as many frames as the crash writer writes: a record from disk may list hundreds of
+    // thousands of frames and modules, and every frame's module search runs over all modules.
+    u32 frames = info->frame_count < QV_CRASH_MAX_FRAMES ? info->frame_count : QV_CRASH_MAX_FRAMES;
+    for (u32 i = 0; i < frames && entries < QV_CRASH_SUMMARY_FRAMES; i++) {
         const CrashModule* m = crash_module_find(info, info->frames[i]);
         if (!m || crash_module_is_system(m->path)) continue;
         if (entries > 0) sb_append_char(&joined, '\n');

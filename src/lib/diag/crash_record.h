@@ -75,9 +75,10 @@ i32 crash_record_parse(String text, Allocator* allocator, CrashRecordInfo* info)
 // line too short to hold "log_tail 0" holds no tail and is written back as a bare "log_tail").
 // The new length.
 u32 crash_record_scrub(char* buffer, u32 length);
-// The stack hash (FNV-1a 64 of up to five "module+0xoffset" entries of non-system frames joined
-// by line feeds; FNV's offset basis with none). out gets the first entry, or "0x" and the first
-// address when every frame is in a system module, or "" without frames; terminated, from allocator.
+// The stack hash (FNV-1a 64 of up to five "module+0xoffset" entries of non-system frames among
+// the first QV_CRASH_MAX_FRAMES, joined by line feeds; FNV's offset basis with none). out gets the
+// first entry, or "0x" and the first address when every frame is in a system module, or ""
+// without frames; terminated, from allocator.
 u64 crash_stack_summary(const CrashRecordInfo* info, Allocator* allocator, String* out);
 // The first module holding address, or null.
 const CrashModule* crash_module_find(const CrashRecordInfo* info, u64 address);

@@ -14,6 +14,7 @@
 #include "lib/diag/crash_report.h"
 #include "lib/diag/diag_test_util.h"
 #include "lib/diag/path_scrub.h"
+#include "os/os_crash.h"
 #include "os/os_file.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
@@ -166,6 +167,24 @@ TEST(CrashRecord, stack_summary_skips_system_modules) {
     hash = crash_stack_summary(&r, arena.get(), &top);
     EXPECT_EQ(str(top), "game.exe+0x100");
     EXPECT_EQ(hash, test_fnv1a64("game.exe+0x100\ngame.exe+0x101\ngame.exe+0x102\ngame.exe+0x103\ngame.exe+0x104"));
+}
+
+// A record from disk may list far more frames and modules than the crash writer ever writes, and
+// each frame's module search runs over every module: the summary reads no more frames than the
+// writer writes, so a huge record cannot hold the uploader's frame for minutes.
+TEST(CrashRecord, stack_summary_reads_only_the_frames_a_writer_writes) {
+    TestMainThread main_thread;
+    TestArena arena;
+    std::string text = "qvcrash 1\n";
+    for (int i = 0; i < 100000; i++) text += "module\n";  // holding nothing
+    text += "module 0x1000 0x1000 - /opt/game/game\n";
+    for (int i = 0; i < QV_CRASH_MAX_FRAMES; i++) text += "frame 0x10\n";
+    text += "frame 0x1010\n";  // in the game, one past what a writer writes
+    CrashRecordInfo r;
+    ASSERT_EQ(crash_record_parse(text_of(text), arena.get(), &r), 1);
+    String top;
+    EXPECT_EQ(crash_stack_summary(&r, arena.get(), &top), 0xcbf29ce484222325ull);
+    EXPECT_EQ(str(top), "0x10");
 }
 
 TEST(CrashRecord, system_modules) {
