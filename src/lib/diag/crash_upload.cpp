@@ -79,7 +79,7 @@ CrashUploader* crash_report_init(const CrashUploadDesc* desc) {
     u->telemetry = desc->telemetry;
     u->claim_path = (char*)arena_push(arena, QV_CRASH_PATH_BUFFER, 16, 1);
     u->original_path = (char*)arena_push(arena, QV_CRASH_PATH_BUFFER, 16, 1);
-    u->work_arena = arena_create(QV_MB(64), QV_MB(1), __FILE__, __LINE__);
+    u->work_arena = arena_create(QV_CRASH_WORK_RESERVE, QV_MB(1), __FILE__, __LINE__);
     u->work_allocator = (Allocator*)arena_push(arena, sizeof(Allocator), 16, 1);
     arena_allocator(u->work_allocator, u->work_arena);
     String marker = string_fmt(a, "%/crash_reports_off", FMT_ARGS((const char*)root));

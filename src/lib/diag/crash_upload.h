@@ -34,6 +34,10 @@ struct TelemetryClient;
 #define QV_CRASH_BACKOFF_MS 900000ull
 // Bytes digested per step: a 12 MiB body takes twelve frames, never one long one.
 #define QV_CRASH_DIGEST_SLICE 1048576u
+// The reservation of the per-record work arena. A record of QV_CRASH_MAX_RECORD bytes may be one
+// seven-byte "module" line after another: its two parses then take about 55 MiB of module
+// entries, beside the record, its scrubbed copy and a session log of QV_CRASH_LOG_LIMIT.
+#define QV_CRASH_WORK_RESERVE (QV_MB(64) + 14ull * QV_CRASH_MAX_RECORD)
 
 enum CrashUploadState {
     CRASH_NEXT_RECORD = 0,

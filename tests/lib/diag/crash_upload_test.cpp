@@ -345,10 +345,14 @@ TEST_F(CrashUploadTest, symbol_upload_items) {
 }
 
 // A record at the size limit made only of module lines (a damaged or hostile file) holds the most
-// modules a record can: parsing it twice and looking for their symbol maps must fit the uploader's
-// memory, and the record is sent like any other.
+// modules a record can: parsing it twice, reading the longest session log and looking for the
+// modules' symbol maps must fit the uploader's memory, and the record is sent like any other.
 TEST_F(CrashUploadTest, a_record_of_nothing_but_modules_is_sent) {
-    std::string text = record(0);
+    fs::path logs = root / "game" / "logs";
+    fs::create_directories(logs);
+    fs::path log = logs / "session_2026-12-17_07-00-00.log";
+    write_all(log, std::string(QV_CRASH_LOG_LIMIT, '\n'));
+    std::string text = record(0, log.string());
     text.resize(text.find("log_tail"));
     while (text.size() + 7 <= QV_CRASH_MAX_RECORD) text += "module\n";
     text.resize(QV_CRASH_MAX_RECORD, '\n');
@@ -359,4 +363,5 @@ TEST_F(CrashUploadTest, a_record_of_nothing_but_modules_is_sent) {
     EXPECT_EQ(crash_report_counts(u).sent, 1u);
     crash_report_shutdown(u);
     EXPECT_TRUE(fs::exists(sent() / "00000000000000000000000000000001.qvcrash"));
+    EXPECT_EQ(requests_for("PUT /v1/crashes/00000000000000000000000000000001/log").size(), 1u);
 }
