@@ -298,7 +298,8 @@ i32 gltf_json_check(const char* text, u32 length, Allocator* alloc);
 // 1 when every cross reference holds and the node hierarchy has no cycle; else 0 after logging.
 i32 gltf_validate(const GltfDocument* doc, Allocator* alloc);
 
-// ---- Accessor data (the lookups raise data->error when they fail) ----
+// ---- Accessor data (the lookups raise data->error when they fail, the reads also when the allocator
+// refuses their arrays) ----
 
 u32 gltf_component_size(u32 component_type);
 u32 gltf_type_components(u32 type);

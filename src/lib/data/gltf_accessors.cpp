@@ -248,22 +248,33 @@ u32 gltf_accessor_floats(GltfData* data, i32 index, f32* floats, u32 capacity) {
     return capacity;
 }
 
-// charged: the array is taken from the decode budget (an animation's keys and values were taken at
-// the load).
-static GltfFloatArray read_floats(GltfData* data, i32 index, Allocator* alloc, bool charged) {
-    GltfFloatArray out = {};
+void* gltf_decode_alloc(GltfData* data, Allocator* alloc, u64 size) {
+    void* p = gltf_alloc(alloc, size);
+    if (!p) data->error = 1;
+    return p;
+}
+
+// The accessor's floats into *out; false when it has scalars that could not be read. load: a read of
+// the load, taken from the decode budget and failing the load when the allocator refuses (an
+// animation's keys and values were taken at the load, and a refusal then fails only that call).
+static bool read_floats(GltfData* data, i32 index, Allocator* alloc, bool load, GltfFloatArray* out) {
+    *out = GltfFloatArray{};
     const GltfAccessor* a = gltf_accessor(data, index);
     u32 scalars = a ? gltf_accessor_scalars(data, a) : 0;
-    if (!scalars || (charged && !decode_charge(data, (u64)scalars * 4))) return out;
-    out.data = (f32*)gltf_alloc(alloc, (u64)scalars * 4);
-    if (!out.data) return out;
-    out.count = gltf_accessor_floats(data, index, out.data, scalars);
-    if (!out.count) out.data = nullptr;
-    return out;
+    if (!scalars) return a && a->count == 0;
+    if (load && !decode_charge(data, (u64)scalars * 4)) return false;
+    u64 size = (u64)scalars * 4;
+    f32* floats = (f32*)(load ? gltf_decode_alloc(data, alloc, size) : gltf_alloc(alloc, size));
+    if (!floats) return false;
+    out->count = gltf_accessor_floats(data, index, floats, scalars);
+    out->data = out->count ? floats : nullptr;
+    return out->count != 0;
 }
 
 GltfFloatArray gltf_accessor_read_floats(GltfData* data, i32 index, Allocator* alloc) {
-    return read_floats(data, index, alloc, true);
+    GltfFloatArray out;
+    read_floats(data, index, alloc, true, &out);
+    return out;
 }
 
 u32 gltf_accessor_read_matrices(GltfData* data, i32 index, f32** matrices, Allocator* alloc) {
@@ -295,7 +306,7 @@ u32 gltf_accessor_read_u16(GltfData* data, i32 index, u16** values, Allocator* a
     i32 ok = 1;
     const u8* base = gltf_accessor_data(data, a, n * c, &stride, &ok);
     if (!ok || !decode_charge(data, (u64)scalars * 2)) return 0;
-    u16* out = (u16*)gltf_alloc(alloc, (u64)scalars * 2);
+    u16* out = (u16*)gltf_decode_alloc(data, alloc, (u64)scalars * 2);
     if (!out) return 0;
     if (base) {
         for (u32 j = 0, w = 0; j < a->count; ++j)
@@ -339,7 +350,7 @@ u32 gltf_accessor_read_indices(GltfData* data, i32 index, u32* index32, u32* cou
     u32 wide = a->component_type == GLTF_COMPONENT_U32;
     u64 size = (u64)a->count * (wide ? 4 : 2);
     if (!decode_charge(data, size)) return 0;
-    void* out = gltf_alloc(alloc, size);
+    void* out = gltf_decode_alloc(data, alloc, size);
     if (!out) return 0;
     u32 ic = gltf_component_size(a->sparse_index_component_type);
     for (u32 j = 0; base && j < a->count; ++j) {
@@ -587,12 +598,12 @@ i32 gltf_load_animation(GltfDocument* doc, u32 animation, Allocator* alloc) {
             if (ch->input == last_input) {
                 ch->keys = last_keys;
             } else {
-                ch->keys = read_floats(data, ch->input, alloc, false);
+                if (!read_floats(data, ch->input, alloc, false, &ch->keys)) return 0;
                 last_keys = ch->keys;
                 last_input = ch->input;
             }
         }
-        if (ch->output != -1) ch->values = read_floats(data, ch->output, alloc, false);
+        if (ch->output != -1 && !read_floats(data, ch->output, alloc, false, &ch->values)) return 0;
         if (!gltf_check_channel(ch, animation, c)) return 0;
     }
     return data->error ? 0 : 1;

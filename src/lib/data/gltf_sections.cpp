@@ -106,7 +106,7 @@ static void build_primitive(GltfPrimitive* p, const PrimitiveSlots* s, GltfData*
         if (acc && acc->type == GLTF_TYPE_VEC4) {
             p->colors = colors;
         } else if (acc && acc->type == GLTF_TYPE_VEC3 && colors.count == acc->count * 3) {
-            f32* wide = (f32*)gltf_alloc(alloc, (u64)acc->count * 16);
+            f32* wide = (f32*)gltf_decode_alloc(data, alloc, (u64)acc->count * 16);
             if (wide) {
                 for (u32 v = 0; v < acc->count; ++v) {
                     memcpy(wide + v * 4, colors.data + v * 3, 12);
@@ -140,7 +140,8 @@ static void mesh_finish(void* record, const void* slot_bytes, const GltfReadCont
     GltfMesh* m = (GltfMesh*)record;
     const MeshSlot* slot = (const MeshSlot*)slot_bytes;
     if (!slot->primitive_count) return;
-    m->primitives = (GltfPrimitive*)gltf_alloc(ctx->alloc, (u64)slot->primitive_count * sizeof(GltfPrimitive));
+    m->primitives =
+        (GltfPrimitive*)gltf_decode_alloc(ctx->data, ctx->alloc, (u64)slot->primitive_count * sizeof(GltfPrimitive));
     if (!m->primitives) return;
     m->primitive_count = slot->primitive_count;
     for (u32 p = 0; p < slot->primitive_count; ++p)

@@ -646,6 +646,56 @@ TEST(Gltf, hostile_documents_fail_with_their_message) {
     arena_destroy(small);
 }
 
+// An allocator with room for the first arrays a document decodes and not for a later one: the read
+// it refuses fails the load (or the animation's load), where the attribute was left empty and the
+// model loaded without its normals, indices or colours.
+TEST(Gltf, a_decode_the_allocator_refuses_fails_the_load) {
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"normals", R"({"accessors":[{"componentType":5126,"type":"VEC3","count":400000},)"
+                    R"({"componentType":5126,"type":"VEC3","count":400000}],)"
+                    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"NORMAL":1}}]}]})"},
+        {"indices", R"({"accessors":[{"componentType":5126,"type":"VEC3","count":400000},)"
+                    R"({"componentType":5125,"type":"SCALAR","count":1200000}],)"
+                    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}]})"},
+        {"colours_widened_to_four", R"({"accessors":[{"componentType":5126,"type":"VEC3","count":230000},)"
+                                    R"({"componentType":5126,"type":"VEC3","count":230000}],)"
+                                    R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"COLOR_0":1}}]}]})"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Arena* small = arena_create_raw(QV_MB(8), 0);
+        Allocator tight;
+        arena_allocator(&tight, small);
+        TestLogCapture log;
+        GltfDocument d;
+        std::string text = t.text;
+        EXPECT_EQ(gltf_load_text(text.data(), (u32)text.size(), nullptr, &d, &tight), 0) << all_messages(log);
+        EXPECT_TRUE(logged(log, "bytes needed")) << all_messages(log);
+        arena_destroy(small);
+    }
+
+    // Keys and values of 4 MiB each, converted into an allocator of 1 MiB.
+    std::string animated = R"({"accessors":[{"componentType":5126,"type":"SCALAR","count":1048576},)"
+                           R"({"componentType":5126,"type":"VEC3","count":1048576}],"nodes":[{}],)"
+                           R"("animations":[{"samplers":[{"input":0,"output":1}],)"
+                           R"("channels":[{"sampler":0,"target":{"node":0,"path":"translation"}}]}]})";
+    TestArena arena;
+    TestLogCapture log;
+    GltfDocument d;
+    ASSERT_EQ(gltf_load_text(animated.data(), (u32)animated.size(), nullptr, &d, arena.get()), 1) << all_messages(log);
+    Arena* small = arena_create_raw(QV_MB(1), 0);
+    Allocator tight;
+    arena_allocator(&tight, small);
+    EXPECT_EQ(gltf_load_animation(&d, 0, &tight), 0);
+    EXPECT_TRUE(logged(log, "bytes needed")) << all_messages(log);
+    arena_destroy(small);
+    EXPECT_EQ(gltf_load_animation(&d, 0, arena.get()), 1) << all_messages(log);
+    EXPECT_EQ(d.animations[0].channels[0].values.count, 3u * 1048576);
+}
+
 // An animation over the 64 zero bytes of BUF: channel 0 on node 0 reads accessors 0 (keys) and 1 (values).
 std::string gltf_test_typed_channel(const char* path, const char* keys, const char* values) {
     return with_buffer(std::string("{" BUF VIEW R"("accessors":[{"bufferView":0,"componentType":5126,)") + keys +

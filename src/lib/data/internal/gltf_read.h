@@ -39,6 +39,9 @@ u32 gltf_read_u32_list(JsonReader* r, u32** out, Allocator* alloc);
 u32 gltf_read_f32_list(JsonReader* r, f32** out, Allocator* alloc);
 u32 gltf_read_string_list(JsonReader* r, char*** out, Allocator* alloc);
 void* gltf_alloc(Allocator* alloc, u64 size);
+// gltf_alloc for what the load decodes (attribute arrays, primitives): a refusal also raises the
+// data error, so the load fails rather than succeed with the attribute left empty.
+void* gltf_decode_alloc(GltfData* data, Allocator* alloc, u64 size);
 
 // ---- Objects read through a table of their members ----
 
