@@ -85,6 +85,12 @@ static const QuicFrameRecord* quic_frame_at(const QuicSpace* s, u64 i) {
     return &s->frames[i % s->frames_cap];
 }
 
+// Whether a packet is the path-MTU probe outstanding on the current path: one sent before the
+// server followed its peer to another address tells nothing about the new path.
+static int quic_mtu_probe_current(const QuicConn* conn, const QuicSentPacket* p) {
+    return p->mtu_probe && conn->path.mtu_probe_inflight && p->pn == conn->path.mtu_probe_pn;
+}
+
 // ---- frames acknowledged and lost ----
 
 void quic_conn_frame_acked(QuicConn* conn, u32 space, const QuicFrameRecord* r) {
@@ -208,7 +214,7 @@ static void quic_ack_range(QuicConn* conn, u32 space, u64 lo, u64 hi, u64 larges
         conn->packets_acked++;
         walk->eliciting |= p->ack_eliciting;
         quic_packet_frames(conn, space, p, 1);
-        if (p->mtu_probe) quic_mtu_probe_acked(conn);
+        if (quic_mtu_probe_current(conn, p)) quic_mtu_probe_acked(conn);
     }
 }
 
@@ -318,7 +324,7 @@ void quic_conn_detect_loss(QuicConn* conn, u32 space, u64 now) {
         }
         p->done = 1;
         if (!p->probed) quic_packet_frames(conn, space, p, 0);
-        if (p->mtu_probe) quic_mtu_probe_lost(conn);
+        if (quic_mtu_probe_current(conn, p)) quic_mtu_probe_lost(conn);
     }
     if (congestion) quic_cc_congestion_event(&conn->cc, latest_lost, now);
     if (persistent) quic_cc_collapse(&conn->cc);

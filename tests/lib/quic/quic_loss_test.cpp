@@ -396,6 +396,8 @@ TEST(QuicLoss, mtu_search_halves_after_three_losses_and_grows_on_acks) {
     // A probe's acknowledgement does not grow the window and its loss is no congestion event.
     QuicSentPacket* p = loss_sent(c, 2, f.pair.now, 1294);
     p->mtu_probe = 1;
+    path->mtu_probe_inflight = 1;  // as the probe sender marks it
+    path->mtu_probe_pn = p->pn;
     loss_sent(c, 2, f.pair.now);
     u64 cwnd = c->cc.cwnd;
     LossAck ack({{5, 6}});
@@ -420,4 +422,35 @@ TEST(QuicLoss, discarding_a_space_releases_its_flight_once) {
     c->pto_count = 2;
     quic_conn_discard_space(c, 0);
     EXPECT_EQ(c->pto_count, 2u) << "a second discard does nothing";
+}
+
+// A path-MTU probe sent before the server followed the client elsewhere proves nothing about the
+// new address: its acknowledgement leaves the new path at 1200 bytes. A rebinding that keeps the
+// address keeps the probe.
+TEST(QuicLoss, a_probe_sent_before_a_migration_does_not_size_the_new_path) {
+    struct Row {
+        const char* what;
+        u8 last_byte;
+        u16 port;
+        u32 mtu;
+    } rows[] = {
+        {"new address", 9, 40000, 1200},
+        {"new port", 1, 40001, 1326},
+    };
+    for (const Row& r : rows) {
+        ConnPair p;
+        p.handshake();
+        QuicConn* s = p.server;
+        ASSERT_EQ(s->path.mtu_probe, 1326u) << r.what;
+        std::vector<u8> probe(2048);
+        s->now = p.now;
+        ASSERT_EQ(quic_conn_mtu_probe(s, probe.data(), (u32)probe.size()), 1326u) << r.what;
+        u64 pn = s->path.mtu_probe_pn;
+        OsNetAddress moved = conn_test_address(r.last_byte, r.port);
+        quic_path_migrate(s, 0, &moved, 1200, p.now);
+        LossAck ack({{pn, pn}});
+        ASSERT_EQ(quic_conn_on_ack(s, 2, &ack.frame, p.now + 20000), 0u) << r.what;
+        EXPECT_EQ(s->path.mtu, r.mtu) << r.what;
+        EXPECT_EQ(s->cc.datagram_size, r.mtu) << r.what;
+    }
 }
