@@ -146,7 +146,9 @@ static void quic_path_challenge(QuicConn* conn, u64 now) {
 
 void quic_path_migrate(QuicConn* conn, u32 path_id, const OsNetAddress* addr, u32 datagram_len, u64 now) {
     int same = conn->path.path_id == path_id && quic_path_same_bytes(&conn->path.addr, addr);
-    conn->prev_path = conn->path;
+    // A failed validation falls back on the last validated path, so a path that never answered
+    // does not take its place.
+    if (conn->path.validated) conn->prev_path = conn->path;
     QuicPath* path = &conn->path;
     path->addr = *addr;
     path->path_id = path_id;

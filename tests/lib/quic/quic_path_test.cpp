@@ -187,6 +187,24 @@ TEST(QuicPath, an_unanswered_challenge_reverts_to_the_validated_previous_path) {
     EXPECT_EQ(s->close_error, 0x10u);
 }
 
+// A second move before the first new address answered keeps the last validated path to fall
+// back on: the unanswered challenge returns the server there instead of closing.
+TEST(QuicPath, moving_again_before_validation_keeps_the_last_validated_path) {
+    ConnPair p;
+    p.handshake();
+    QuicConn* s = p.server;
+    OsNetAddress elsewhere = conn_test_address(7, 5555), further = conn_test_address(8, 6666);
+    quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
+    quic_path_migrate(s, 0, &further, 1200, p.now + 1000);
+    EXPECT_EQ(s->path.addr.port, 6666);
+    EXPECT_EQ(s->prev_path.addr.port, p.client_addr.port);
+    EXPECT_EQ(s->prev_path.validated, 1u);
+    quic_conn_on_timeout(s, s->path.challenge_deadline);
+    EXPECT_EQ(s->state, QUIC_CONN_OPEN);
+    EXPECT_EQ(s->path.addr.port, p.client_addr.port);
+    EXPECT_EQ(s->path.validated, 1u);
+}
+
 TEST(QuicPath, a_repeated_new_connection_id_does_not_bring_back_an_id_retired_on_migration) {
     ConnPair p;
     p.handshake();
