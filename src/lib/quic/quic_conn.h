@@ -476,6 +476,12 @@ u64 quic_conn_max_ack_delay(const QuicConn* conn);
 
 // ---- loss recovery and acknowledgements (quic_loss.cpp) ----
 
+// The window keeps at most this many records when the oldest ones are of packets neither
+// ack-eliciting nor in flight: a peer owes no ACK for those, and one that only receives ours may
+// never send one. Their only use is to learn which reported ranges the peer has seen, which the
+// newest ones serve.
+constexpr u32 QUIC_ACK_ONLY_KEPT = 64;
+
 QuicSentPacket* quic_sent_push(QuicSpace* space, Allocator* allocator, u64 pn);
 QuicSentPacket* quic_sent_find(QuicSpace* space, u64 pn);
 void quic_sent_compact(QuicSpace* space);

@@ -28,7 +28,19 @@ static QuicSentPacket* quic_sent_at(QuicSpace* s, u64 i) {
     return &s->sent[(s->sent_head + i) % s->sent_cap];
 }
 
+static void quic_sent_drop_head(QuicSpace* s) {
+    const QuicSentPacket* p = &s->sent[s->sent_head];
+    s->frames_base = p->first_frame + p->frame_count;
+    s->sent_head = (s->sent_head + 1) % s->sent_cap;
+    s->sent_base++;
+    s->sent_count--;
+}
+
 QuicSentPacket* quic_sent_push(QuicSpace* s, Allocator* a, u64 pn) {
+    while (s->sent_count >= QUIC_ACK_ONLY_KEPT && !s->sent[s->sent_head].ack_eliciting &&
+           !s->sent[s->sent_head].in_flight) {
+        quic_sent_drop_head(s);
+    }
     if (!s->sent_count) s->sent_base = pn;
     QV_ASSERT(pn == s->sent_base + s->sent_count);
     if (s->sent_count == s->sent_cap) {
@@ -52,13 +64,7 @@ QuicSentPacket* quic_sent_find(QuicSpace* s, u64 pn) {
 }
 
 void quic_sent_compact(QuicSpace* s) {
-    while (s->sent_count && s->sent[s->sent_head].done) {
-        const QuicSentPacket* p = &s->sent[s->sent_head];
-        s->frames_base = p->first_frame + p->frame_count;
-        s->sent_head = (s->sent_head + 1) % s->sent_cap;
-        s->sent_base++;
-        s->sent_count--;
-    }
+    while (s->sent_count && s->sent[s->sent_head].done) quic_sent_drop_head(s);
     if (!s->sent_count) s->frames_base = s->frames_end;
 }
 

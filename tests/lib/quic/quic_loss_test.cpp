@@ -454,3 +454,90 @@ TEST(QuicLoss, a_probe_sent_before_a_migration_does_not_size_the_new_path) {
         EXPECT_EQ(s->cc.datagram_size, r.mtu) << r.what;
     }
 }
+
+// A peer that uploads and never acknowledges what it gets back: it sends PINGs, the server answers
+// every second one with an ACK-only packet. Those records must not pile up, and an ACK of the newest
+// one still lets the server stop repeating the ranges it reported there.
+TEST(QuicLoss, records_of_unacknowledged_ack_only_packets_stay_bounded) {
+    ConnPair pair;
+    pair.handshake();
+    QuicConn* srv = pair.server;
+    QuicSpace* s = &srv->spaces[2];
+    std::vector<u8> out(1500);
+    OsNetAddress dest;
+    u32 path_id;
+    auto loss_drain = [&] {
+        while (quic_conn_build_datagram(srv, pair.now, out.data(), (u32)out.size(), &dest, &path_id)) {
+        }
+    };
+    // The handshake's packets and what their acknowledgement brings out (ACK_FREQUENCY) are
+    // acknowledged first.
+    for (int round = 0; round < 3; round++) {
+        loss_drain();
+        if (!s->sent_count) break;
+        LossAck ack({{0, s->next_pn - 1}});
+        pair.send(pair.client, ack.bytes);
+    }
+    ASSERT_EQ(s->sent_count, 0u);
+    u64 ack_only = srv->ack_only_sent;
+    for (int i = 0; i < 1500; i++) {
+        pair.now += 1000;
+        pair.send(pair.client, {(u8)QUIC_FRAME_PING});
+        pair.send(pair.client, {(u8)QUIC_FRAME_PING});
+        loss_drain();
+    }
+    EXPECT_EQ(srv->ack_only_sent - ack_only, 1500u);
+    EXPECT_LE(s->sent_count, QUIC_ACK_ONLY_KEPT);
+    EXPECT_LE(s->frames_end - s->frames_base, (u64)QUIC_ACK_ONLY_KEPT);
+    EXPECT_LE(s->sent_cap, QUIC_ACK_ONLY_KEPT);
+    u64 reported = s->largest_reported;
+    LossAck last({{s->next_pn - 1, s->next_pn - 1}});
+    pair.send(pair.client, last.bytes);
+    EXPECT_EQ(s->ack_floor, reported + 1);
+    EXPECT_EQ(srv->state, (u32)QUIC_CONN_OPEN);
+}
+
+// Which record leaves the window head once the newest ACK-only records reach the bound: only one
+// that is neither ack-eliciting nor in flight carries no duty left.
+TEST(QuicLoss, only_records_without_a_loss_duty_leave_a_full_window) {
+    struct LossHeadCase {
+        const char* what;
+        u8 ack_eliciting, in_flight;
+        bool leaves;
+    } cases[] = {
+        {"an ACK-only packet", 0, 0, true},
+        {"a padded ACK-only packet counts in flight", 0, 1, false},
+        {"an ack-eliciting packet", 1, 1, false},
+        {"a probe on another path is ack-eliciting", 1, 0, false},
+    };
+    for (const LossHeadCase& k : cases) {
+        LossFixture f;
+        QuicConn* c = f.c;
+        QuicSpace* s = &c->spaces[2];
+        u64 t = f.pair.now;
+        QuicSentPacket* head = loss_sent(c, 2, t, 1200, {{QUIC_FR_ACK, 0, 0, 30, 0}});  // 5
+        head->ack_eliciting = k.ack_eliciting;
+        if (!k.in_flight) {
+            head->in_flight = 0;
+            c->cc.bytes_in_flight -= 1200;
+        }
+        for (u32 i = 0; i < QUIC_ACK_ONLY_KEPT; i++) {
+            QuicSentPacket* p = loss_sent(c, 2, t, 40, {{QUIC_FR_ACK, 0, 0, 40 + i, 0}});
+            p->ack_eliciting = p->in_flight = 0;
+            c->cc.bytes_in_flight -= 40;
+        }
+        EXPECT_EQ(s->sent_base == 5, !k.leaves) << k.what;
+        EXPECT_EQ(c->cc.bytes_in_flight, k.in_flight ? 1200u : 0u) << k.what;
+        // An ACK of the newest record still sets the floor; one of a dropped record is ignored.
+        quic_ranges_insert(&s->rx_ranges, 0, 200);
+        LossAck old_ack({{5, 5}});
+        ASSERT_EQ(quic_conn_on_ack(c, 2, &old_ack.frame, t + 5000), 0u) << k.what;
+        EXPECT_EQ(s->ack_floor, k.leaves ? 0u : 31u) << k.what;
+        u64 newest = s->next_pn - 1;
+        LossAck new_ack({{newest, newest}});
+        ASSERT_EQ(quic_conn_on_ack(c, 2, &new_ack.frame, t + 6000), 0u) << k.what;
+        EXPECT_EQ(s->ack_floor, 40u + QUIC_ACK_ONLY_KEPT) << k.what;
+        ASSERT_EQ(s->rx_ranges.count, 1u) << k.what;
+        EXPECT_EQ(s->rx_ranges.ranges[0], 40u + QUIC_ACK_ONLY_KEPT) << k.what;
+    }
+}
