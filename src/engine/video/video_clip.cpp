@@ -105,6 +105,7 @@ i32 video_poc_compute(VideoPocState* st, const H264Sps* sps, const H264SliceHead
     const i64 max_frame_num = (i64)1 << (sps->log2_max_frame_num_minus4 + 4);
     i64 top = 0, bottom = 0;
     i64 frame_num_offset = 0;
+    bool out_of_range = false;
     if (sps->pic_order_cnt_type == 0) {
         const i64 max_lsb = (i64)1 << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4);
         const i64 prev_msb = st->prev_poc_msb, prev_lsb = st->prev_poc_lsb, lsb = sh->pic_order_cnt_lsb;
@@ -116,7 +117,7 @@ i32 video_poc_compute(VideoPocState* st, const H264Sps* sps, const H264SliceHead
         top = msb + lsb;
         bottom = top + sh->delta_pic_order_cnt_bottom;
         if (reference) {
-            st->prev_poc_msb = (i32)msb;
+            st->prev_poc_msb = msb;
             st->prev_poc_lsb = (i32)lsb;
         }
     } else {
@@ -135,7 +136,12 @@ i32 video_poc_compute(VideoPocState* st, const H264Sps* sps, const H264SliceHead
                 for (u32 i = 0; i < cycle; i++) per_cycle += sps->offset_for_ref_frame[i];
                 i64 cycle_count = (abs_frame_num - 1) / cycle;
                 i64 in_cycle = (abs_frame_num - 1) % cycle;
-                expected = cycle_count * per_cycle;
+                // The frame number offset grows with every wrap: enough cycles of a large sum pass
+                // what an i64 holds, and the 32-bit terms added after it never bring it back.
+                if (__builtin_mul_overflow(cycle_count, per_cycle, &expected)) {
+                    expected = 0;
+                    out_of_range = true;
+                }
                 for (i64 i = 0; i <= in_cycle; i++) expected += sps->offset_for_ref_frame[i];
             }
             if (!reference) expected += sps->offset_for_non_ref_pic;
@@ -146,6 +152,11 @@ i32 video_poc_compute(VideoPocState* st, const H264Sps* sps, const H264SliceHead
             top = bottom = temp;
         }
     }
+    // Order counts are 32-bit: one past that range cannot be given to the decoder or ordered
+    // against the others, and cut to 32 bits it would show the picture out of place.
+    out_of_range = out_of_range || top < INT32_MIN || top > INT32_MAX || bottom < INT32_MIN || bottom > INT32_MAX;
+    st->out_of_range = out_of_range;
+    if (out_of_range) top = bottom = 0;
     // memory_management_control_operation 5: the picture's counts become relative to their
     // minimum and the state restarts from it, with frame_num taken as 0.
     if (sh->mmco5) {
@@ -448,6 +459,11 @@ static i32 vclip_index_sample(VideoClip* clip, u32 g, u32 s, const u8* bytes, co
     VideoClipPicture* p = &clip->pictures[s];
     p->sample = s;
     p->poc = video_poc_compute(&clip->poc_state, sps, &sh, &nal, nullptr, nullptr);
+    if (clip->poc_state.out_of_range) {
+        QV_LOG_ERROR("video", "video_clip_build: picture order count of sample % leaves the 32-bit range", s);
+        clip->failed = 1;
+        return 0;
+    }
     p->frame_num = sh.frame_num;
     p->idr = nal.nal_unit_type == 5;
     p->reference = nal.nal_ref_idc != 0;

@@ -43,13 +43,14 @@ struct VideoColour {
 // What H.264 carries from one picture's order count to the next (frames only). All zero is the
 // state after an IDR picture.
 struct VideoPocState {
-    i32 prev_poc_msb;
+    i64 prev_poc_msb;
     i32 prev_poc_lsb;
     u32 prev_frame_num;
     i64 prev_frame_num_offset;
     u32 prev_mmco5;
     u32 prev_reference;
     u32 initialized;
+    u32 out_of_range;  // the last picture's counts left the 32-bit range: the stream cannot be ordered
 };
 
 struct VideoClipPicture {
@@ -133,7 +134,8 @@ bool video_clip_first_slice_header(const VideoClip* clip, const u8* sample, u32 
                                    H264SliceHeader* out_slice);
 
 // Picture order count of one frame; updates the state for the next picture. Returns the picture's
-// count (the smaller of top and bottom); the field counts go to the outs when given.
+// count (the smaller of top and bottom); the field counts go to the outs when given. Counts that
+// leave the 32-bit range set the state's out_of_range and come back as 0.
 i32 video_poc_compute(VideoPocState* state, const H264Sps* sps, const H264SliceHeader* slice, const H264NalHeader* nal,
                       i32* out_top, i32* out_bottom);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/video/video_test_bits.h"
@@ -30,8 +31,8 @@ struct ClipFixture {
     i32 status = VIDEO_CLIP_FAILED;
 
     explicit ClipFixture(const char* name, bool open = true) : ClipFixture(vt_fixture(name), open) {}
-    ClipFixture(const std::string& path, bool open) {
-        file = vt_read_file(path);
+    ClipFixture(const std::string& path, bool open) : ClipFixture(vt_read_file(path), open) {}
+    ClipFixture(std::vector<u8> bytes, bool open) : file(std::move(bytes)) {
         VideoSource source;
         video_source_memory(&source, file.data(), file.size());
         EXPECT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
@@ -91,6 +92,21 @@ std::vector<u8> clip_replace_box(std::string s, size_t at, u32 size, const std::
     }
     s.replace(at, size, grown);
     return std::vector<u8>(s.begin(), s.end());
+}
+
+// A set field by field with the coded size, crop, frame numbering and reference count of `own`.
+VtSps clip_sps_like(const H264Sps& own) {
+    VtSps s;
+    s.id = own.seq_parameter_set_id;
+    s.level_idc = own.level_idc;
+    s.log2_max_frame_num_minus4 = own.log2_max_frame_num_minus4;
+    s.max_num_ref_frames = own.max_num_ref_frames;
+    s.width_mbs_minus1 = own.pic_width_in_mbs_minus1;
+    s.height_map_units_minus1 = own.pic_height_in_map_units_minus1;
+    s.crop = own.frame_cropping_flag;
+    s.crop_right = own.frame_crop_right_offset;
+    s.crop_bottom = own.frame_crop_bottom_offset;
+    return s;
 }
 
 // A fixture (moov after the mdat) with one more SPS in its avcC record, after the others or
@@ -492,18 +508,10 @@ TEST(VideoClip, each_picture_is_indexed_with_the_sps_its_slice_names) {
     const H264Sps* own = h264_params_sps(&plain.clip.params, plain.clip.params.first_sps_id);
     ASSERT_NE(own, nullptr);
     ASSERT_EQ(own->pic_order_cnt_type, 0u);
-    VtSps decoy;
+    VtSps decoy = clip_sps_like(*own);
     decoy.id = own->seq_parameter_set_id + 1;
     decoy.profile_idc = 77;
-    decoy.level_idc = own->level_idc;
-    decoy.log2_max_frame_num_minus4 = own->log2_max_frame_num_minus4;
     decoy.poc_type = 2;
-    decoy.max_num_ref_frames = own->max_num_ref_frames;
-    decoy.width_mbs_minus1 = own->pic_width_in_mbs_minus1;
-    decoy.height_map_units_minus1 = own->pic_height_in_map_units_minus1;
-    decoy.crop = own->frame_cropping_flag;
-    decoy.crop_right = own->frame_crop_right_offset;
-    decoy.crop_bottom = own->frame_crop_bottom_offset;
     std::vector<u8> file = clip_with_extra_sps(vt_sps_payload(decoy), "bpyramid.mp4", true);
     TestArena arena;
     VideoSource source;
@@ -608,6 +616,77 @@ TEST(VideoClip, poc_compute_for_types_0_1_and_2) {
             EXPECT_EQ(top, p.poc);
         }
     }
+}
+
+// Counts that run on past 32 bits, each kind over long forward runs of one GOP: a type-0 LSB
+// stepping just under half its range, type-2 frame numbers wrapping on every other picture, and
+// a type-1 cycle of the largest sum whose product with the cycle count passes 64 bits. Every
+// count is in order until the first one that cannot be held, which is flagged, never cut.
+TEST(VideoClip, poc_counts_past_32_bits_are_flagged_not_cut) {
+    i32 cycle[1] = {INT32_MAX};
+    struct {
+        const char* name;
+        u32 poc_type;
+        u32 log2_lsb_minus4;
+        u32 (*frame_num)(u32 i);
+        u32 (*lsb)(u32 i);
+    } cases[] = {
+        {"type 0", 0, 12, [](u32) { return 0u; }, [](u32 i) { return (u32)((u64)i * 32767 % 65536); }},
+        {"type 1", 1, 0, [](u32 i) { return i % 2 ? 65535u : 0u; }, [](u32) { return 0u; }},
+        {"type 2", 2, 0, [](u32 i) { return i % 2 ? 65535u : 0u; }, [](u32) { return 0u; }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        H264Sps sps = {};
+        sps.pic_order_cnt_type = c.poc_type;
+        sps.log2_max_frame_num_minus4 = 12;
+        sps.log2_max_pic_order_cnt_lsb_minus4 = c.log2_lsb_minus4;
+        sps.num_ref_frames_in_pic_order_cnt_cycle = 1;
+        sps.offset_for_ref_frame = cycle;
+        // One case's run; a failure ends that run only.
+        [&] {
+            VideoPocState state = {};
+            i64 last = -1;
+            u32 flagged = 0;
+            for (u32 i = 0; i < 140000; i++) {
+                H264NalHeader nal = {1, i == 0 ? 5 : 1};
+                H264SliceHeader sh = {};
+                sh.frame_num = c.frame_num(i);
+                sh.pic_order_cnt_lsb = c.lsb(i);
+                i32 poc = video_poc_compute(&state, &sps, &sh, &nal, nullptr, nullptr);
+                if (state.out_of_range) {
+                    if (!flagged) flagged = i;
+                    ASSERT_EQ(poc, 0) << "picture " << i;
+                    continue;
+                }
+                ASSERT_EQ(flagged, 0u) << "picture " << i << " came back in range after picture " << flagged;
+                ASSERT_GT(poc, last) << "picture " << i;
+                last = poc;
+            }
+            EXPECT_GT(flagged, 0u);
+        }();
+    }
+}
+
+// A clip whose order counts leave 32 bits is refused while it is indexed: ipp.mp4 with its SPS
+// replaced by one of type 1 whose cycle adds the largest offset per frame (slices of types 1
+// without order-count fields and 2 read alike).
+TEST(VideoClip, a_clip_whose_order_counts_leave_32_bits_is_refused) {
+    ClipFixture plain("ipp.mp4");
+    ASSERT_EQ(plain.status, VIDEO_CLIP_READY);
+    const H264Sps* own = h264_params_sps(&plain.clip.params, plain.clip.params.first_sps_id);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->pic_order_cnt_type, 2u);
+    VtSps wide = clip_sps_like(*own);
+    wide.profile_idc = own->profile_idc;
+    wide.poc_type = 1;
+    wide.delta_pic_order_always_zero = 1;
+    wide.offset_for_ref_frame = {INT32_MAX};
+    TestLogCapture log;
+    ClipFixture f(clip_with_extra_sps(vt_sps_payload(wide)), true);
+    EXPECT_EQ(f.status, VIDEO_CLIP_FAILED);
+    EXPECT_TRUE(clip_logged(log, "video_clip_build: picture order count of sample 2 leaves the 32-bit range"))
+        << (log.lines.empty() ? "" : log.lines.front().message);
 }
 
 int video_clip_fuzz_one(const uint8_t* data, size_t size);
