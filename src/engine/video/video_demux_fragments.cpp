@@ -63,6 +63,11 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
                has_composition = flags & 0x000800;
     u32 stride = 4 * ((u32)has_duration + has_size + has_flags + has_composition);
     if (stride && (u64)count > (c.end - c.pos) / stride) return VIDEO_DEMUX_MALFORMED;
+    // A run without per-sample fields may claim four billion samples in a few bytes: one past the
+    // limit is refused by its count, not walked up to it (for every traf of a track not taken).
+    // A track already cut short reads no more samples, so nothing of it is refused.
+    if (!t->cut_short && (u64)t->fragment_samples + count > QV_VIDEO_DEMUX_MAX_SAMPLES)
+        return VIDEO_DEMUX_TOO_MANY_SAMPLES;
     // Locals, not fields: the table stores below would otherwise make every field a reload.
     const u8* p = in->d + c.pos;
     const u64 file_size = in->file_size;
@@ -74,8 +79,7 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
     VideoDemuxError result = VIDEO_DEMUX_OK;
     // The counting pass of a run that ends inside the file, stays within the sample limit and
     // cannot overflow the timeline only needs the sums of its sizes and durations.
-    if (!fill && !cut_short && !has_composition && samples + (u64)count <= QV_VIDEO_DEMUX_MAX_SAMPLES &&
-        decode_time <= INT64_MAX - (i64)count * 0xFFFFFFFFll) {
+    if (!fill && !cut_short && !has_composition && decode_time <= INT64_MAX - (i64)count * 0xFFFFFFFFll) {
         u64 bytes = has_size ? 0 : (u64)size0 * count, ticks = has_duration ? 0 : (u64)duration0 * count;
         const u8* q = p;
         for (u32 i = 0; i < count && (has_size || has_duration); i++, q += stride) {
@@ -106,10 +110,7 @@ static VideoDemuxError frag_read_trun(const FragInput* in, const Mp4Box* trun, F
             cut_short = true;
             break;
         }
-        if (++samples > QV_VIDEO_DEMUX_MAX_SAMPLES) {
-            result = VIDEO_DEMUX_TOO_MANY_SAMPLES;
-            break;
-        }
+        ++samples;
         i64 pts;
         if (__builtin_add_overflow(decode_time, composition, &pts)) {
             result = VIDEO_DEMUX_MALFORMED;

@@ -570,6 +570,38 @@ TEST(VideoDemux, a_fragment_data_offset_past_two_to_the_64_is_refused_not_wrappe
     }
 }
 
+// Runs of four billion samples with no per-sample fields, which no file carries: in trafs of a
+// track the moov does not have (walked only for where their data ends) and in the video's own.
+// Each is refused by its count at once: walked sample by sample to the limit, the trafs of a
+// half-megabyte file took minutes.
+TEST(VideoDemux, fragment_runs_past_the_sample_limit_are_refused_by_their_count) {
+    std::vector<u8> probe = demux_frag_file(0, 0);
+    std::vector<u8> plain = demux_frag_file(0, (u32)(probe.size() - 64));
+    std::string trun = vt_full("trun", 0, 0, vt_words({0xFFFFFFFF}));
+    struct Case {
+        const char* name;
+        u32 track_id;
+        u32 trafs;
+        VideoDemuxError expected;
+    };
+    const Case cases[] = {
+        {"a track not taken, in many trafs", 9, 12000, VIDEO_DEMUX_OK},
+        {"the video track", 1, 1, VIDEO_DEMUX_TOO_MANY_SAMPLES},
+    };
+    for (const Case& c : cases) {
+        std::string trafs;
+        for (u32 i = 0; i < c.trafs; i++) trafs += vt_box("traf", vt_full("tfhd", 0, 0, vt_words({c.track_id})) + trun);
+        std::string file(plain.begin(), plain.end());
+        file += vt_box("moof", vt_full("mfhd", 0, 0, vt_words({2})) + trafs);
+        TestArena arena;
+        VideoDemux d;
+        ASSERT_EQ(video_demux_buffer((const u8*)file.data(), file.size(), arena.get(), &d), c.expected) << c.name;
+        if (c.expected == VIDEO_DEMUX_OK) {
+            EXPECT_EQ(d.video_samples.count, 1u) << c.name;
+        }
+    }
+}
+
 TEST(VideoDemux, a_broken_sound_table_in_a_fragmented_file_passes_the_sound_over) {
     struct Case {
         const char* name;
