@@ -2,7 +2,9 @@
 // counted in a first pass and written into tables of their final size in a second.
 #include <string.h>
 
+#include "engine/video/internal/video_alloc.h"
 #include "engine/video/internal/video_demux_box.h"
+#include "lib/radix_sort.h"
 
 namespace {
 
@@ -16,30 +18,83 @@ struct FragTrack {
     VideoDemuxSample* fill;  // pass 2: where fragment samples go (after the moov samples); null in pass 1
 };
 
+// One trex's sample defaults.
+struct FragTrex {
+    u32 duration, size, flags;
+};
+
 struct FragInput {
     const u8* d;
     u64 size, file_size;
     const VideoMoofOffsets* moofs;
-    const Mp4Box* mvex;
+    // Every whole trex of the mvex in file order, and their keys (track id, then position) sorted:
+    // every traf of a track not taken looks its defaults up, and a file may hold many of both.
+    const FragTrex* trex;
+    const u64* trex_keys;
+    u32 trex_count;
 };
 
 }  // namespace
 
-static void frag_read_trex(const u8* d, const Mp4Box* mvex, FragTrack* t) {
+// A whole trex box's track id and defaults.
+static bool frag_trex_box(const u8* d, const Mp4Box* b, u32* id, FragTrex* out) {
+    Mp4Cursor c = mp4_full_box(d, b, nullptr, nullptr);
+    *id = mp4_read_u32(&c);
+    mp4_read_u32(&c);  // default_sample_description_index
+    out->duration = mp4_read_u32(&c);
+    out->size = mp4_read_u32(&c);
+    out->flags = mp4_read_u32(&c);
+    return c.ok;
+}
+
+static bool frag_index_trex(FragInput* in, const Mp4Box* mvex, Allocator* allocator) {
+    u32 id, n = 0;
+    FragTrex e;
     u64 pos = mvex->payload;
     Mp4Box b;
-    while (mp4_next_box(d, mvex->end, &pos, &b)) {
-        if (b.type != QV_MP4_TYPE("trex")) continue;
-        Mp4Cursor c = mp4_full_box(d, &b, nullptr, nullptr);
-        u32 id = mp4_read_u32(&c);
-        mp4_read_u32(&c);  // default_sample_description_index
-        u32 duration = mp4_read_u32(&c), size = mp4_read_u32(&c), flags = mp4_read_u32(&c);
-        if (c.ok && id == t->track->track_id) {
-            t->default_duration = duration;
-            t->default_size = size;
-            t->default_flags = flags;
-        }
+    // Each whole trex takes 32 bytes of the buffer: no buffer held in memory has 2^32 of them.
+    while (mp4_next_box(in->d, mvex->end, &pos, &b))
+        n += b.type == QV_MP4_TYPE("trex") && frag_trex_box(in->d, &b, &id, &e);
+    if (n == 0) return true;
+    FragTrex* trex = (FragTrex*)video_alloc(allocator, (u64)n * sizeof(FragTrex), 0);
+    u64* keys = (u64*)video_alloc(allocator, (u64)n * sizeof(u64), 0);
+    u64* scratch = n > 1 ? (u64*)video_alloc(allocator, (u64)n * sizeof(u64), 0) : keys;
+    if (!trex || !keys || !scratch) return false;
+    u32 i = 0;
+    pos = mvex->payload;
+    while (mp4_next_box(in->d, mvex->end, &pos, &b)) {
+        if (b.type != QV_MP4_TYPE("trex") || !frag_trex_box(in->d, &b, &id, &trex[i])) continue;
+        keys[i] = (u64)id << 32 | i;
+        i++;
     }
+    in->trex = trex;
+    in->trex_keys = keys;
+    in->trex_count = n;
+    if (n > 1) {
+        RadixSortDesc desc = {};
+        RadixSortResult sorted;
+        radix_sort_auto_u64(&sorted, keys, nullptr, scratch, nullptr, n, &desc);
+        in->trex_keys = (const u64*)sorted.keys;
+    }
+    return true;
+}
+
+// The defaults of the track's last trex, if it has one.
+static void frag_read_trex(const FragInput* in, FragTrack* t) {
+    u64 last = (u64)t->track->track_id << 32 | 0xFFFFFFFFu;
+    u32 lo = 0, hi = in->trex_count;  // the first key past the track's lies at lo
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        if (in->trex_keys[mid] <= last)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0 || in->trex_keys[lo - 1] >> 32 != t->track->track_id) return;
+    const FragTrex* e = &in->trex[(u32)in->trex_keys[lo - 1]];
+    t->default_duration = e->duration;
+    t->default_size = e->size;
+    t->default_flags = e->flags;
 }
 
 // One trun of a traf: its samples from *data_pos on. Defaults are the traf's.
@@ -164,7 +219,7 @@ static VideoDemuxError frag_read_traf(const FragInput* in, const Mp4Box* traf, b
     if (!taken) {
         other_track.track_id = id;
         other.track = &other_track;
-        frag_read_trex(d, in->mvex, &other);
+        frag_read_trex(in, &other);
         t = &other;
     }
     if (!(flags & 0x000008)) duration = t->default_duration;
@@ -223,13 +278,14 @@ static VideoDemuxError frag_pass(const FragInput* in, FragTrack* tracks, u32 tra
 VideoDemuxError video_demux_fragments(const u8* data, u64 size, u64 file_size, const VideoMoofOffsets* moofs,
                                       const Mp4Box* mvex, Allocator* allocator, VideoDemuxTrack* video,
                                       VideoDemuxTrack* audio, bool* cut_short, i64* video_end, i64* audio_end) {
-    FragInput in = {data, size, file_size, moofs, mvex};
+    FragInput in = {data, size, file_size, moofs, nullptr, nullptr, 0};
+    if (!frag_index_trex(&in, mvex, allocator)) return VIDEO_DEMUX_TOO_MANY_SAMPLES;
     FragTrack tracks[2] = {};
     u32 count = audio ? 2 : 1;
     tracks[0].track = video;
     if (audio) tracks[1].track = audio;
     for (u32 i = 0; i < count; i++) {
-        frag_read_trex(data, mvex, &tracks[i]);
+        frag_read_trex(&in, &tracks[i]);
         tracks[i].decode_time = tracks[i].track->moov_decode_end;
     }
 

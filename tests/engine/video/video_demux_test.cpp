@@ -525,8 +525,9 @@ TEST(VideoDemux, aac_configs_and_seeking) {
 
 // A fragmented file by hand: an empty moov table, one moof whose traf gives `base` as its base
 // data offset and one trun of a 10-byte sample at `data_offset` from it, then a 64-byte mdat.
-// `more` are further moov tracks (ids 2 on), which no fragment names.
-static std::vector<u8> demux_frag_file(u64 base, u32 data_offset, const std::vector<VtTrack>& more = {}) {
+// `more` are further moov tracks (ids 2 on), which no fragment names; `mvex_more` follows the trex.
+static std::vector<u8> demux_frag_file(u64 base, u32 data_offset, const std::vector<VtTrack>& more = {},
+                                       const std::string& mvex_more = "") {
     VtTrack t;
     t.stts = vt_words({0});
     t.stsc = vt_words({0});
@@ -536,7 +537,7 @@ static std::vector<u8> demux_frag_file(u64 base, u32 data_offset, const std::vec
     std::vector<VtTrack> tracks = {t};
     tracks.insert(tracks.end(), more.begin(), more.end());
     std::string trex = vt_full("trex", 0, 0, vt_words({1, 1, 0, 0, 0}));
-    std::vector<u8> head = vt_plain_file(tracks, 8, vt_box("mvex", trex));
+    std::vector<u8> head = vt_plain_file(tracks, 8, vt_box("mvex", trex + mvex_more));
     std::string file(head.begin(), head.end());
     std::string tfhd = vt_full("tfhd", 0, 0x000001, vt_words({1}) + vt_words({base}, 8));
     std::string trun = vt_full("trun", 0, 0x000301, vt_words({1, data_offset, 100, 10}));
@@ -600,6 +601,39 @@ TEST(VideoDemux, fragment_runs_past_the_sample_limit_are_refused_by_their_count)
             EXPECT_EQ(d.video_samples.count, 1u) << c.name;
         }
     }
+}
+
+// A track not taken is walked for where its data ends, with the sample size of its trex: the
+// last one of its id among many. A second moof holds many trafs of that track, one with a sample
+// of the trex's size, then the video's traf, whose data starts where that sample ends. Each of
+// those trafs once searched the whole mvex, so that the file took most of a minute.
+TEST(VideoDemux, the_trex_of_a_track_not_taken_is_found_among_many) {
+    const u32 many = 40000;
+    std::string mvex_more;
+    for (u32 i = 0; i < many; i++) mvex_more += vt_full("trex", 0, 0, vt_words({1000 + i, 1, 0, 99, 0}));
+    mvex_more += vt_full("trex", 0, 0, vt_words({9, 1, 0, 99, 0})) + vt_full("trex", 0, 0, vt_words({9, 1, 0, 10, 0}));
+    std::vector<u8> probe = demux_frag_file(0, 0, {}, mvex_more);
+    std::vector<u8> plain = demux_frag_file(0, (u32)(probe.size() - 64), {}, mvex_more);
+    std::string trafs = vt_full("mfhd", 0, 0, vt_words({2}));
+    for (u32 i = 0; i < many; i++) trafs += vt_box("traf", vt_full("tfhd", 0, 0, vt_words({9})));
+    std::string other_trun = vt_full("trun", 0, 0x000001, vt_words({1, 0}));
+    std::string video =
+        vt_box("traf", vt_full("tfhd", 0, 0, vt_words({1})) + vt_full("trun", 0, 0x000300, vt_words({1, 100, 10})));
+    // The data offset is the moof's size and the mdat header: the track's sample opens the mdat.
+    const u32 moof_size = (u32)(8 + trafs.size() + 8 + 16 + other_trun.size() + video.size());
+    other_trun = vt_full("trun", 0, 0x000001, vt_words({1, moof_size + 8}));
+    trafs += vt_box("traf", vt_full("tfhd", 0, 0, vt_words({9})) + other_trun) + video;
+    std::string moof = vt_box("moof", trafs);
+    ASSERT_EQ(moof.size(), moof_size);
+    std::string file(plain.begin(), plain.end());
+    const u64 second = file.size();
+    file += moof + vt_box("mdat", std::string(20, '\x33'));
+    TestArena arena;
+    VideoDemux d;
+    ASSERT_EQ(video_demux_buffer((const u8*)file.data(), file.size(), arena.get(), &d), VIDEO_DEMUX_OK);
+    ASSERT_EQ(d.video_samples.count, 2u);
+    EXPECT_EQ(d.video_samples.samples[1].offset, second + moof_size + 8 + 10);
+    EXPECT_EQ(d.video_samples.samples[1].size, 10u);
 }
 
 TEST(VideoDemux, a_broken_sound_table_in_a_fragmented_file_passes_the_sound_over) {
