@@ -4,8 +4,8 @@
 
 #include <string.h>
 
-#include "engine/video/internal/video_alloc.h"
 #include "engine/video/internal/video_demux_box.h"
+#include "engine/video/video_alloc.h"
 #include "os/os_log.h"
 
 const char* video_demux_error_name(u32 code) {

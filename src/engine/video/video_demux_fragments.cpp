@@ -2,8 +2,8 @@
 // counted in a first pass and written into tables of their final size in a second.
 #include <string.h>
 
-#include "engine/video/internal/video_alloc.h"
 #include "engine/video/internal/video_demux_box.h"
+#include "engine/video/video_alloc.h"
 #include "lib/radix_sort.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "engine/video/internal/video_alloc.h"
+#include "engine/video/video_alloc.h"
 #include "lib/byte_order.h"
 #include "os/os_async_read.h"
 #include "os/os_file.h"

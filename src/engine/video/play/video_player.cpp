@@ -7,6 +7,7 @@
 
 #include "engine/audio/audio_voice.h"
 #include "engine/video/play/video_pool.h"
+#include "engine/video/video_alloc.h"
 #include "lib/memory.h"
 #include "os/os_log.h"
 
@@ -99,10 +100,6 @@ static void dpb_clear(VideoDpb* dpb) {
 
 // ---- Binding ----
 
-static void* player_alloc(Allocator* a, u64 size) {
-    return a && size ? a->alloc(a->user, size, 16, 0) : nullptr;
-}
-
 i32 video_player_bind(VideoPlayer* p, VideoClip* clip, Allocator* allocator) {
     if (!p) return 0;
     *p = {};
@@ -155,9 +152,13 @@ i32 video_player_bind(VideoPlayer* p, VideoClip* clip, Allocator* allocator) {
     u64 buffer = (u64)clip->max_sample_bytes + growth;
     p->slice_buffer_bytes = buffer > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)buffer;
     p->slice_capacity = VIDEO_PLAYER_MAX_SLICES;
-    p->slice_buffer = (u8*)player_alloc(allocator, p->slice_buffer_bytes);
-    p->slice_table = (GpuVideoSlice*)player_alloc(allocator, (u64)p->slice_capacity * sizeof(GpuVideoSlice));
+    // The largest sample's size is the file's word: a buffer the video's memory cannot hold is
+    // refused, not taken from an arena that would stop the process.
+    p->slice_buffer = (u8*)video_alloc(allocator, p->slice_buffer_bytes, 0);
+    p->slice_table = (GpuVideoSlice*)video_alloc(allocator, (u64)p->slice_capacity * sizeof(GpuVideoSlice), 0);
     if (!p->slice_buffer || !p->slice_table) {
+        QV_LOG_ERROR("video", "video_player_bind: a slice buffer of % bytes does not fit the video's memory",
+                     p->slice_buffer_bytes);
         video_pool_release(p->decoder);
         p->decoder = 0;
         return 0;

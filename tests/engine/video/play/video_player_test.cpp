@@ -22,6 +22,7 @@
 #include "engine/video/video_mp4_writer.h"
 #include "engine/video/video_test_mp4.h"
 #include "lib/audio/audio.h"
+#include "lib/byte_order.h"
 #include "os/os_time.h"
 #include "support/test_arena.h"
 #include "support/test_pulse.h"
@@ -544,6 +545,46 @@ TEST(VideoPlayer, a_picture_with_too_many_slices_fails_the_player_once) {
             EXPECT_EQ(offsets.size(), c.slices);
         }
     }
+}
+
+// The slice buffer holds the clip's largest sample, whose size the file gives: ipp.mp4 with 12 MiB
+// more at its end and the first sample of its last GOP (which opening does not read) claiming
+// them, played from an 8 MiB arena. Binding is refused; the buffer was taken from the arena
+// without asking it, which stopped the process.
+TEST(VideoPlayer, a_sample_larger_than_the_clip_memory_refuses_the_bind) {
+    VideoPlayEnv env;
+    std::vector<u8> file = vt_read_file(vt_fixture("ipp.mp4"));
+    ASSERT_FALSE(file.empty());
+    std::string s(file.begin(), file.end());
+    const size_t stsz = s.find("stsz") - 4;
+    ASSERT_EQ(load_be32((const u8*)&s[stsz + 12]), 0u) << "a size per sample";
+    const u32 claimed = 12u << 20;
+    s += vt_box("free", std::string(claimed, '\0'));
+    u8 be[4];
+    store_be32(be, claimed);
+    s.replace(stsz + 20 + 4 * 10, 4, (const char*)be, 4);
+    file.assign(s.begin(), s.end());
+    Arena* arena = arena_create_raw(QV_MB(8), 0);
+    Allocator allocator;
+    arena_allocator(&allocator, arena);
+    TestLogCapture log;
+    VideoSource source;
+    video_source_memory(&source, file.data(), file.size());
+    VideoClip clip;
+    ASSERT_EQ(video_clip_open_begin(&clip, source, &allocator), 1);
+    i32 status = VIDEO_CLIP_PENDING;
+    for (int i = 0; i < 100 && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&clip);
+    ASSERT_EQ(status, VIDEO_CLIP_READY);
+    VideoPlayer player;
+    EXPECT_EQ(video_player_bind(&player, &clip, &allocator), 0);
+    EXPECT_EQ(player.state, (u32)VIDEO_PLAYER_FAILED);
+    ASSERT_EQ(clip.params.nal_length_size, 4);
+    EXPECT_EQ(vp_count(log, "video_player_bind: a slice buffer of " + std::to_string(claimed + 64) +
+                                " bytes does not fit the video's memory"),
+              1u);
+    video_player_unbind(&player);
+    video_clip_close(&clip);
+    arena_destroy(arena);
 }
 
 // A clip that cannot go on (a group of pictures its index refuses, a streamed file cut short under

@@ -1,8 +1,9 @@
-// video_alloc.h: the video library's one way of taking a table from a caller's allocator. An
+// video_alloc.h: the video code's one way of taking a table from a caller's allocator. An
 // arena-backed allocator stops the process when it runs out, so a size the allocator reports it
 // cannot hold is refused here first; a table that outside bytes sized becomes a refused parse,
 // never a stop.
-// Callers: the H.264 parameter-set store and the MP4 reader.
+// Callers: the H.264 parameter-set store, the MP4 reader, the clip, the streaming source and the
+// player's slice buffers.
 #pragma once
 
 #include "lib/memory.h"
