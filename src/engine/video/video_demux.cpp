@@ -140,7 +140,9 @@ static bool demux_read_elst(const u8* d, const Mp4Box* b, i64* media_start, u64*
         u32 rate = mp4_read_u32(&c);
         if (!c.ok) break;  // an entry past the box ends the list
         if (media_time == -1) {
-            if (!real_seen) *empty_sum += duration;
+            // Summed without wrapping: empty edits that pass 2^64 ticks together must not come
+            // back as a short delay (the clip refuses one past the timeline).
+            if (!real_seen) *empty_sum = duration > UINT64_MAX - *empty_sum ? UINT64_MAX : *empty_sum + duration;
             continue;
         }
         if (real_seen || rate != 0x00010000u) return false;

@@ -130,15 +130,16 @@ std::vector<u8> clip_with_extra_sps(const std::vector<u8>& extra, const char* fi
     return clip_replace_box(s, at, box, grown, {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"});
 }
 
-// plain.mp4 (moov after the mdat) with its edit list replaced by a version 1 one: an empty edit
-// of `empty` movie ticks, then the real edit from media time `media`.
-std::vector<u8> clip_with_elst(u64 empty, i64 media) {
+// plain.mp4 (moov after the mdat) with its edit list replaced by a version 1 one: empty edits
+// of `empty` movie ticks each, then the real edit from media time `media`.
+std::vector<u8> clip_with_elst(const std::vector<u64>& empty, i64 media) {
     std::vector<u8> file = vt_read_file(vt_fixture("plain.mp4"));
     std::string s(file.begin(), file.end());
     size_t at = s.find("elst") - 4;
     u32 box = (u32)load_be32((const u8*)&s[at]);
-    std::string entries = vt_words({2}) + vt_words({empty, UINT64_MAX}, 8) + vt_words({0x10000}) +
-                          vt_words({0x190, (u64)media}, 8) + vt_words({0x10000});
+    std::string entries = vt_words({empty.size() + 1});
+    for (u64 e : empty) entries += vt_words({e, UINT64_MAX}, 8) + vt_words({0x10000});
+    entries += vt_words({0x190, (u64)media}, 8) + vt_words({0x10000});
     return clip_replace_box(s, at, box, vt_full("elst", 1, 0, entries), {"edts", "trak", "moov"});
 }
 
@@ -335,15 +336,17 @@ TEST(VideoClip, stream_copies_cut_or_trimmed_last_as_ffprobe_reads_them) {
 TEST(VideoClip, an_edit_list_that_leaves_the_timeline_is_refused) {
     struct {
         const char* name;
-        u64 empty;
+        std::vector<u64> empty;
         i64 media;
         i32 status;
     } cases[] = {
-        {"no delay, media from 0", 0, 0, VIDEO_CLIP_READY},
-        {"a delay of 1000 ticks", 1000, 0, VIDEO_CLIP_READY},
-        {"a delay past 2^63 ticks", UINT64_MAX, 0, VIDEO_CLIP_FAILED},
-        {"a delay past 2^63 ticks before media time 2^63 - 1", UINT64_MAX, INT64_MAX, VIDEO_CLIP_FAILED},
-        {"media time -2^63", 1000, INT64_MIN, VIDEO_CLIP_FAILED},
+        {"no delay, media from 0", {0}, 0, VIDEO_CLIP_READY},
+        {"a delay of 1000 ticks", {1000}, 0, VIDEO_CLIP_READY},
+        {"delays of 600 and 400 ticks", {600, 400}, 0, VIDEO_CLIP_READY},
+        {"a delay past 2^63 ticks", {UINT64_MAX}, 0, VIDEO_CLIP_FAILED},
+        {"a delay past 2^63 ticks before media time 2^63 - 1", {UINT64_MAX}, INT64_MAX, VIDEO_CLIP_FAILED},
+        {"two delays whose sum passes 2^64 by 1000 ticks", {1ull << 63, (1ull << 63) + 1000}, 0, VIDEO_CLIP_FAILED},
+        {"media time -2^63", {1000}, INT64_MIN, VIDEO_CLIP_FAILED},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
