@@ -362,12 +362,11 @@ static u32 vclip_sample(VideoClip* clip, u32 s, const u8** out) {
     return status;
 }
 
-// Removes GOP g + 1 from the table after its samples joined GOP g.
-static void vclip_absorb_next(VideoClip* clip, u32 g) {
-    clip->gops[g].count += clip->gops[g + 1].count;
-    clip->gops[g].built = 0;
-    memmove(&clip->gops[g + 1], &clip->gops[g + 2], (u64)(clip->gop_count - g - 2) * sizeof(VideoClipGop));
-    clip->gop_count--;
+// Removes the n GOPs after GOP g, whose samples joined it, in one move of the rest of the table.
+static void vclip_drop_absorbed(VideoClip* clip, u32 g, u32 n) {
+    if (!n) return;
+    memmove(&clip->gops[g + 1], &clip->gops[g + 1 + n], (u64)(clip->gop_count - g - 1 - n) * sizeof(VideoClipGop));
+    clip->gop_count -= n;
 }
 
 // Display order inside one GOP: a stable bottom-up merge sort of its pictures by order count.
@@ -437,7 +436,9 @@ static i32 vclip_index_sample(VideoClip* clip, u32 g, u32 s, const u8* bytes, co
         } else {
             // A sync sample that is no IDR (a recovery point) cannot start decoding: its samples
             // belong to the GOP before, which is indexed again from its start when next asked for.
-            vclip_absorb_next(clip, g - 1);
+            clip->gops[g - 1].count += clip->gops[g].count;
+            clip->gops[g - 1].built = 0;
+            vclip_drop_absorbed(clip, g - 1, 1);
             clip->building = 0;
         }
         return 0;
@@ -474,10 +475,13 @@ static i32 vclip_index_sample(VideoClip* clip, u32 g, u32 s, const u8* bytes, co
 // At the end of GOP g: when the next GOP starts with a sync sample that is no IDR, its samples
 // continue this GOP (same coded sequence, same order-count state), so the GOP grows and indexing
 // goes on in the same pass instead of starting over. 1 grown, 0 the GOP ends here, -1 pending.
-static i32 vclip_extend_gop(VideoClip* clip, u32 g) {
-    if (g + 1 >= clip->gop_count || clip->gops[g + 1].built) return 0;
+// The `absorbed` GOPs after g already hold its samples; they leave the table once the call ends,
+// so a run of recovery points costs one move of the table, not one per GOP.
+static i32 vclip_extend_gop(VideoClip* clip, u32 g, u32* absorbed) {
+    u32 next = g + 1 + *absorbed;
+    if (next >= clip->gop_count || clip->gops[next].built) return 0;
     const u8* bytes = nullptr;
-    u32 s = clip->gops[g + 1].first;
+    u32 s = clip->gops[next].first;
     u32 status = video_source_request(&clip->source, clip->track.video_samples.samples[s].offset,
                                       clip->track.video_samples.samples[s].size, &bytes);
     if (status == VIDEO_SOURCE_PENDING) return -1;
@@ -488,13 +492,14 @@ static i32 vclip_extend_gop(VideoClip* clip, u32 g) {
         !video_clip_first_slice_header(clip, bytes, clip->track.video_samples.samples[s].size, &nal, &sh) ||
         nal.nal_unit_type == 5)
         return 0;
-    vclip_absorb_next(clip, g);
+    clip->gops[g].count += clip->gops[next].count;
+    clip->gops[g].built = 0;
+    (*absorbed)++;
     return 1;
 }
 
-i32 video_clip_build(VideoClip* clip, u32 g, u32 max_samples) {
-    if (!clip || !clip->open || g >= clip->gop_count || clip->failed) return 0;
-    if (clip->gops[g].built) return 1;
+// One call's indexing of GOP g; the GOPs it absorbs are counted in `absorbed`.
+static i32 vclip_build_gop(VideoClip* clip, u32 g, u32 max_samples, u32* absorbed) {
     if (!clip->building || clip->build_gop != g) {
         clip->build_gop = g;
         clip->build_next = clip->gops[g].first;
@@ -509,7 +514,7 @@ i32 video_clip_build(VideoClip* clip, u32 g, u32 max_samples) {
     }
     for (u32 done = 0; done < max_samples;) {
         if (clip->build_next >= clip->gops[g].first + clip->gops[g].count) {
-            i32 grown = vclip_extend_gop(clip, g);
+            i32 grown = vclip_extend_gop(clip, g, absorbed);
             if (grown < 0) return 0;
             if (!grown) break;
         }
@@ -524,11 +529,20 @@ i32 video_clip_build(VideoClip* clip, u32 g, u32 max_samples) {
     if (clip->build_next < clip->gops[g].first + clip->gops[g].count) return 0;
     // The call's budget may end exactly at the GOP's end: whether the next sync sample continues
     // it is settled before the GOP is called built.
-    i32 grown = vclip_extend_gop(clip, g);
+    i32 grown = vclip_extend_gop(clip, g, absorbed);
     if (grown != 0) return 0;
     vclip_order_gop(clip, g);
     clip->building = 0;
     return 1;
+}
+
+i32 video_clip_build(VideoClip* clip, u32 g, u32 max_samples) {
+    if (!clip || !clip->open || g >= clip->gop_count || clip->failed) return 0;
+    if (clip->gops[g].built) return 1;
+    u32 absorbed = 0;
+    i32 built = vclip_build_gop(clip, g, max_samples, &absorbed);
+    vclip_drop_absorbed(clip, g, absorbed);
+    return built;
 }
 
 void video_clip_close(VideoClip* clip) {

@@ -143,6 +143,55 @@ std::vector<u8> clip_with_elst(const std::vector<u64>& empty, i64 media) {
     return clip_replace_box(s, at, box, vt_full("elst", 1, 0, entries), {"edts", "trak", "moov"});
 }
 
+// ipp.mp4's pictures laid out anew, one sample per letter of `kinds`: 'I' its IDR, 'P' its first
+// P picture, 'R' that picture as a sync sample (a recovery point, as a file whose sync table is
+// wrong or missing marks it), 'G' a later P picture (a frame_num gap after 'P'), 'X' a sync
+// sample with no slice. A file whose samples are all sync samples has no sync table.
+std::vector<u8> clip_gop_file(const std::string& kinds) {
+    ClipFixture ipp("ipp.mp4");
+    EXPECT_EQ(ipp.status, VIDEO_CLIP_READY);
+    const VideoDemuxSample* at = ipp.clip.track.video_samples.samples;
+    auto bytes_of = [&](u32 i) { return std::string((const char*)&ipp.file[at[i].offset], at[i].size); };
+    std::string nal_length((size_t)ipp.clip.params.nal_length_size - 1, '\0');
+    const std::string no_slice = nal_length + "\x02\x06\x80";  // an SEI unit alone
+    std::string mdat, sizes, sync;
+    u32 syncs = 0;
+    for (size_t i = 0; i < kinds.size(); i++) {
+        char k = kinds[i];
+        std::string sample = k == 'I' ? bytes_of(0) : k == 'G' ? bytes_of(4) : k == 'X' ? no_slice : bytes_of(1);
+        mdat += sample;
+        vt_be(&sizes, sample.size(), 4);
+        if (k == 'I' || k == 'R' || k == 'X') {
+            vt_be(&sync, i + 1, 4);
+            syncs++;
+        }
+    }
+    VtTrack t;
+    t.stts = vt_words({1, kinds.size(), 1000});
+    t.stsc = vt_words({1, 1, kinds.size(), 1});
+    t.stsz = vt_words({0, kinds.size()}) + sizes;
+    t.chunks = vt_words({1, 32});
+    t.stss = syncs == kinds.size() ? "" : vt_words({syncs}) + sync;
+    std::vector<u8> plain = vt_plain_file({t}, (u32)mdat.size());
+    std::string s(plain.begin(), plain.end());
+    s.replace(32, mdat.size(), mdat);
+    const std::string own(ipp.file.begin(), ipp.file.end());
+    size_t from = own.find("avcC") - 4, to = s.find("avcC") - 4;
+    std::string record = own.substr(from, load_be32((const u8*)&own[from]));
+    return clip_replace_box(s, to, load_be32((const u8*)&s[to]), record,
+                            {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"});
+}
+
+// The GOP table as "first+count" entries, a '*' on each built one.
+std::string clip_gop_table(const VideoClip& c) {
+    std::string out;
+    for (u32 g = 0; g < c.gop_count; g++) {
+        out += (g ? " " : "") + std::to_string(c.gops[g].first) + "+" + std::to_string(c.gops[g].count);
+        if (c.gops[g].built) out += "*";
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(VideoClip, gops_in_display_order_for_b_pyramid_and_open_gop_fixtures) {
@@ -212,6 +261,69 @@ TEST(VideoClip, recovery_points_join_the_gop_before_in_one_pass) {
         EXPECT_EQ(video_clip_gop_of(&f.clip, 12), 1u);
         EXPECT_EQ(video_clip_gop_of(&f.clip, 23), 1u);
     }
+}
+
+// Runs of recovery points, refusals inside them and requests out of order: after each call the
+// result, the refusal and the GOP table are the ones merging one GOP at a time left.
+TEST(VideoClip, recovery_point_merges_keep_the_table_of_every_request_order) {
+    struct {
+        const char* kinds;
+        std::vector<std::pair<u32, u32>> builds;  // GOP, sample budget
+        std::vector<const char*> tables;          // as opened, then each call's result and the table after
+    } cases[] = {
+        {"IPRPRRP",
+         {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}},
+         {"0+2 2+2 4+1 5+2", "0 0+2 2+2 4+1 5+2", "0 0+4 4+1 5+2", "0 0+4 4+1 5+2", "0 0+5 5+2", "0 0+7", "0 0+7",
+          "1 0+7*"}},
+        {"IRRRIRR", {{0, 100}, {1, 100}}, {"0+1 1+1 2+1 3+1 4+1 5+1 6+1", "1 0+4* 4+1 5+1 6+1", "1 0+4* 4+3*"}},
+        {"IRRRRRR",
+         {{3, 5}, {2, 1}, {1, 2}, {0, 3}, {0, 3}},
+         {"0+1 1+1 2+1 3+1 4+1 5+1 6+1", "0 0+1 1+1 2+2 4+1 5+1 6+1", "0 0+1 1+3 4+1 5+1 6+1", "0 0+4 4+1 5+1 6+1",
+          "0 0+4 4+1 5+1 6+1", "0 0+7"}},
+        {"IRRIRRRIR",
+         {{2, 2}, {1, 2}, {1, 2}, {0, 2}, {0, 2}, {0, 2}, {1, 1}},
+         {"0+1 1+1 2+1 3+1 4+1 5+1 6+1 7+1 8+1", "0 0+1 1+2 3+1 4+1 5+1 6+1 7+1 8+1", "0 0+3 3+1 4+1 5+1 6+1 7+1 8+1",
+          "0 0+3 3+3 6+1 7+1 8+1", "0 0+3 3+3 6+1 7+1 8+1", "1 0+3* 3+3 6+1 7+1 8+1", "1 0+3* 3+3 6+1 7+1 8+1",
+          "0 0+3* 3+3 6+1 7+1 8+1"}},
+        {"IRXRR", {{0, 100}, {1, 100}}, {"0+1 1+1 2+1 3+1 4+1", "1 0+2* 2+1 3+1 4+1", "0! 0+2* 2+1 3+1 4+1"}},
+        {"IRRGRR", {{0, 100}, {0, 100}}, {"0+1 1+1 2+2 4+1 5+1", "0! 0+4 4+1 5+1", "0! 0+4 4+1 5+1"}},
+        {"IRRRRGRI",
+         {{0, 3}, {0, 3}, {1, 1}},
+         {"0+1 1+1 2+1 3+1 4+2 6+1 7+1", "0 0+4 4+2 6+1 7+1", "0! 0+6 6+1 7+1", "0! 0+6 6+1 7+1"}},
+        {"RRRI", {{1, 100}, {0, 100}}, {"0+1 1+1 2+1 3+1", "0 0+2 2+1 3+1", "0! 0+2 2+1 3+1"}},
+        {"IPPPRRRR",
+         {{0, 4}, {0, 1}, {0, 1}},
+         {"0+4 4+1 5+1 6+1 7+1", "0 0+5 5+1 6+1 7+1", "0 0+6 6+1 7+1", "0 0+7 7+1"}},
+    };
+    TestLogCapture quiet;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.kinds);
+        ClipFixture f(clip_gop_file(c.kinds), false);
+        ASSERT_EQ(video_clip_open(&f.clip), VIDEO_CLIP_PENDING);
+        std::vector<std::string> tables = {clip_gop_table(f.clip)};
+        for (auto [g, budget] : c.builds) {
+            i32 built = video_clip_build(&f.clip, g, budget);
+            tables.push_back(std::to_string(built) + (f.clip.failed ? "! " : " ") + clip_gop_table(f.clip));
+        }
+        EXPECT_EQ(tables, std::vector<std::string>(c.tables.begin(), c.tables.end()));
+    }
+}
+
+// A P-picture stream whose every sample is marked sync (no sync table) merges into the GOPs its
+// two IDR pictures start while the clip opens and the second GOP builds.
+TEST(VideoClip, a_stream_of_sync_p_pictures_merges_into_its_idr_gops) {
+    const u32 half = 50000;
+    std::string kinds = "I" + std::string(half - 1, 'R') + "I" + std::string(half - 1, 'R');
+    ClipFixture f(clip_gop_file(kinds), false);
+    i32 status = video_clip_open(&f.clip);
+    ASSERT_EQ(f.clip.gop_count, 2 * half);
+    for (u32 i = 0; i < 2 * half && status == VIDEO_CLIP_PENDING; i++) status = video_clip_open(&f.clip);
+    ASSERT_EQ(status, VIDEO_CLIP_READY);
+    ASSERT_EQ(f.clip.gop_count, half + 1);
+    EXPECT_EQ(f.clip.gops[1].first, half);
+    while (!video_clip_build(&f.clip, 1, QV_VIDEO_CLIP_OPEN_SAMPLES)) ASSERT_FALSE(f.clip.failed);
+    EXPECT_EQ(clip_gop_table(f.clip), "0+50000* 50000+50000*");
+    clip_expect_display_order(f.clip);
 }
 
 TEST(VideoClip, a_streamed_clip_indexes_as_the_memory_clip_does) {
