@@ -93,6 +93,10 @@ u32 os_rename_file(const char* from, const char* to);
 // the two whole at every moment; 1 once the swap is on disk. 0 and nothing changed when either is
 // missing or the file system cannot swap (the caller then moves them one after the other).
 u32 os_exchange_paths(const char* a, const char* b);
+// Writes the data of every file on the file system holding `path` to disk: what a job wrote before
+// one rename makes it what is kept. 1 once on disk, 0 when the path cannot be opened or the system
+// reports a write error.
+u32 os_sync_file_system(const char* path);
 u32 os_copy_file(const char* from, const char* to);
 u32 os_file_copy(const char* from, const char* to);
 u32 os_delete_file(const char* path);

@@ -310,6 +310,15 @@ u32 os_exchange_paths(const char* a, const char* b) {
     return 1;
 }
 
+u32 os_sync_file_system(const char* path) {
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return 0;
+    // One call for the whole tree: a sync of each file would cost a disk round trip apiece.
+    u32 ok = syncfs(fd) == 0;
+    os_fd_close(fd);
+    return ok;
+}
+
 // Copies exactly size bytes of in to out. A source that ends sooner (it shrank meanwhile) fails
 // the copy rather than give a destination of a size the source never had.
 static u32 copy_contents(int in, int out, u64 size) {

@@ -232,6 +232,19 @@ TEST(OsFile, exchange_swaps_two_names_and_changes_nothing_when_one_is_missing) {
     EXPECT_EQ(read_all(file + "/inside"), "in");
 }
 
+// A sync of the file system answers for a folder or a file on it, and refuses a path that is not
+// there (that its data reached the disk only a power cut could show).
+TEST(OsFile, a_file_system_sync_answers_for_paths_that_exist) {
+    TempDir dir;
+    std::string folder = dir / "folder", file = folder + "/inside";
+    ASSERT_EQ(os_directory_create(folder.c_str()), 1u);
+    ASSERT_EQ(os_write_file(file.c_str(), "in", 2), 1u);
+    EXPECT_EQ(os_sync_file_system(folder.c_str()), 1u);
+    EXPECT_EQ(os_sync_file_system(file.c_str()), 1u);
+    EXPECT_EQ(os_sync_file_system((dir / "missing").c_str()), 0u);
+    EXPECT_EQ(os_sync_file_system(nullptr), 0u);
+}
+
 // The move is what a caller acts on: once the file has its new name, a folder that cannot be
 // synced afterwards is logged, not reported as a failed move.
 TEST(OsFile, rename_reports_the_move_when_only_the_folder_sync_fails) {

@@ -364,6 +364,10 @@ static u32 es_step_confirm(EngineStoreJob* job) {
 static u32 es_swap(EngineStoreJob* job, Allocator* s) {
     if (!os_file_exists(ES_PATH(s, "%/qvsdk.qvt", job->staging)))
         return ES_JOB_FAIL(job, 3, "engine_store: install produced no qvsdk.qvt (empty/bad pack) at %", job->staging);
+    // The extracted files go to disk before the rename makes them the install: after a power cut
+    // the version's name must not hold files the system never wrote.
+    if (!os_sync_file_system(job->staging))
+        return ES_JOB_FAIL(job, 3, "engine_store: the staged install at % could not be written to disk", job->staging);
     const char* target = ES_PATH(s, "%/%", job->root, job->version);
     const char* aside = ES_PATH(s, "%.old", target);
     bool set_aside = false, swapped = false;
