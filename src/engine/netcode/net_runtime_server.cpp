@@ -206,6 +206,14 @@ void netcode_server_events(NetcodeRuntime* rt) {
         NetEvent ev;
         while (net_endpoint_poll_event(rt->endpoints[i], &ev)) {
             if (netcode_path_check(rt, i, &ev)) continue;
+            // A ticket for the host's own player may have been handed on, but that player only ever
+            // comes over the host's loopback: any other endpoint is refused before it takes a row.
+            if (ev.kind == NET_EVENT_CONNECTED && ev.client_id == NETCODE_HOST_PLAYER &&
+                (!rt->loop_endpoint || rt->endpoints[i] != rt->loop_endpoint)) {
+                QV_LOG_WARN("netcode", "netcode: a peer holding the host's own player id refused on endpoint %", i);
+                net_session_close(rt->endpoints[i], ev.session, net_close_reason_text(NET_CLOSE_LOGIN));
+                continue;
+            }
             const u32 row = net_link_session_event(rt->link, i, &ev);
             if (row == 0xFFFFFFFFu || row >= rt->max_connections) continue;
             if (ev.kind == NET_EVENT_CONNECTED) {

@@ -2,7 +2,7 @@
 // requires identities admitting client runtimes over UDP only with RS256 tokens (signed by the
 // openssl command, a black box) from its issuer, for its title and one of its own certificate
 // fingerprints, before their expiry; a verified player joining again; the host's own player, and a
-// remote one holding the host player's id.
+// remote peer holding the host player's id, refused.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -320,47 +320,78 @@ TEST(NetRuntimeIdentity, a_hosts_own_player_takes_the_hosts_identity_without_a_t
     EXPECT_EQ(std::string((const char*)who.name, who.name_length), "The Host");
 }
 
-TEST(NetRuntimeIdentity, a_remote_player_with_the_host_players_id_keeps_its_own_identity_when_keys_change) {
+// The rows that carry the host player's id and have their entity, as the game sees its players.
+u32 id_host_id_rows(const Runtime& r) {
+    u32 count = 0;
+    for (u32 row = 0; row < r.rt->max_connections; row++)
+        count += r.rt->conn_entities[row] && r.rt->conn_players[row] == NETCODE_HOST_PLAYER;
+    return count;
+}
+
+struct IdHostPeerCase {
+    const char* name;
+    u32 role;
+    u32 identity;    // checks ID tokens; the peer brings a good one
+    u32 own_leaves;  // the host's own player leaves before the peer comes
+};
+
+TEST(NetRuntimeIdentity, a_peer_holding_the_host_players_id_is_refused_on_every_endpoint_but_the_loopback) {
     ASSERT_TRUE(admit_keys().ok) << "openssl makes the test keys";
-    Runtime host;
-    ASSERT_TRUE(host.start(identity_desc(&host, NETCODE_HOST)));
-    ASSERT_TRUE(run_until({&host}, [&] { return netcode_host_player(host.rt) >= 0; }));
     const std::string jwks = admit_keys().jwks;
-    NetcodeIdentityKeysDesc k = id_keys_desc(jwks);
-    k.player_id = "the-host";
-    ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u);
-    host.frame();
-    // A ticket for the host player's id handed to a peer over UDP, with a token of its own.
-    const std::vector<u8> ticket = host.ticket(NETCODE_HOST_PLAYER);
-    ASSERT_FALSE(ticket.empty());
-    char fingerprint[65];
-    ASSERT_EQ(netcode_ticket_fingerprint_hex(ticket.data(), (u32)ticket.size(), fingerprint, sizeof fingerprint), 64u);
-    IdClaims claims;
-    claims.nonce = fingerprint;
-    const std::string token = admit_keys().token(claims.json(), "k1");
-    Runtime remote;
-    NetcodeDesc cd = remote.client_desc(ticket);
-    cd.client.id_token = token.c_str();
-    ASSERT_TRUE(remote.start(cd));
-    const u32 own = (u32)netcode_host_player(host.rt);
-    auto remote_row = [&]() -> i32 {
-        for (u32 row = 0; row < host.rt->max_connections; row++) {
-            const NetServerConnection* c = &host.rt->server->connections[row];
-            if (row != own && c->in_use && c->ready && host.rt->conn_players[row] == NETCODE_HOST_PLAYER)
-                return (i32)row;
-        }
-        return -1;
+    const IdHostPeerCase cases[] = {
+        {"a host that checks identities", NETCODE_HOST, 1, 0},
+        {"a host whose own player left", NETCODE_HOST, 0, 1},
+        {"a server", NETCODE_SERVER, 0, 0},
     };
-    ASSERT_TRUE(run_until({&host, &remote}, [&] { return remote_row() >= 0; }));
-    // New keys and a new host identity reach the host's own player only.
-    k.player_id = "the-host-renamed";
-    ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u);
-    NetPlayerIdentity who;
-    ASSERT_TRUE(netcode_connection_identity(host.rt, (u32)remote_row(), &who));
-    EXPECT_EQ(std::string((const char*)who.id, who.id_length), "player-42");
-    EXPECT_EQ(std::string((const char*)who.name, who.name_length), "Forty Two");
-    ASSERT_TRUE(netcode_connection_identity(host.rt, own, &who));
-    EXPECT_EQ(std::string((const char*)who.id, who.id_length), "the-host-renamed");
+    for (const IdHostPeerCase& c : cases) {
+        TestLogCapture log;
+        Runtime host;
+        ASSERT_TRUE(host.start(c.identity ? identity_desc(&host, c.role) : host.desc(c.role))) << c.name;
+        const bool hosting = c.role == NETCODE_HOST;
+        ASSERT_TRUE(run_until({&host}, [&] {
+            return netcode_state(host.rt) == NETCODE_RUNNING && (!hosting || netcode_host_player(host.rt) >= 0);
+        })) << c.name;
+        const i32 own = netcode_host_player(host.rt);
+        NetcodeIdentityKeysDesc k = id_keys_desc(jwks);
+        k.player_id = "the-host";
+        if (c.identity) {
+            ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u) << c.name;
+            host.frame();
+        }
+        if (c.own_leaves) {
+            netcode_client_leave(host.rt, "done");
+            ASSERT_TRUE(run_until({&host}, [&] { return id_host_id_rows(host) == 0; })) << c.name;
+        }
+        // The ticket is handed to a peer that joins over UDP, with a token of its own.
+        const std::vector<u8> ticket = host.ticket(NETCODE_HOST_PLAYER);
+        ASSERT_FALSE(ticket.empty()) << c.name;
+        char fingerprint[65];
+        ASSERT_EQ(netcode_ticket_fingerprint_hex(ticket.data(), (u32)ticket.size(), fingerprint, sizeof fingerprint),
+                  64u);
+        IdClaims claims;
+        claims.nonce = fingerprint;
+        const std::string token = admit_keys().token(claims.json(), "k1");
+        Runtime remote;
+        NetcodeDesc cd = remote.client_desc(ticket);
+        if (c.identity) cd.client.id_token = token.c_str();
+        ASSERT_TRUE(remote.start(cd)) << c.name;
+        const u32 own_rows = hosting && !c.own_leaves;
+        ASSERT_TRUE(run_until({&host, &remote}, [&] {
+            return netcode_state(remote.rt) == NETCODE_FAILED || id_host_id_rows(host) > own_rows;
+        })) << c.name;
+        EXPECT_EQ(netcode_state(remote.rt), (u32)NETCODE_FAILED) << c.name;
+        EXPECT_STREQ(netcode_error(remote.rt), net_close_reason_text(NET_CLOSE_LOGIN)) << c.name;
+        EXPECT_TRUE(has_line(log, "netcode: a peer holding the host's own player id refused")) << c.name;
+        EXPECT_EQ(id_host_id_rows(host), own_rows) << c.name;
+        EXPECT_EQ(netcode_host_player(host.rt), own_rows ? own : -1) << c.name;
+        if (!c.identity) continue;
+        // New keys and a new host identity reach the host's own player.
+        k.player_id = "the-host-renamed";
+        ASSERT_EQ(netcode_identity_keys(host.rt, &k), 1u);
+        NetPlayerIdentity who;
+        ASSERT_TRUE(netcode_connection_identity(host.rt, (u32)own, &who));
+        EXPECT_EQ(std::string((const char*)who.id, who.id_length), "the-host-renamed");
+    }
 }
 
 }  // namespace
