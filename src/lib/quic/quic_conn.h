@@ -331,6 +331,11 @@ struct QuicConn {
     u32 cid_frames_pending;
     u32 peer_cid_index;
     u64 peer_retire_prior_to;
+    // Peer sequence numbers retired here: every one below peer_retired_below that no record holds,
+    // and bit i of peer_retired_mask for peer_retired_below + i. They outlive the records, so a
+    // NEW_CONNECTION_ID arriving after the retirement was acknowledged cannot bring one back.
+    u64 peer_retired_below;
+    u64 peer_retired_mask;
     QuicPath path;
     QuicPath prev_path;
     // The probe path: another address that sent a PATH_CHALLENGE.

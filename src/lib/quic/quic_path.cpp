@@ -7,6 +7,30 @@
 
 // ---- connection ids ----
 
+static void quic_peer_seq_floor(QuicConn* conn, u64 below) {
+    if (below <= conn->peer_retired_below) return;
+    u64 shift = below - conn->peer_retired_below;
+    conn->peer_retired_mask = shift < 64 ? conn->peer_retired_mask >> shift : 0;
+    conn->peer_retired_below = below;
+}
+
+// Past the 64 tracked above the floor, the floor rises: an id that arrives below it later is
+// retired at once, which is always allowed.
+static void quic_peer_seq_retired(QuicConn* conn, u64 seq) {
+    if (seq < conn->peer_retired_below) return;
+    if (seq - conn->peer_retired_below >= 64) quic_peer_seq_floor(conn, seq - 63);
+    conn->peer_retired_mask |= 1ull << (seq - conn->peer_retired_below);
+    while (conn->peer_retired_mask & 1) {
+        conn->peer_retired_mask >>= 1;
+        conn->peer_retired_below++;
+    }
+}
+
+static int quic_peer_seq_in_mask(const QuicConn* conn, u64 seq) {
+    u64 bit = seq - conn->peer_retired_below;
+    return seq >= conn->peer_retired_below && bit < 64 && (conn->peer_retired_mask >> bit & 1);
+}
+
 int quic_cid_switch(QuicConn* conn) {
     u32 current = conn->peer_cid_index;
     for (u32 i = 0; i < QUIC_PEER_CIDS; i++) {
@@ -18,6 +42,7 @@ int quic_cid_switch(QuicConn* conn) {
             old->in_use = 0;
             old->retire = 1;
             conn->cid_frames_pending = 1;
+            quic_peer_seq_retired(conn, old->seq);
         }
         conn->peer_cid_index = i;
         return 1;
@@ -46,6 +71,7 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
     int current_retired = 0;
     if (prior > conn->peer_retire_prior_to) {
         conn->peer_retire_prior_to = prior;
+        quic_peer_seq_floor(conn, prior);
         for (u32 i = 0; i < QUIC_PEER_CIDS; i++) {
             QuicPeerCid* p = &conn->peer_cids[i];
             if (!p->in_use || p->seq >= prior) continue;
@@ -55,25 +81,29 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
             current_retired |= i == conn->peer_cid_index;
         }
     }
-    QuicPeerCid* slot = nullptr;
-    u32 active = 0;
-    for (QuicPeerCid& p : conn->peer_cids) {
-        active += p.in_use;
-        if (!slot && quic_peer_cid_free(&p)) slot = &p;
-    }
-    int retired_already = seq < conn->peer_retire_prior_to;
-    // No slot left means more retirements are outstanding than are tracked.
-    if (!slot || (!retired_already && active >= QUIC_PEER_CIDS_ACTIVE)) return QUIC_ERR_CONNECTION_ID_LIMIT;
-    memset(slot, 0, sizeof *slot);
-    slot->cid = f->cid;
-    slot->seq = seq;
-    if (retired_already) {
-        slot->retire = 1;
-        conn->cid_frames_pending = 1;
-    } else {
-        memcpy(slot->reset_token, f->token, 16);
-        slot->has_token = 1;
-        slot->in_use = 1;
+    // A repeat of an id whose retirement was acknowledged is dropped; one below the floor (below
+    // Retire Prior To, or never seen) is retired again.
+    if (!quic_peer_seq_in_mask(conn, seq)) {
+        QuicPeerCid* slot = nullptr;
+        u32 active = 0;
+        for (QuicPeerCid& p : conn->peer_cids) {
+            active += p.in_use;
+            if (!slot && quic_peer_cid_free(&p)) slot = &p;
+        }
+        int retired_already = seq < conn->peer_retired_below;
+        // No slot left means more retirements are outstanding than are tracked.
+        if (!slot || (!retired_already && active >= QUIC_PEER_CIDS_ACTIVE)) return QUIC_ERR_CONNECTION_ID_LIMIT;
+        memset(slot, 0, sizeof *slot);
+        slot->cid = f->cid;
+        slot->seq = seq;
+        if (retired_already) {
+            slot->retire = 1;
+            conn->cid_frames_pending = 1;
+        } else {
+            memcpy(slot->reset_token, f->token, 16);
+            slot->has_token = 1;
+            slot->in_use = 1;
+        }
     }
     if (current_retired && !quic_cid_switch(conn)) return QUIC_ERR_PROTOCOL_VIOLATION;
     return 0;

@@ -206,29 +206,71 @@ TEST(QuicPath, moving_again_before_validation_keeps_the_last_validated_path) {
 }
 
 TEST(QuicPath, a_repeated_new_connection_id_does_not_bring_back_an_id_retired_on_migration) {
+    // The repeat arrives while the RETIRE_CONNECTION_ID frames are out, or after the client
+    // acknowledged them and the server dropped the records of ids 0 and 1.
+    for (int acked = 0; acked <= 1; acked++) {
+        SCOPED_TRACE(acked ? "retirement acknowledged" : "retirement outstanding");
+        ConnPair p;
+        p.handshake();
+        QuicConn* s = p.server;
+        for (u64 seq = 1; seq <= 3; seq++) p.send(p.client, path_new_cid(seq, 0, (u8)(0x40 + seq), (u8)seq));
+        // Two migrations move the server to the client's id 2 and retire ids 0 and 1.
+        OsNetAddress elsewhere = conn_test_address(7, 5555), further = conn_test_address(8, 6666);
+        quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
+        quic_path_migrate(s, 0, &further, 1200, p.now);
+        ASSERT_EQ(quic_conn_dcid(s)->id[0], 0x42);
+        std::vector<u8> buf(1500);
+        u32 eliciting;
+        s->now = p.now;
+        ASSERT_GT(quic_conn_build_packet(s, 2, buf.data(), 1500, 1, 0, 0, &eliciting), 0u);
+        ASSERT_EQ(s->cid_frames_pending, 0u);
+        if (acked) {
+            QuicFrame ack = {};
+            ack.type = QUIC_FRAME_ACK;
+            ack.v[0] = s->spaces[2].next_pn - 1;
+            p.send(p.client, conn_test_frame(ack));
+            for (const QuicPeerCid& r : s->peer_cids) ASSERT_FALSE(r.cid.len && r.seq < 2) << "record kept";
+        }
+        // The client repeats its NEW_CONNECTION_ID for id 1 (its copy looked lost).
+        p.send(p.client, path_new_cid(1, 0, 0x41, 1));
+        EXPECT_EQ(s->state, QUIC_CONN_OPEN);
+        for (const QuicPeerCid& r : s->peer_cids) {
+            EXPECT_FALSE(r.in_use && r.seq < 2) << "id " << r.seq << " was retired";
+        }
+        // Further migrations must not move to them either.
+        OsNetAddress third = conn_test_address(9, 7777), fourth = conn_test_address(10, 8888);
+        quic_path_migrate(s, 0, &third, 1200, p.now);
+        EXPECT_EQ(quic_conn_dcid(s)->id[0], 0x43);
+        quic_path_migrate(s, 0, &fourth, 1200, p.now);
+        EXPECT_EQ(quic_conn_dcid(s)->id[0], 0x43) << "no unused id is left";
+    }
+}
+
+TEST(QuicPath, ids_retired_far_apart_keep_a_late_id_below_them_out_of_use) {
     ConnPair p;
     p.handshake();
     QuicConn* s = p.server;
-    for (u64 seq = 1; seq <= 3; seq++) p.send(p.client, path_new_cid(seq, 0, (u8)(0x40 + seq), (u8)seq));
-    // Two migrations move the server to the client's id 2 and retire ids 0 and 1; the
-    // RETIRE_CONNECTION_ID frames go out but are not yet acknowledged.
-    OsNetAddress elsewhere = conn_test_address(7, 5555), further = conn_test_address(8, 6666);
-    quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
-    quic_path_migrate(s, 0, &further, 1200, p.now);
-    ASSERT_EQ(quic_conn_dcid(s)->id[0], 0x42);
-    std::vector<u8> buf(1500);
-    u32 eliciting;
-    s->now = p.now;
-    ASSERT_GT(quic_conn_build_packet(s, 2, buf.data(), 1500, 1, 0, 0, &eliciting), 0u);
-    ASSERT_EQ(s->cid_frames_pending, 0u);
-    // The client repeats its NEW_CONNECTION_ID for id 1 (its copy looked lost).
-    p.send(p.client, path_new_cid(1, 0, 0x41, 1));
-    EXPECT_EQ(s->state, QUIC_CONN_OPEN);
-    for (const QuicPeerCid& r : s->peer_cids) {
-        EXPECT_FALSE(r.in_use && r.seq == 1) << "id 1 was retired";
+    p.send(p.client, path_new_cid(1, 0, 0x51, 1));
+    p.send(p.client, path_new_cid(70, 0, 0x52, 2));
+    p.send(p.client, path_new_cid(71, 0, 0x53, 3));
+    // Three migrations retire ids 0, 1 and 70 while 2 to 69 have not arrived yet.
+    for (u16 port = 5001; port <= 5003; port++) {
+        OsNetAddress elsewhere = conn_test_address(7, port);
+        quic_path_migrate(s, 0, &elsewhere, 1200, p.now);
     }
-    // Another migration must not move to it either.
-    OsNetAddress third = conn_test_address(9, 7777);
-    quic_path_migrate(s, 0, &third, 1200, p.now);
-    EXPECT_EQ(quic_conn_dcid(s)->id[0], 0x43);
+    ASSERT_EQ(quic_conn_dcid(s)->id[0], 0x53);
+    // Id 5 arrives late, below the ids tracked one by one: it is retired at once. Id 10 is usable.
+    p.send(p.client, path_new_cid(5, 0, 0x54, 4));
+    p.send(p.client, path_new_cid(10, 0, 0x55, 5));
+    ASSERT_EQ(s->state, QUIC_CONN_OPEN);
+    const QuicPeerCid *late = nullptr, *usable = nullptr;
+    for (const QuicPeerCid& r : s->peer_cids) {
+        if (r.cid.len && r.seq == 5) late = &r;
+        if (r.cid.len && r.seq == 10) usable = &r;
+    }
+    ASSERT_TRUE(late && usable);
+    EXPECT_EQ(late->in_use, 0u);
+    EXPECT_EQ(late->retire, 1u);
+    EXPECT_EQ(usable->in_use, 1u);
+    EXPECT_EQ(s->cid_frames_pending, 1u);
 }
