@@ -134,6 +134,11 @@
 // 146-162), only while none sleeps at every width (2 lanes 0.11-0.15, 4 and 8 as before), while
 // fewer than half the lanes sleep (as before at 4 lanes), and each lane learning from its own
 // spins whether they catch the release (2 lanes 0.57-0.73, 4 lanes 0.93-0.96, 8 lanes 0.90-0.97).
+// On 15 processors the third made 4 lanes spin at every wait, which the 8 processors above had
+// not: beside stress-ng 0.4 % of those spins caught the release. A quarter keeps 2 lanes on 8 or
+// more processors spinning at every wait and gives 4 lanes on 15 the wait of a wide barrier. 9 runs
+// of each taken in turn (the 4-lane rows only, the whole machine, quiet), qv/pthread medians:
+// beside in-process load 1.022 -> 0.933, beside stress-ng 1.040 -> 0.932, idle 0.011 -> 0.010.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <pthread.h>

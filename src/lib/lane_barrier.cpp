@@ -248,12 +248,13 @@ void lane_barrier_wait(LaneBarrier* b, i32 count, const char* label, volatile u3
         if (__atomic_load_n(&b->sleepers, __ATOMIC_SEQ_CST) != 0) os_wake_by_address_all((volatile u32*)&b->generation);
         return;
     }
-    // On a loaded machine the lanes of a barrier of at most a third as many lanes as processors all
-    // hold one at once often enough that a spin at every wait catches most releases. A wider
+    // On a loaded machine the lanes of a barrier of at most a quarter as many lanes as processors
+    // all hold one at once often enough that a spin at every wait catches most releases. A wider
     // barrier's waiters spin only while none of them sleeps: spinning at every wait there made its
-    // round trips slower than sleeping at once.
+    // round trips slower than sleeping at once (4 lanes on 15 processors beside a full load caught
+    // under 1 % of releases spinning).
     u32 processors = usable_processors();
-    LoadSpin load_spin = 3u * (u32)count <= processors ? LoadSpin::always : LoadSpin::while_none_sleep;
+    LoadSpin load_spin = 4u * (u32)count <= processors ? LoadSpin::always : LoadSpin::while_none_sleep;
     LaneZone zone;
     lane_zone_begin(&zone, "lane_barrier_wait");
     wait_change((volatile u32*)&b->generation, (u32)gen, (volatile u32*)&b->sleepers, label, watch, (u32)watch_value,
