@@ -249,9 +249,9 @@ u32 otf_cmap_lookup(const OtfCmapSubtable* sub, u32 cp) {
                     u16 at = (u16)(sub->first_code + 2 * mid + range + 2 * (cp - st));
                     u32 g = rd16(s, b, at);
                     if (g == 0) return OTF_CMAP_NOT_FOUND;
-                    u16 r = (u16)(g + delta);
-                    if (r & 0x8000) return OTF_CMAP_NOT_FOUND;
-                    return r;
+                    // Glyph ids are 16-bit: 32,768 and up are as valid here as through the
+                    // delta (fonts with that many glyphs map CJK this way).
+                    return (u16)(g + delta);
                 }
             }
             return OTF_CMAP_NOT_FOUND;

@@ -101,7 +101,7 @@ TEST(OtfFace, CmapFormatsMapCodePoints) {
         {"format 0 zero byte", f0, 'b', 0},
         {"format 4 delta", cmap_format4({{65, 90, -60, {}}}), 'C', 7},
         {"format 4 array", cmap_format4({{65, 67, 0, {9, 10, 11}}}), 'B', 10},
-        {"format 4 array 40000", cmap_format4({{65, 67, 0, {9, 40000, 11}}}), 'B', 0},
+        {"format 4 array 40000", cmap_format4({{65, 67, 0, {9, 40000, 11}}}), 'B', 40000},
         {"format 4 delta 40000", cmap_format4({{65, 67, 40000 - 66, {}}}), 'B', 40000},
         {"format 4 gap", cmap_format4({{65, 67, 0, {}}, {80, 81, 0, {}}}), 70, 0},
         {"format 6", f6.b, 0x100, 11},
