@@ -7,6 +7,7 @@
 #include "lib/compress.h"
 #include "lib/image/inflate.h"
 #include "lib/memory.h"
+#include "lib/radix_sort.h"
 #include "lib/string_builder.h"
 #include "lib/thread_context.h"
 #include "os/os_beneath.h"
@@ -38,6 +39,64 @@ u64 zip_open_bytes(const void* data, u32 size) {
     // Every name lies inside the directory, and each gets a terminator and at most its alignment.
     u64 total = load_le16(end + 10), dir_size = load_le32(end + 12);
     return sizeof(ZipEntry) * (total ? total : 1) + alignof(ZipEntry) + dir_size + total * 17;
+}
+
+// Where the entry's data starts, after its local header; 0 (logged when asked) when the header or
+// the data lies outside the archive.
+static u64 entry_data_start(const ZipArchive* archive, const ZipEntry* entry, bool log) {
+    const u8* d = archive->data;
+    u64 local = entry->local_offset;
+    if (local + QV_ZIP_LOCAL_SIZE > archive->size || load_le32(d + local) != ZIP_LOCAL_SIGNATURE) {
+        if (log) QV_LOG_ERROR("lib", "zip: corrupt local header for %", entry->name);
+        return 0;
+    }
+    u64 start = local + QV_ZIP_LOCAL_SIZE + load_le16(d + local + 26) + load_le16(d + local + 28);
+    if (start + entry->compressed_size > archive->size) {
+        if (log) QV_LOG_ERROR("lib", "zip: entry data out of bounds for %", entry->name);
+        return 0;
+    }
+    return start;
+}
+
+// Entries whose records share bytes of the archive let a small archive extract to any size: a
+// thousand directory entries naming one compressed record write its data a thousand times, and an
+// entry whose data holds the next entry's record writes it twice. Every entry's local record (its
+// header, name, extra field and compressed data) must lie apart from every other's. Entries whose
+// record lies outside the archive are left to fail when they are read.
+static bool entries_apart(const ZipArchive* archive) {
+    u32 n = archive->entry_count;
+    if (n < 2) return true;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    // The record's offset above the entry's index: sorted, neighbours in the archive follow each other.
+    u64* keys = arena_push_array(scope.arena, u64, n);
+    u64* spare = arena_push_array(scope.arena, u64, n);
+    u32 count = 0;
+    for (u32 i = 0; i < n; i++)
+        if (entry_data_start(archive, &archive->entries[i], false))
+            keys[count++] = (u64)archive->entries[i].local_offset << 32 | i;
+    RadixSortDesc desc = {0, 0, 0, 0};
+    RadixSortResult sorted;
+    radix_sort_auto_u64(&sorted, keys, nullptr, spare, nullptr, count, &desc);
+    const u64* order = (const u64*)sorted.keys;
+    u64 reach = 0;
+    const ZipEntry* reaching = nullptr;
+    bool apart = true;
+    for (u32 k = 0; k < count && apart; k++) {
+        const ZipEntry* e = &archive->entries[(u32)order[k]];
+        if (reaching && e->local_offset < reach) {
+            QV_LOG_ERROR("lib", "zip: entries % and % share bytes of the archive — refusing it", reaching->name,
+                         e->name);
+            apart = false;
+        }
+        u64 end = entry_data_start(archive, e, false) + e->compressed_size;
+        if (end > reach) {
+            reach = end;
+            reaching = e;
+        }
+    }
+    temp_alloc_scope_end(&scope);
+    return apart;
 }
 
 i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator) {
@@ -107,24 +166,11 @@ i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator) 
         pos += QV_ZIP_CENTRAL_SIZE + (u64)name_len + extra_len + comment_len;
     }
     *out = ZipArchive{d, size, entries, total};
+    if (!entries_apart(out)) {
+        memset(out, 0, sizeof *out);
+        return 0;
+    }
     return 1;
-}
-
-// Where the entry's data starts, after its local header; 0 (logged when asked) when the header or
-// the data lies outside the archive.
-static u64 entry_data_start(const ZipArchive* archive, const ZipEntry* entry, bool log) {
-    const u8* d = archive->data;
-    u64 local = entry->local_offset;
-    if (local + QV_ZIP_LOCAL_SIZE > archive->size || load_le32(d + local) != ZIP_LOCAL_SIGNATURE) {
-        if (log) QV_LOG_ERROR("lib", "zip: corrupt local header for %", entry->name);
-        return 0;
-    }
-    u64 start = local + QV_ZIP_LOCAL_SIZE + load_le16(d + local + 26) + load_le16(d + local + 28);
-    if (start + entry->compressed_size > archive->size) {
-        if (log) QV_LOG_ERROR("lib", "zip: entry data out of bounds for %", entry->name);
-        return 0;
-    }
-    return start;
 }
 
 i32 zip_inflate(void* output, u32 output_size, const void* input, u32 input_size) {

@@ -2,7 +2,8 @@
 // entry's bytes (stored, deflate or zstd) into a caller buffer, and extraction of a whole archive,
 // or the part under a name prefix, into a folder. Zip64, multi-disk and encrypted archives are
 // refused. Every size and offset is checked against the archive before a byte is read or memory
-// is taken for it, and a declared size the data does not fill fails the entry.
+// is taken for it, a declared size the data does not fill fails the entry, and an archive whose
+// entries share bytes (one record under many names, data running over the next record) is refused.
 // Callers: the store's component installer (packages), the gaussian-splat importer (zip_inflate).
 // Threads: no shared state; archives are read on any threads at once. Inflate and zstd scratch
 // comes from the calling thread's temporary arena.
@@ -43,7 +44,8 @@ struct ZipArchive {
 #define QV_ZIP_CENTRAL_SIZE 46u
 #define QV_ZIP_LOCAL_SIZE 30u
 
-// 1 with out's entries (and their names) from allocator; 0 with a logged reason ("zip: ...").
+// 1 with out's entries (and their names) from allocator; 0 with a logged reason ("zip: ..."),
+// among them two entries whose local records (header, name, extra field, data) overlap.
 i32 zip_open(const void* data, u32 size, ZipArchive* out, Allocator* allocator);
 // The most zip_open takes from its allocator for this archive (entry table and names, alignment
 // included), read from its end record alone; 0 when it has none. Lets a caller with a bounded

@@ -231,6 +231,67 @@ TEST(Zip, size_of_data_beyond_the_archive_takes_no_memory) {
     }
 }
 
+// The archive `one` (one entry, as make_zip writes it) with `copies` more directory entries naming
+// its one local record, called name0, name1, ...
+std::string zip_overlap_copies(const std::string& one, u32 copies) {
+    size_t end = one.size() - 22;
+    u32 dir_size = load_le32(&one[end + 12]), dir_offset = load_le32(&one[end + 16]);
+    std::string entry = one.substr(dir_offset, dir_size), dir = entry;
+    for (u32 i = 0; i < copies; i++) {
+        std::string copy = entry + std::to_string(i);
+        store_le16(&copy[28], (u16)(copy.size() - 46));
+        dir += copy;
+    }
+    std::string out = one.substr(0, dir_offset) + dir + one.substr(end);
+    size_t out_end = out.size() - 22;
+    store_le16(&out[out_end + 8], (u16)(copies + 1));
+    store_le16(&out[out_end + 10], (u16)(copies + 1));
+    store_le32(&out[out_end + 12], (u32)dir.size());
+    return out;
+}
+
+// Entries sharing bytes of the archive would write the same compressed data many times over: a
+// small archive could fill the disk. They are refused when the archive opens, before any write.
+TEST(Zip, entries_sharing_archive_bytes_are_refused_before_any_write) {
+    std::string zeros(4096, 0);
+    std::string bomb = zip_overlap_copies(make_zip({zstd_item("z", zeros)}), 40);
+    // A stored entry whose data runs over the next entry's local record.
+    ZipItem swallowing = file_item("a", "1234");
+    swallowing.csize = swallowing.size = 4 + 30 + 1 + 2;
+    struct Case {
+        const char* what;
+        std::string zip;
+        const char* message;  // null: the archive opens and extracts
+    } cases[] = {
+        {"one record under many names", bomb, "zip: entries z and z0 share bytes of the archive — refusing it"},
+        {"two names for one record", zip_overlap_copies(make_zip({file_item("f", "data")}), 1),
+         "zip: entries f and f0 share bytes of the archive — refusing it"},
+        {"data holding the next record", make_zip({swallowing, file_item("b", "xy")}),
+         "zip: entries a and b share bytes of the archive — refusing it"},
+        {"empty entries end to end", make_zip({file_item("e", ""), file_item("d/", ""), file_item("d/f", "x")}),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        TestArena arena;
+        ZipArchive z;
+        TestLogCapture log;
+        EXPECT_EQ(zip_open(c.zip.data(), (u32)c.zip.size(), &z, arena.get()), c.message ? 0 : 1) << c.what;
+        if (c.message) {
+            EXPECT_EQ(log.last(), c.message) << c.what;
+            EXPECT_EQ(z.entry_count, 0u) << c.what;
+        }
+        TempFolder tmp;
+        std::string dest = tmp / "dest";
+        EXPECT_EQ(extract(c.zip, dest), c.message ? 0 : 1) << c.what;
+        OsPathList files = os_list_files(dest.c_str(), nullptr, arena.get());
+        if (c.message) {
+            EXPECT_EQ(files.count, 0u) << c.what;
+        } else {
+            EXPECT_EQ(read_text(dest + "/d/f"), "x") << c.what;
+        }
+    }
+}
+
 TEST(Zip, links_that_stay_inside_are_made) {
     TempFolder tmp;
     std::string zip =
