@@ -16,6 +16,10 @@
 #define ECS_CONSOLE_NAME_CAPACITY 192u  // entity names and the name part of arguments
 #define ECS_CONSOLE_SET_PART 96u        // component and field texts of `set`
 #define ECS_CONSOLE_PATH_CAPACITY 1024u
+// Bytes of the engine's own records the commands read: EntityName, the transforms, EcsVisibility.
+#define ECS_CONSOLE_NAME_SIZE 68u
+#define ECS_CONSOLE_TRANSFORM_SIZE 40u
+#define ECS_CONSOLE_VISIBILITY_SIZE 20u
 
 // Per-command component cells: id | world id << 32.
 static u64 g_world_transform_cell;
@@ -24,13 +28,29 @@ static u64 g_visibility_cell;
 static EcsForeachQuery g_name_query;
 
 static u64 world_transform_id(EcsWorld* world) {
-    return ecs_component_id_cached(world, &g_world_transform_cell, 40, 4, "WorldTransform");
+    return ecs_component_id_cached(world, &g_world_transform_cell, ECS_CONSOLE_TRANSFORM_SIZE, 4, "WorldTransform");
 }
 static u64 local_transform_id(EcsWorld* world) {
-    return ecs_component_id_cached(world, &g_local_transform_cell, 40, 4, "LocalTransform");
+    return ecs_component_id_cached(world, &g_local_transform_cell, ECS_CONSOLE_TRANSFORM_SIZE, 4, "LocalTransform");
 }
 static u64 visibility_id(EcsWorld* world) {
-    return ecs_component_id_cached(world, &g_visibility_cell, 20, 4, "EcsVisibility");
+    return ecs_component_id_cached(world, &g_visibility_cell, ECS_CONSOLE_VISIBILITY_SIZE, 4, "EcsVisibility");
+}
+
+// Whether the component is laid out as the engine's record of `size` bytes. A game may register
+// one of these names with a record of its own: read as ours, its rows would be crossed.
+static bool sized_as_ours(const EcsWorld* world, u64 id, u32 size) {
+    const EcsComponentInfo* info = ecs_component_info(world, id);
+    return info && info->size == size;
+}
+
+// The same for a command, which logs one WARN when it is not and must then stop.
+static bool command_reads(EcsWorld* world, const char* command, u64 id, u32 size) {
+    if (sized_as_ours(world, id, size)) return true;
+    const EcsComponentInfo* info = ecs_component_info(world, id);
+    QV_LOG_WARN("ecs", "%: '%' is registered with % bytes in this world, not the % this command reads", command,
+                ecs_component_name(world, id), info ? info->size : 0u, size);
+    return false;
 }
 
 // ---- Text helpers ----
@@ -129,17 +149,20 @@ const char* ecs_console_split_path(const char* argument, char* buffer, u32 capac
     return after;
 }
 
+// Null when this world's EntityName is not the engine's record.
 static EcsQuery* name_query(EcsWorld* world) {
-    EcsQueryTerm term = {68, 4, "EntityName", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
+    if (!sized_as_ours(world, ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE)) return nullptr;
+    EcsQueryTerm term = {ECS_CONSOLE_NAME_SIZE, 4, "EntityName", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
     ecs_foreach_query_get(world, &g_name_query, &term, 1);
     return &g_name_query.query;
 }
 
 EcsEntity ecs_find_by_name(EcsWorld* world, const char* name) {
     u32 len = bounded_len(name, 65);
-    if (len > 64) return 0;
+    EcsQuery* query = name_query(world);
+    if (len > 64 || !query) return 0;
     EcsIter it;
-    ecs_query_iter(&it, name_query(world));
+    ecs_query_iter(&it, query);
     while (ecs_query_next(&it)) {
         const String64Bytes* names = (const String64Bytes*)ecs_iter_column(&it, 0);
         for (i32 r = 0; r < it.row_count; r++)
@@ -174,6 +197,7 @@ static EcsEntity nearest(EcsWorld* world, const char* component, const f32* poin
     u64 id = ecs_component_find_by_name(world, component);
     if (!id) return 0;
     u64 transform = world_transform_id(world);
+    if (!sized_as_ours(world, transform, ECS_CONSOLE_TRANSFORM_SIZE)) return 0;
     u64 pick_id = 0;
     const FieldDesc* enabled = pickable ? pickable_enabled(world, &pick_id) : nullptr;
     f32 best = 1e30f;
@@ -301,6 +325,10 @@ static void cmd_dump_entity(QvCommandCall* call, void*) {
                     ECS_CONSOLE_NAME_CAPACITY - 1, fmt_arg_bytes(arg, bounded_len(arg, 256)));
         return;
     }
+    if (!command_reads(world, "dump_entity", ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE) ||
+        !command_reads(world, "dump_entity", world_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE) ||
+        !command_reads(world, "dump_entity", visibility_id(world), ECS_CONSOLE_VISIBILITY_SIZE))
+        return;
     char buffer[ECS_CONSOLE_NAME_CAPACITY];
     const char* path = nullptr;
     ecs_console_split_path(arg, buffer, sizeof(buffer), &path);
@@ -310,7 +338,7 @@ static void cmd_dump_entity(QvCommandCall* call, void*) {
     u32 len = bounded_len(buffer, 65);
     u32 found = 0;
     EcsIter it;
-    ecs_query_iter(&it, name_query(world));
+    ecs_query_iter(&it, name_query(world));  // sized as ours: checked above
     while (len <= 64 && ecs_query_next(&it)) {
         const String64Bytes* names = (const String64Bytes*)ecs_iter_column(&it, 0);
         for (i32 r = 0; r < it.row_count; r++)
@@ -358,7 +386,7 @@ static void cmd_ecs_report(QvCommandCall* call, void*) {
 
 static void cmd_find(QvCommandCall* call, void*) {
     EcsWorld* world = command_world("find");
-    if (!world) return;
+    if (!world || !command_reads(world, "find", world_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE)) return;
     const char* arg = call->args;
     f32 origin[3] = {0, 0, 0};
     f32 at[3] = {};
@@ -377,6 +405,10 @@ static void cmd_teleport(QvCommandCall* call, void*) {
                     fmt_arg_bytes(call->args, bounded_len(call->args, 256)));
         return;
     }
+    if (!command_reads(world, "teleport", ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE) ||
+        !command_reads(world, "teleport", world_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE) ||
+        !command_reads(world, "teleport", local_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE))
+        return;
     EcsEntity e = ecs_find_by_name(world, name);
     if (!e) {
         QV_LOG_WARN("ecs", "teleport: no entity named '%'", name);

@@ -354,4 +354,78 @@ TEST(EcsConsole, malformed_arguments_log_one_warning_and_change_nothing) {
     });
 }
 
+// A game may register the engine's component names with layouts of its own: the commands that
+// read them with the engine's layout must refuse, and write nothing into the rows.
+TEST(EcsConsole, engine_components_of_another_size_are_refused) {
+    struct ForeignSizes {
+        u32 name, world_tf, local_tf, visibility;
+    };
+    const ForeignSizes ours = {68, 40, 40, 20};
+    auto with = [&](auto f) {
+        ForeignSizes s = ours;
+        f(s);
+        return s;
+    };
+    const struct {
+        ForeignSizes sizes;
+        const char* line;
+        const char* message;
+    } cases[] = {
+        {with([](ForeignSizes& s) { s.world_tf = 8; }), "teleport a:9,9,9",
+         "teleport: 'WorldTransform' is registered with 8 bytes in this world, not the 40 this command reads"},
+        {with([](ForeignSizes& s) { s.local_tf = 8; }), "teleport a:9,9,9",
+         "teleport: 'LocalTransform' is registered with 8 bytes in this world, not the 40 this command reads"},
+        {with([](ForeignSizes& s) { s.name = 16; }), "teleport a:9,9,9",
+         "teleport: 'EntityName' is registered with 16 bytes in this world, not the 68 this command reads"},
+        {with([](ForeignSizes& s) { s.world_tf = 8; }), "find Marker",
+         "find: 'WorldTransform' is registered with 8 bytes in this world, not the 40 this command reads"},
+        {with([](ForeignSizes& s) { s.world_tf = 44; }), "find Marker",
+         "find: 'WorldTransform' is registered with 44 bytes in this world, not the 40 this command reads"},
+        {with([](ForeignSizes& s) { s.world_tf = 8; }), "dump_entity a",
+         "dump_entity: 'WorldTransform' is registered with 8 bytes in this world, not the 40 this command reads"},
+        {with([](ForeignSizes& s) { s.visibility = 2; }), "dump_entity a",
+         "dump_entity: 'EcsVisibility' is registered with 2 bytes in this world, not the 20 this command reads"},
+        {with([](ForeignSizes& s) { s.name = 16; }), "dump_entity a",
+         "dump_entity: 'EntityName' is registered with 16 bytes in this world, not the 68 this command reads"},
+    };
+    for (const auto& c : cases) {
+        ecs_test_lanes(1, [&](EcsWorld* w) {
+            const ForeignSizes& z = c.sizes;
+            u64 ids[] = {ecs_component_register(w, z.name, 4, "EntityName"),
+                         ecs_component_register(w, z.world_tf, 4, "WorldTransform"),
+                         ecs_component_register(w, z.local_tf, 4, "LocalTransform"),
+                         ecs_component_register(w, z.visibility, 4, "EcsVisibility")};
+            u64 marker = ecs_component_register(w, 4, 4, "Marker");
+            std::vector<EcsEntity> rows;
+            for (const char* name : {"a", "b", "c"}) {
+                EcsEntity e = ecs_entity_create(w);
+                String64Bytes text = {};
+                string64_set(&text, name);
+                u8 bytes[68];
+                memcpy(bytes, &text, sizeof bytes);
+                ecs_set(w, e, ids[0], bytes);
+                for (u32 i = 0; i < sizeof bytes; i++) bytes[i] = (u8)(rows.size() * 64 + i);
+                for (u64 id : {ids[1], ids[2], ids[3]}) ecs_set(w, e, id, bytes);
+                ecs_add(w, e, marker);
+                rows.push_back(e);
+            }
+            ecs_flush(w, 0.0f);
+            auto snapshot = [&] {
+                std::string out;
+                for (EcsEntity e : rows)
+                    for (u64 id : ids)
+                        out += std::string((const char*)ecs_get(w, e, id), ecs_component_info(w, id)->size);
+                return out;
+            };
+            std::string before = snapshot();
+            TestLogCapture log;
+            std::string got = run(log, c.line);
+            ASSERT_EQ(log.lines.size(), 1u) << c.line;
+            EXPECT_EQ(log.lines[0].level, 2) << c.line << ": " << got;
+            EXPECT_EQ(got, c.message) << c.line;
+            EXPECT_TRUE(snapshot() == before) << c.line << " wrote into the rows";
+        });
+    }
+}
+
 }  // namespace
