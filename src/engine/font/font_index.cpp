@@ -65,19 +65,24 @@ const char* font_index_check(const u8* bytes, u64 size) {
     if (h.magic != QV_BLOB_ASSET_MAGIC || h.version != QV_BLOB_ASSET_VERSION || h.layout_hash != FONT_INDEX_LAYOUT ||
         h.asset_type_hash != blob_type_hash("UIFontBlobAsset") || h.asset_size != size)
         return "index header";
+    // Readers index the arrays as records in place: each must start at its record's alignment.
     struct {
         const BlobPtr* field;
         u32 type_size;
+        u32 align;
         const char* type;
     } arrays[] = {
-        {&in_file->glyphs, sizeof(MsdfGlyph), "MsdfGlyph"},
-        {&in_file->kern_row_offset, 4, "u32"},
-        {&in_file->kern_matrix, sizeof(MsdfKernMatrixEntry), "MsdfKernMatrixEntry"},
-        {&in_file->kern_exceptions, sizeof(MsdfKernException), "MsdfKernException"},
-        {&in_file->page_paths, sizeof(StringBlob), "StringBlob"},
+        {&in_file->glyphs, sizeof(MsdfGlyph), alignof(MsdfGlyph), "MsdfGlyph"},
+        {&in_file->kern_row_offset, 4, alignof(u32), "u32"},
+        {&in_file->kern_matrix, sizeof(MsdfKernMatrixEntry), alignof(MsdfKernMatrixEntry), "MsdfKernMatrixEntry"},
+        {&in_file->kern_exceptions, sizeof(MsdfKernException), alignof(MsdfKernException), "MsdfKernException"},
+        {&in_file->page_paths, sizeof(StringBlob), alignof(StringBlob), "StringBlob"},
     };
-    for (auto& a : arrays)
+    for (auto& a : arrays) {
         if (!font_blob_array_ok(bytes, size, a.field, a.type_size, blob_type_hash(a.type))) return "index array bounds";
+        uintptr_t at = (uintptr_t)a.field + (uintptr_t)(intptr_t)a.field->offset;
+        if (a.field->size && (at & (a.align - 1))) return "index array alignment";
+    }
     if (root.kern_row_offset.size / 4 != (u32)root.kern_class1_count + 1) return "kerning rows";
     u32 glyph_count = root.glyphs.size / sizeof(MsdfGlyph);
     if (root.glyphs.size < sizeof(MsdfGlyph) || root.page_paths.size / 8 != (glyph_count + 255) / 256)

@@ -105,7 +105,7 @@ static_assert(offsetof(UIFontBlobAsset, atlas) == 56 && offsetof(UIFontBlobAsset
               "UIFontBlobAsset layout");
 
 // Null when the index file may be used, else the reason ("index truncated", "index header",
-// "index array bounds", "kerning rows", "page count", "page name").
+// "index array bounds", "index array alignment", "kerning rows", "page count", "page name").
 const char* font_index_check(const u8* bytes, u64 size);
 bool font_blob_array_ok(const u8* start, u64 size, const BlobPtr* field, u32 type_size, u32 typehash);
 bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field);

@@ -141,6 +141,61 @@ TEST(FontIndex, check_reasons) {
     }
 }
 
+// Moves the array of the root's BlobPtr at `field_at` to the end of the file, `misalign` bytes past
+// a multiple of 4, keeping every offset valid (the texts of moved page names included), so that
+// only the array's alignment is wrong.
+void index_move_array_misaligned(std::vector<u8>& f, size_t field_at, u32 misalign) {
+    BlobPtr p;
+    memcpy(&p, f.data() + field_at, sizeof p);
+    size_t from = field_at + (size_t)(i64)p.offset;
+    size_t to = (f.size() + 3) / 4 * 4 + misalign;
+    std::vector<u8> moved(f.begin() + (i64)from, f.begin() + (i64)(from + p.size));
+    if (field_at == offsetof(UIFontBlobAsset, page_paths))
+        for (u32 i = 0; i < p.size / sizeof(StringBlob); i++) {
+            StringBlob name;
+            memcpy(&name, moved.data() + i * sizeof name, sizeof name);
+            name.offset += (i32)((i64)from - (i64)to);
+            memcpy(moved.data() + i * sizeof name, &name, sizeof name);
+        }
+    f.resize(to, 0);
+    f.insert(f.end(), moved.begin(), moved.end());
+    p.offset = (i32)((i64)to - (i64)field_at);
+    memcpy(f.data() + field_at, &p, sizeof p);
+    u64 size = f.size();
+    memcpy(&((UIFontBlobAsset*)f.data())->header.asset_size, &size, sizeof size);
+}
+
+TEST(FontIndex, arrays_must_be_aligned_for_their_records) {
+    IndexSpec spec;
+    spec.names = {PAGE, PAGE};
+    spec.glyphs = 300;
+    spec.class1 = 2, spec.class2 = 2, spec.rows = {0, 0, 1}, spec.matrix = {{1, 10}};
+    spec.exceptions = {{0, 1, 10, 0}};
+    const struct {
+        const char* what;
+        size_t field_at;
+        u32 misalign;
+        const char* reason;
+    } cases[] = {
+        {"glyphs_aligned", offsetof(UIFontBlobAsset, glyphs), 0, nullptr},
+        {"glyphs_at_1", offsetof(UIFontBlobAsset, glyphs), 1, "index array alignment"},
+        {"glyphs_at_2", offsetof(UIFontBlobAsset, glyphs), 2, "index array alignment"},
+        {"rows_at_2", offsetof(UIFontBlobAsset, kern_row_offset), 2, "index array alignment"},
+        {"matrix_at_2", offsetof(UIFontBlobAsset, kern_matrix), 2, nullptr},
+        {"matrix_at_1", offsetof(UIFontBlobAsset, kern_matrix), 1, "index array alignment"},
+        {"exceptions_at_3", offsetof(UIFontBlobAsset, kern_exceptions), 3, "index array alignment"},
+        {"page_names_aligned", offsetof(UIFontBlobAsset, page_paths), 0, nullptr},
+        {"page_names_at_1", offsetof(UIFontBlobAsset, page_paths), 1, "index array alignment"},
+        {"page_names_at_2", offsetof(UIFontBlobAsset, page_paths), 2, "index array alignment"},
+    };
+    for (const auto& c : cases) {
+        std::vector<u8> f = build_index(spec);
+        ASSERT_EQ(why(check(f)), "valid");
+        index_move_array_misaligned(f, c.field_at, c.misalign);
+        EXPECT_EQ(why(check(f)), why(c.reason)) << c.what;
+    }
+}
+
 TEST(FontIndex, cell_of_a_record) {
     struct {
         float l, b, r, t;
