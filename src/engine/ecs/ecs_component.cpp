@@ -109,6 +109,11 @@ const char* ecs_component_name(const EcsWorld* world, u64 id) {
     return info && info->name ? info->name : "";
 }
 
+bool ecs_component_sized(const EcsWorld* world, u64 id, u32 size) {
+    EcsComponentInfo* info = ecs_component_info(world, id);
+    return info && info->size == size;
+}
+
 const TypeDesc* ecs_component_type(const EcsWorld* world, u64 id) {
     EcsComponentInfo* info = ecs_component_info(world, id);
     const TypeDesc* type = info && info->name ? type_table_get(info->name) : nullptr;

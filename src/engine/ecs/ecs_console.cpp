@@ -16,8 +16,8 @@
 #define ECS_CONSOLE_NAME_CAPACITY 192u  // entity names and the name part of arguments
 #define ECS_CONSOLE_SET_PART 96u        // component and field texts of `set`
 #define ECS_CONSOLE_PATH_CAPACITY 1024u
-// Bytes of the engine's own records the commands read: EntityName, the transforms, EcsVisibility.
-#define ECS_CONSOLE_NAME_SIZE 68u
+// Bytes of the engine's own records the commands read besides EntityName: the transforms and
+// EcsVisibility.
 #define ECS_CONSOLE_TRANSFORM_SIZE 40u
 #define ECS_CONSOLE_VISIBILITY_SIZE 20u
 
@@ -37,16 +37,10 @@ static u64 visibility_id(EcsWorld* world) {
     return ecs_component_id_cached(world, &g_visibility_cell, ECS_CONSOLE_VISIBILITY_SIZE, 4, "EcsVisibility");
 }
 
-// Whether the component is laid out as the engine's record of `size` bytes. A game may register
-// one of these names with a record of its own: read as ours, its rows would be crossed.
-static bool sized_as_ours(const EcsWorld* world, u64 id, u32 size) {
-    const EcsComponentInfo* info = ecs_component_info(world, id);
-    return info && info->size == size;
-}
-
-// The same for a command, which logs one WARN when it is not and must then stop.
+// Whether the component is laid out as the engine's record of `size` bytes (ecs_component_sized),
+// else one WARN for the command, which must then stop.
 static bool command_reads(EcsWorld* world, const char* command, u64 id, u32 size) {
-    if (sized_as_ours(world, id, size)) return true;
+    if (ecs_component_sized(world, id, size)) return true;
     const EcsComponentInfo* info = ecs_component_info(world, id);
     QV_LOG_WARN("ecs", "%: '%' is registered with % bytes in this world, not the % this command reads", command,
                 ecs_component_name(world, id), info ? info->size : 0u, size);
@@ -151,8 +145,8 @@ const char* ecs_console_split_path(const char* argument, char* buffer, u32 capac
 
 // Null when this world's EntityName is not the engine's record.
 static EcsQuery* name_query(EcsWorld* world) {
-    if (!sized_as_ours(world, ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE)) return nullptr;
-    EcsQueryTerm term = {ECS_CONSOLE_NAME_SIZE, 4, "EntityName", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
+    if (!ecs_component_sized(world, ecs_entity_name_id(world), ECS_ENTITY_NAME_SIZE)) return nullptr;
+    EcsQueryTerm term = {ECS_ENTITY_NAME_SIZE, 4, "EntityName", ECS_ACCESS_IN, ECS_OP_AND, ECS_TERM_COMPONENT};
     ecs_foreach_query_get(world, &g_name_query, &term, 1);
     return &g_name_query.query;
 }
@@ -197,7 +191,7 @@ static EcsEntity nearest(EcsWorld* world, const char* component, const f32* poin
     u64 id = ecs_component_find_by_name(world, component);
     if (!id) return 0;
     u64 transform = world_transform_id(world);
-    if (!sized_as_ours(world, transform, ECS_CONSOLE_TRANSFORM_SIZE)) return 0;
+    if (!ecs_component_sized(world, transform, ECS_CONSOLE_TRANSFORM_SIZE)) return 0;
     u64 pick_id = 0;
     const FieldDesc* enabled = pickable ? pickable_enabled(world, &pick_id) : nullptr;
     f32 best = 1e30f;
@@ -325,7 +319,7 @@ static void cmd_dump_entity(QvCommandCall* call, void*) {
                     ECS_CONSOLE_NAME_CAPACITY - 1, fmt_arg_bytes(arg, bounded_len(arg, 256)));
         return;
     }
-    if (!command_reads(world, "dump_entity", ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE) ||
+    if (!command_reads(world, "dump_entity", ecs_entity_name_id(world), ECS_ENTITY_NAME_SIZE) ||
         !command_reads(world, "dump_entity", world_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE) ||
         !command_reads(world, "dump_entity", visibility_id(world), ECS_CONSOLE_VISIBILITY_SIZE))
         return;
@@ -405,7 +399,7 @@ static void cmd_teleport(QvCommandCall* call, void*) {
                     fmt_arg_bytes(call->args, bounded_len(call->args, 256)));
         return;
     }
-    if (!command_reads(world, "teleport", ecs_entity_name_id(world), ECS_CONSOLE_NAME_SIZE) ||
+    if (!command_reads(world, "teleport", ecs_entity_name_id(world), ECS_ENTITY_NAME_SIZE) ||
         !command_reads(world, "teleport", world_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE) ||
         !command_reads(world, "teleport", local_transform_id(world), ECS_CONSOLE_TRANSFORM_SIZE))
         return;

@@ -9,7 +9,7 @@
 static u64 g_entity_name_cell;  // id | world id << 32
 
 u64 ecs_entity_name_id(EcsWorld* world) {
-    return ecs_component_id_cached(world, &g_entity_name_cell, 68, 4, "EntityName");
+    return ecs_component_id_cached(world, &g_entity_name_cell, ECS_ENTITY_NAME_SIZE, 4, "EntityName");
 }
 
 static const char* access_word(u32 access, bool component) {
@@ -80,6 +80,7 @@ String ecs_world_dump(EcsWorld* world, i32 with_values, Allocator* allocator) {
     sb_fmt(&sb, "ecs world: % entities, % tables, % systems\n",
            FMT_ARGS(ecs_entity_count(world), world->table_count, systems));
     u64 name_id = ecs_entity_name_id(world);  // after the count: looking names up is no entity of the world's
+    if (!ecs_component_sized(world, name_id, ECS_ENTITY_NAME_SIZE)) name_id = 0;  // a game's own record names nobody
     sb_append_cstr(&sb, "\n--- tables ---\n");
     for (u32 t = 0; t < world->table_count; t++) {
         EcsTable* table = ecs_table_at(world, t);

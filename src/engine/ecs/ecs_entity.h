@@ -296,6 +296,9 @@ EcsComponentInfo* ecs_component_info(const EcsWorld* world, u64 id);
 EcsComponentInfo* ecs_component_info_checked(EcsWorld* world, u64 id);
 EcsComponentIndex* ecs_component_index_of(const EcsWorld* world, u64 id);
 const char* ecs_component_name(const EcsWorld* world, u64 id);
+// Whether the component is registered with exactly `size` bytes: a game may register a name the
+// engine reads with a record of its own, whose rows that layout would cross.
+bool ecs_component_sized(const EcsWorld* world, u64 id, u32 size);
 // The reflected type of the component's name when its layout fits the component's bytes, else null.
 const TypeDesc* ecs_component_type(const EcsWorld* world, u64 id);
 u64 ecs_component_entity_count(const EcsWorld* world, u64 id);

@@ -126,6 +126,7 @@ void ecs_report_destroy(EcsWorld* world);
 // The whole world as text from the allocator; with_values prints every component value.
 String ecs_world_dump(EcsWorld* world, i32 with_values, Allocator* allocator);
 // The EntityName component of this world (68 bytes: a String64Bytes), registered when missing.
+#define ECS_ENTITY_NAME_SIZE 68u
 u64 ecs_entity_name_id(EcsWorld* world);
 
 // ---- Console commands ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/ecs/ecs_report.h"
 #include "engine/ecs/ecs_test_util.h"
@@ -87,6 +88,31 @@ TEST(EcsDump, tables_values_systems_and_names) {
               std::string::npos)
         << "empty tables are listed under the systems that matched them\n" << text;
     EXPECT_EQ(dump(w, 0).find("(no reflection)"), std::string::npos) << "no values without with_values";
+}
+
+// A game's own record under the name EntityName is no String64Bytes: its first word is no length
+// of text that follows, so the dump names no entity through it.
+TEST(EcsDump, an_entity_name_of_another_size_names_nobody) {
+    ecs_test_types_ready();
+    EcsTestWorld w;
+    u64 name = ecs_component_register(w, 8, 4, "EntityName");
+    u64 marker = ecs_component_register(w, 4, 4, "Marker");
+    std::vector<EcsEntity> rows;
+    for (u32 i = 0; i < 3; i++) {
+        EcsEntity e = ecs_entity_create(w);
+        u8 record[8] = {60, 0, 0, 0, 'a', 'b', 'c', (u8)('d' + i)};
+        ecs_set(w, e, name, record);
+        ecs_add(w, e, marker);
+        rows.push_back(e);
+    }
+    EcsQueryTerm terms[] = {{4, 4, "Marker", ECS_ACCESS_IN, 0, 0}};
+    ecs_system_define(w, dump_body_a, terms, 1, ecs_schedule_multi, 0, "marked");
+    std::string text = dump(w, 0);
+    std::string expected =
+        "system 'marked' -> 1 matched tables\n  query:\n    Marker [in]\n  tables:\n"
+        "    (3 entities) [EntityName, Marker]\n";
+    for (EcsEntity e : rows) expected += "      entity " + std::to_string(ecs_entity_index(e)) + "\n";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
 }  // namespace
