@@ -5,6 +5,7 @@
 
 #include "lib/fmt.h"
 #include "lib/string_builder.h"
+#include "lib/utf8.h"
 #include "os/os_env.h"
 #include "os/os_folder.h"
 #include "os/os_init.h"
@@ -20,15 +21,82 @@ bool is_letter(u8 c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// The length of the literal account prefix at index, or 0. A prefix counts only when what
-// follows it cannot continue the name it ends with.
+// One byte or character of a path as it stands in a text: itself, percent-encoded ("%C3"), or,
+// where JSON escapes may stand, a "\u00e9" escape (a surrogate pair for one character) as its
+// UTF-8 bytes. Encoded names are scrubbed as their decoded bytes would be.
+struct ScrubUnit {
+    char bytes[4];
+    u32 count;   // decoded bytes
+    u32 length;  // text bytes taken
+};
+
+bool scrub_hex(const char* text, u32 length, u32 index, u32 digits, u32* value) {
+    if (index > length || digits > length - index) return false;
+    u32 v = 0;
+    for (u32 k = 0; k < digits; k++) {
+        char c = text[index + k];
+        u32 d = char_is_digit(c)         ? (u32)(c - '0')
+                : (c >= 'a' && c <= 'f') ? (u32)(c - 'a' + 10)
+                : (c >= 'A' && c <= 'F') ? (u32)(c - 'A' + 10)
+                                         : 16u;
+        if (d > 15) return false;
+        v = v * 16 + d;
+    }
+    *value = v;
+    return true;
+}
+
+ScrubUnit scrub_unit(const char* text, u32 length, u32 index, bool json) {
+    ScrubUnit u = {{text[index]}, 1, 1};
+    u32 v = 0, low = 0;
+    if (text[index] == '%' && scrub_hex(text, length, index + 1, 2, &v)) {
+        u.bytes[0] = (char)v;
+        u.length = 3;
+    } else if (json && text[index] == '\\' && index + 1 < length && text[index + 1] == 'u' &&
+               scrub_hex(text, length, index + 2, 4, &v)) {
+        u32 taken = 6;
+        if (v >= 0xD800 && v < 0xDC00 && index + 7 < length && text[index + 6] == '\\' && text[index + 7] == 'u' &&
+            scrub_hex(text, length, index + 8, 4, &low) && low >= 0xDC00 && low < 0xE000) {
+            v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+            taken = 12;
+        }
+        u32 n = utf8_encode(v, u.bytes);  // 0 for a lone surrogate: the backslash stands for itself
+        if (n) {
+            u.count = n;
+            u.length = taken;
+        }
+    }
+    return u;
+}
+
+bool scrub_unit_all(const ScrubUnit& u, bool (*in_class)(u8)) {
+    for (u32 k = 0; k < u.count; k++) {
+        if (!in_class((u8)u.bytes[k])) return false;
+    }
+    return true;
+}
+
+// The length of the literal account prefix at index, or 0, its bytes standing plain or encoded.
+// A prefix counts only when what follows it cannot continue the name it ends with.
 u32 match_account(const char* text, u32 length, u32 index, const PathScrubAccount* account) {
     if (!account) return 0;
     for (u32 p = 0; p < account->count; p++) {
-        u32 n = account->lengths[p];
-        if (n > length - index || !bytes_eq(text + index, n, account->prefixes[p], n)) continue;
-        if (index + n < length && path_scrub_is_home_name_byte((u8)text[index + n])) continue;
-        return n;
+        const char* prefix = account->prefixes[p];
+        u32 n = account->lengths[p], t = index, k = 0;
+        while (k < n && t < length) {
+            if (text[t] == prefix[k]) {
+                t++;
+                k++;
+                continue;
+            }
+            ScrubUnit u = scrub_unit(text, length, t, true);
+            if (u.length == 1 || u.count > n - k || !bytes_eq(u.bytes, u.count, prefix + k, u.count)) break;
+            t += u.length;
+            k += u.count;
+        }
+        if (k < n) continue;
+        if (t < length && path_scrub_is_home_name_byte((u8)scrub_unit(text, length, t, true).bytes[0])) continue;
+        return t - index;
     }
     return 0;
 }
@@ -101,7 +169,11 @@ u32 path_scrub_match_home(const char* text, u32 length, u32 index) {
     for (const char* prefix : HOME_PREFIXES) {
         if (!path_scrub_match_nocase(text, length, index, prefix)) continue;
         u32 start = index + cstr_len(prefix), end = start;
-        while (end < length && path_scrub_is_home_name_byte((u8)text[end])) end++;
+        while (end < length) {
+            ScrubUnit u = scrub_unit(text, length, end, true);
+            if (!scrub_unit_all(u, path_scrub_is_home_name_byte)) break;
+            end += u.length;
+        }
         return end > start ? end : 0;
     }
     return 0;
@@ -118,18 +190,25 @@ u32 path_scrub_match_drive(const char* text, u32 length, u32 index) {
     sep = path_separator_length(text, length, i);
     if (sep == 0) return 0;
     i += sep;
-    u32 start = i, end = i;
-    while (end < length && end - start < WINDOWS_NAME_MAX && path_scrub_is_windows_name_byte((u8)text[end])) end++;
-    u32 name_end = end;
-    // A name may hold blanks only when a separator closes it; otherwise the first blank ends it.
-    if (!(end < length && end - start < WINDOWS_NAME_MAX && path_is_separator(text[end]))) {
-        for (u32 k = start; k < end; k++) {
-            if (text[k] == ' ') {
-                name_end = k;
-                break;
-            }
+    // After a single backslash "\u" starts a folder; JSON text doubles backslashes or uses '/'.
+    bool json = !(sep == 1 && text[i - 1] == '\\');
+    u32 start = i, end = i, taken = 0, blank = 0;
+    bool closed = false, blanked = false;
+    while (end < length && taken < WINDOWS_NAME_MAX) {
+        ScrubUnit u = scrub_unit(text, length, end, json);
+        if (!scrub_unit_all(u, path_scrub_is_windows_name_byte)) {
+            closed = u.count == 1 && path_is_separator(u.bytes[0]);
+            break;
         }
+        if (!blanked && u.length == 1 && u.bytes[0] == ' ') {  // "%20" stands inside an address
+            blank = end;
+            blanked = true;
+        }
+        taken += u.count;
+        end += u.length;
     }
+    // A name may hold blanks only when a separator closes it; otherwise the first blank ends it.
+    u32 name_end = closed || !blanked ? end : blank;
     return name_end > start ? name_end : 0;
 }
 

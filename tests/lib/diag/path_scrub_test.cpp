@@ -54,6 +54,48 @@ TEST(PathScrub, general_forms) {
     EXPECT_EQ(scrub(windows), "~" + std::string(6, 'n'));  // 64 bytes taken, the rest stays
 }
 
+// A non-ASCII name reaches logs and reports JSON-escaped or percent-encoded as often as plain,
+// and sometimes half and half: every form is the same name and is scrubbed alike.
+TEST(PathScrub, encoded_names_are_scrubbed_like_plain_ones) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    std::string percent_name;
+    for (int k = 0; k < 22; k++) percent_name += "%C3%A9";  // 132 bytes for a name of 44
+    const Case general[] = {
+        {"/home/\\u00e9lise/x", "~/x"},
+        {"/home/%C3%A9lise/x", "~/x"},
+        {"/home/jo%c3%a9/x", "~/x"},
+        {"/home/\xc3%A9lise/x", "~/x"},  // one byte plain, one encoded
+        {"/Users/\\ud83d\\ude00x/y", "~/y"},
+        {"{\"p\":\"C:\\\\Users\\\\\\u00e9lise\\\\x\"}", "{\"p\":\"~\\\\x\"}"},
+        {"{\"p\":\"C:/Users/\\u00e9lise/x\"}", "{\"p\":\"~/x\"}"},
+        {"file:///C:/Users/" + percent_name + "/x", "file:///~/x"},
+        {"file:///C:/Users/Acct%20Two", "file:///~"},
+        // What the name's plain form would keep stays.
+        {"/home/acct%20two", "~%20two"},
+        {"/home/acct\\u002fx", "~\\u002fx"},
+        {"/home/\\ud800x", "/home/\\ud800x"},          // a lone surrogate is no character
+        {"C:\\Users\\acct\\ucafe\\x", "~\\ucafe\\x"},  // a single backslash separates, never escapes
+        {"100% of /home/acct%", "100% of ~%"},
+    };
+    for (const Case& c : general) EXPECT_EQ(scrub(c.in), c.out) << c.in;
+
+    PathScrubAccount account = {};
+    path_scrub_account_add(&account, "/srv/people/\xc3\x89lise \xc3\x9cnal");
+    const Case own[] = {
+        {"/srv/people/\\u00c9lise \\u00dcnal/x", "~/x"},
+        {"file:///srv/people/%C3%89lise%20%C3%9Cnal/x", "file://~/x"},
+        {"/srv/people/\xc3\x89lise%20\\u00dCnal/x", "~/x"},
+        {"open %2Fsrv%2Fpeople%2F%c3%89lise %C3%9Cnal", "open ~"},
+        // Another account whose name starts alike, plain or encoded.
+        {"/srv/people/\\u00c9lise \\u00dcnal%C3%A9/x", "/srv/people/\\u00c9lise \\u00dcnal%C3%A9/x"},
+        {"/srv/people/\\u00c9lise \\u00dcnalx", "/srv/people/\\u00c9lise \\u00dcnalx"},
+    };
+    for (const Case& c : own) EXPECT_EQ(scrub(c.in, &account), c.out) << c.in;
+}
+
 TEST(PathScrub, own_account_folders_wherever_they_are) {
     PathScrubAccount account = {};
     path_scrub_account_add(&account, "/srv/people/Jane Q. Public");
