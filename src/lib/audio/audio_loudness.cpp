@@ -2,6 +2,7 @@
 // windowed-sinc sample-rate converter.
 #include "lib/audio/audio_loudness.h"
 
+#include <float.h>
 #include <immintrin.h>
 #include <math.h>
 #include <string.h>
@@ -403,7 +404,11 @@ u32 audio_agc_process(AudioAgc* agc, f32* samples, i32 count) {
         return 0;
     }
     f64 sq = 0.0;
-    for (i32 i = 0; i < count; i++) sq += (f64)samples[i] * samples[i];
+    f32 in_peak = 0.0f;
+    for (i32 i = 0; i < count; i++) {
+        sq += (f64)samples[i] * samples[i];
+        if (fabsf(samples[i]) > in_peak) in_peak = fabsf(samples[i]);
+    }
     f32 rms = (f32)sqrt(sq / count);
     f32 dt = (f32)count / agc->sample_rate;
     if (rms > 0.003f) {
@@ -417,6 +422,14 @@ u32 audio_agc_process(AudioAgc* agc, f32* samples, i32 count) {
     if (g > agc->max_gain) g = agc->max_gain;
     if (g < 0.05f) g = 0.05f;
     agc->gain = g;
+    // Samples near the float maximum times a gain above 1 would overflow: gain and limiter are then
+    // applied as one factor in doubles, which hold every product of two floats.
+    if ((f64)in_peak * g > (f64)FLT_MAX) {
+        f64 s = 0.97 / ((f64)in_peak * g);
+        for (i32 i = 0; i < count; i++) samples[i] = (f32)((f64)samples[i] * g * s);
+        agc->gain = (f32)(g * s);
+        return 1;
+    }
     f32 peak = 0.0f;
     for (i32 i = 0; i < count; i++) {
         samples[i] *= g;

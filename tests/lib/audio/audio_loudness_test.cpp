@@ -507,3 +507,38 @@ TEST(AudioAgc, non_finite_samples_and_gains_are_refused) {
         EXPECT_EQ(memcmp(b.data(), before.data(), b.size() * 4), 0);
     }
 }
+
+// Finite samples near the float range's end times a gain above 1 used to overflow to infinity;
+// the limiter then scaled by 0.97 / inf and left NaN in the block and a gain of 0. Such blocks come
+// out finite under the ceiling, the state stays finite, and a normal block after them is levelled.
+TEST(AudioAgc, samples_near_the_float_maximum_stay_finite) {
+    const f32 big = 3.4e38f;
+    struct Case {
+        const char* name;
+        AudioAgc agc;
+        std::vector<float> block;
+    };
+    std::vector<float> alternating(160, big), one_peak = test_sine(300, 16000, 160, 0.1);
+    for (u32 i = 1; i < 160; i += 2) alternating[i] = -big;
+    one_peak[40] = -big / 1.5f;
+    const Case cases[] = {
+        {"full", {16000, 0.1f, 10.0f, 2.0f, 0.1f}, std::vector<float>(160, big)},
+        {"alternating", {16000, 0.1f, 1e30f, 8.0f, 0.1f}, alternating},
+        {"one peak", {16000, 0.5f, 10.0f, 10.0f, 0.5f}, one_peak},
+        {"one sample", {16000, 0.1f, 3e38f, 3e38f, 1e-30f}, {big}},
+    };
+    for (const Case& c : cases) {
+        AudioAgc agc = c.agc;
+        for (u32 round = 0; round < 200; round++) {
+            std::vector<float> b = c.block;
+            ASSERT_EQ(audio_agc_process(&agc, b.data(), (i32)b.size()), 1u) << c.name << " " << round;
+            for (float x : b)
+                ASSERT_TRUE(isfinite(x) && fabsf(x) <= 0.97f * 1.0001f) << c.name << " " << round << " " << x;
+            ASSERT_TRUE(isfinite(agc.gain) && isfinite(agc.level)) << c.name << " " << round;
+        }
+        std::vector<float> quiet = test_sine(300, 16000, 160, 0.1);
+        ASSERT_EQ(audio_agc_process(&agc, quiet.data(), 160), 1u) << c.name;
+        EXPECT_GE(agc.gain, 0.05f) << c.name;
+        for (float x : quiet) EXPECT_TRUE(isfinite(x) && fabsf(x) <= 0.97f) << c.name;
+    }
+}
