@@ -145,5 +145,5 @@ f32 audio_ramp_eval(AudioRamp* ramp, f64 t);
 f32 audio_sample_nearest(const AudioSource* source, i64 i, u32 c, u32 loop);
 // Mixes n frames (the only caller is audio_system_update).
 void audio_mix(AudioSystem* system, f32 dt, u32 frames);
-// The output's soft clip before its final x 0.95.
+// The output's soft clip before its final x 0.95; NaN gives 0.
 f32 audio_soft_clip(f32 x);

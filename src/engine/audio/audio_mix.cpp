@@ -23,6 +23,9 @@ f32 audio_soft_clip(f32 x) {
     // The cubic reaches +-0.9862875 at +-1.65 and is held there: clamping first is the same curve,
     // without branches, so the output loop vectorises.
     x = x < -1.65f ? -1.65f : x > 1.65f ? 1.65f : x;
+    // NaN comes from a mix that overflowed (inf - inf, a muted master times inf) or a bus effect
+    // gone wrong: silence, never a value the device cannot play.
+    x = x == x ? x : 0.0f;
     return 0.87f * x - 0.1f * x * x * x;
 }
 

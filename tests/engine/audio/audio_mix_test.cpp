@@ -124,6 +124,45 @@ TEST(AudioMix, bus_and_master_gains_ramp_per_sample_to_their_value_at_each_mix_e
     }
 }
 
+// A mix that overflowed (gains near the float maximum summed, or multiplied by a muted master) or
+// a bus effect gone wrong holds NaN; the output's clip used to pass it to the device.
+TEST(AudioMix, the_output_stays_finite_when_the_mix_does_not) {
+    struct Case {
+        const char* what;
+        f32 sfx_gain, music_gain, master_gain;
+        i16 music_value;
+        AudioBusFn* sfx_effect;
+    };
+    const Case cases[] = {
+        {"overflow under a muted master", 3e38f, 1.0f, 0.0f, 0, nullptr},
+        {"opposite overflows on two buses", 3e38f, 3e38f, 1.0f, -16384, nullptr},
+        {"an effect writes NaN", 1.0f, 1.0f, 1.0f, 0,
+         [](void*, f32* s, u32 n, u32) {
+             for (u32 i = 0; i < 2 * n; i += 3) s[i] = NAN;
+         }},
+    };
+    for (const Case& c : cases) {
+        AudioNoDevice t;
+        AudioVoiceParams sfx = {}, music = {};
+        sfx.bus = AUDIO_BUS_SFX;
+        sfx.volume = 3e38f;
+        music.bus = AUDIO_BUS_MUSIC;
+        music.volume = 3e38f;
+        audio_voice_play(&t.system, dc_source(t, 10000, 16384), &sfx);
+        if (c.music_value) audio_voice_play(&t.system, dc_source(t, 10000, c.music_value), &music);
+        audio_bus_set_gain(&t.system, AUDIO_BUS_SFX, c.sfx_gain);
+        audio_bus_set_gain(&t.system, AUDIO_BUS_MUSIC, c.music_gain);
+        audio_bus_set_gain(&t.system, AUDIO_BUS_MASTER, c.master_gain);
+        audio_bus_set_callback(&t.system, AUDIO_BUS_SFX, c.sfx_effect, nullptr);
+        u32 unbounded = 0;
+        for (u32 k = 0; k < 3; k++) {
+            audio_mix(&t.system, 0.01f, 64);
+            for (u32 i = 0; i < 128; i++) unbounded += fabsf(t.system.out[i]) <= 0.95f ? 0 : 1;
+        }
+        EXPECT_EQ(unbounded, 0u) << c.what;
+    }
+}
+
 TEST(AudioMix, pcm_voice_ends_with_a_tail_of_112_frames_in_the_same_mix) {
     AudioNoDevice t;
     u64 src = dc_source(t, 50, 16384);
