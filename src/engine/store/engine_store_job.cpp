@@ -17,6 +17,7 @@ enum : u64 {
     ES_HASH_SLICE = QV_MB(8),   // hashed per step
     ES_WRITE_SLICE = QV_MB(4),  // written per step (the step ends after the entry that reaches it)
     ES_CONFIRM_SLICE = 256,     // entries confirmed per step
+    ES_ASIDE_TRIES = 1000,      // names tried for setting a previous install aside
 };
 
 enum {
@@ -361,6 +362,19 @@ static u32 es_step_confirm(EngineStoreJob* job) {
 
 // ---- Putting into place ----
 
+// The name the version's previous install is set aside under: "<version>.old", or when a version
+// of that name is installed, the first of "<version>.old.1", ".2", ... that is no installed version
+// either. Whatever else is there is a previous install a killed job left behind. Null when none of
+// ES_ASIDE_TRIES names is free.
+static const char* es_aside_name(const EngineStoreJob* job, Allocator* s) {
+    for (u32 i = 0; i < ES_ASIDE_TRIES; i++) {
+        const char* name = i ? ES_PATH(s, "%.old.%", job->version, i) : ES_PATH(s, "%.old", job->version);
+        if (!engine_store_version_installed(job->root, name, job->manifest_type, s))
+            return ES_PATH(s, "%/%", job->root, name);
+    }
+    return nullptr;
+}
+
 static u32 es_swap(EngineStoreJob* job, Allocator* s) {
     if (!os_file_exists(ES_PATH(s, "%/qvsdk.qvt", job->staging)))
         return ES_JOB_FAIL(job, 3, "engine_store: install produced no qvsdk.qvt (empty/bad pack) at %", job->staging);
@@ -369,7 +383,8 @@ static u32 es_swap(EngineStoreJob* job, Allocator* s) {
     if (!os_sync_file_system(job->staging))
         return ES_JOB_FAIL(job, 3, "engine_store: the staged install at % could not be written to disk", job->staging);
     const char* target = ES_PATH(s, "%/%", job->root, job->version);
-    const char* aside = ES_PATH(s, "%.old", target);
+    const char* aside = es_aside_name(job, s);
+    if (!aside) return ES_JOB_FAIL(job, 3, "engine_store: no free name to set the existing install at % aside", target);
     bool set_aside = false, swapped = false;
     if (os_file_exists(target)) {
         if (!engine_store_move_to_trash(job->root, aside)) return ES_JOB_FAIL(job, 3, nullptr, 0);

@@ -210,6 +210,24 @@ TEST_F(EngineStoreJobs, a_job_killed_at_any_rename_leaves_a_whole_version_in_pla
     EXPECT_GT(finished_at, 1u) << "the first run is stopped, and a later one runs through";
 }
 
+// Versions may be named like the folder a previous install is set aside in: installing 1.3 over
+// itself sets its previous install aside under a name that no installed version has.
+TEST_F(EngineStoreJobs, installed_versions_named_like_a_set_aside_folder_stay) {
+    for (const char* version : {"1.3.old", "1.3.old.1"}) {
+        ASSERT_EQ(install(version, {pack("core", std::string(version) + "/core.zip", sdk(version, version))}), 1u);
+        ASSERT_EQ(engine_store_version_installed(root.path.c_str(), version, nullptr, arena.get()), 1) << version;
+    }
+    StorePack core = pack("core", "core.zip", sdk("1.3", "new"));
+    for (u32 round = 0; round < 2; round++) ASSERT_EQ(install("1.3", {core}), 1u) << "round " << round;
+    EXPECT_EQ(store_read(root.at("1.3/share/readme.txt")), "new");
+    for (const char* version : {"1.3.old", "1.3.old.1"})
+        EXPECT_EQ(store_read(root.at(std::string(version) + "/share/readme.txt")), version);
+    EXPECT_EQ(root.trash().size(), 1u) << "only the previous 1.3 went to the trash";
+    EngineStoreVersionList list = {};
+    ASSERT_EQ(engine_store_list_versions(root.path.c_str(), &list, arena.get()), 1);
+    EXPECT_EQ(list.count, 3u);
+}
+
 TEST_F(EngineStoreJobs, relative_urls_join_the_base_and_the_query_stays_out_of_the_file_name) {
     StorePack core = pack("core", "packs/core.zip", sdk("2.0", "rel"));
     core.url = "packs/core.zip?token=1";
