@@ -347,7 +347,7 @@ SelfUpdateApply* self_update_apply_begin(const char* staged_path, u32 bundle, co
         su_swap(p, p->staged_path);
         return p;
     }
-    p->unpack_folder = ES_PATH(a, "%/.%.update", folder, es_last_component(p->target_path));
+    p->unpack_folder = ES_PATH(a, "%/.%.update", folder, es_file_name(p->target_path));
     su_remove_any(p->unpack_folder);
     os_directory_create(p->unpack_folder);
     const char* argv[] = {self_update_tools()->unpack, "-x", "-k", p->staged_path, p->unpack_folder, nullptr};

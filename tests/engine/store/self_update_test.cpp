@@ -450,6 +450,28 @@ TEST_F(SelfUpdateBundle, an_app_folder_is_unpacked_swapped_and_opened) {
     EXPECT_EQ(self_update_bundle_executable(a.get(), target.c_str()), nullptr);
 }
 
+// The unpack folder is named after the bundle's whole file name: a '?' in it is part of the name,
+// and the folder of a bundle whose name is cut there is not this apply's to clear.
+TEST_F(SelfUpdateBundle, bundle_names_holding_a_question_mark_unpack_in_a_folder_of_their_own) {
+    struct Case {
+        const char* bundle;
+        const char* neighbour;  // a bundle beside it whose apply is under way
+    };
+    const Case cases[] = {{"Tool?beta.app", "Tool"}, {"Tool.app?x", "Tool.app"}, {"Tool.app?", "Tool.app"}};
+    for (const Case& c : cases) {
+        std::string target = work.at(std::string("Apps/") + c.bundle);
+        std::string neighbour_unpack = work.at(std::string("Apps/.") + c.neighbour + ".update");
+        store_write(target + "/Contents/Info.plist", "old");
+        store_write(neighbour_unpack + "/Tool.app/Contents/Info.plist", "the neighbour's");
+        std::string z = zip("mark.zip", {{"Tool.app/Contents/Info.plist", "new"}});
+        EXPECT_EQ(apply(z, 1, target, store_sha512_hex(store_read(z))), 0u) << c.bundle;
+        EXPECT_EQ(store_read(target + "/Contents/Info.plist"), "new") << c.bundle;
+        EXPECT_EQ(store_read(neighbour_unpack + "/Tool.app/Contents/Info.plist"), "the neighbour's") << c.bundle;
+        EXPECT_FALSE(store_exists(work.at(std::string("Apps/.") + c.bundle + ".update"))) << c.bundle;
+        os_directory_remove(work.at("Apps").c_str(), 0);
+    }
+}
+
 // A program killed while it swaps in a new bundle, just before its n-th rename, leaves a whole
 // bundle at the bundle's name (the old or the new one), and the next apply installs the new one.
 TEST_F(SelfUpdateBundle, a_swap_killed_at_any_rename_leaves_a_whole_bundle_in_place) {
