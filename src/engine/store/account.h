@@ -12,7 +12,8 @@
 // Never: logs or stores a token, a code verifier or a device code; keeps a response body that held
 // a token past its parsing (it is wiped at once); accepts a text from the service or the browser
 // that is not printable or longer than its limit; writes a state file in place (a temporary file
-// beside it is moved over it); listens beyond the loopback address.
+// beside it is moved over it); listens beyond the loopback address; sends a token over plain http
+// to anything but a loopback address.
 #pragma once
 
 #include "lib/base.h"
@@ -140,7 +141,8 @@ struct AccountCall {
     String error_detail;
 };
 
-// Null only when the arena or the record cannot be made.
+// Null only when the arena or the record cannot be made. An address that is neither https nor
+// http to a loopback address fails the call at once with ACCOUNT_ERR_MALFORMED, nothing sent.
 AccountCall* account_call_begin(const AccountCallDesc* desc);
 // 0 running, 1 done, 2 failed.
 u32 account_call_poll(AccountCall* call);

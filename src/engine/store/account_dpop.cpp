@@ -9,6 +9,7 @@
 #include "lib/thread_context.h"
 #include "os/os_env.h"
 #include "os/os_http.h"
+#include "os/os_log.h"
 #include "os/os_random.h"
 #include "os/os_time.h"
 
@@ -229,6 +230,50 @@ u32 account_device_grant_start(AccountExchange* exchange, Allocator* allocator, 
     return OS_DEVICE_KEY_OK;
 }
 
+// ---- Where credentials may go ----
+
+// 1 for a dotted IPv4 address of four decimal parts of at most 255 whose first part is 127.
+static i32 account_ipv4_loopback(const char* host, u32 len) {
+    u32 parts = 0, value = 0, digits = 0, first = 0;
+    for (u32 i = 0; i <= len; i++) {
+        if (i == len || host[i] == '.') {
+            if (!digits || parts == 4) return 0;
+            if (parts == 0) first = value;
+            parts++;
+            value = digits = 0;
+        } else if (host[i] >= '0' && host[i] <= '9' && digits < 3) {
+            value = value * 10 + (u32)(host[i] - '0');
+            digits++;
+            if (value > 255) return 0;
+        } else {
+            return 0;
+        }
+    }
+    return parts == 4 && first == 127;
+}
+
+i32 account_address_keeps_secrets(const char* address) {
+    if (!address) return 0;
+    if (strncmp(address, "https://", 8) == 0) return 1;
+    if (strncmp(address, "http://", 7) != 0) return 0;
+    const char* host = address + 7;
+    u32 len = 0;
+    while (host[len] && host[len] != ':' && host[len] != '/' && host[len] != '?' && host[len] != '#') len++;
+    if (len == 0 && strncmp(host, "[::1]", 5) == 0) {
+        char next = host[5];
+        return next == 0 || next == ':' || next == '/' || next == '?' || next == '#';
+    }
+    return account_ipv4_loopback(host, len);
+}
+
+String account_refuse_plain_http(const char* address) {
+    u32 n = 0;
+    while (address && address[n] && address[n] != '?' && address[n] != '#') n++;
+    QV_LOG_ERROR("store", "account: refusing to send credentials over plain http to %", String{address, n});
+    static const char why[] = "credentials go over https only, or plain http to a loopback address";
+    return String{why, sizeof why - 1};
+}
+
 // ---- One-shot call ----
 
 static void call_fail(AccountCall* call, u32 error) {
@@ -281,6 +326,13 @@ AccountCall* account_call_begin(const AccountCallDesc* desc) {
     call->path = account_copy_cstr(desc->path, a);
     call->body = desc->body && desc->body_len ? string_dup((const char*)desc->body, desc->body_len, a) : String{"", 0};
     call->exchange.body = call->exchange.nonce = call->access_token = call->error_detail = String{"", 0};
+    // Either mode sends a token: the caller's bearer token, or the one the device grant brings.
+    String address = string_fmt(a, "%%", FMT_ARGS(call->api_base, call->path));
+    if (!account_address_keeps_secrets(address.value)) {
+        call->error_detail = account_refuse_plain_http(address.value);
+        call_fail(call, ACCOUNT_ERR_MALFORMED);
+        return call;
+    }
     if (call->auth == 1) {
         if (!account_text_fits(call->bearer_token, 1, ACCOUNT_TEXT_MAX)) {
             call_fail(call, ACCOUNT_ERR_MALFORMED);

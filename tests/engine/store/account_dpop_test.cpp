@@ -8,6 +8,7 @@
 
 #include "engine/store/internal/account_internal.h"
 #include "engine/store/store_test_util.h"
+#include "engine_store_test_util.h"
 #include "lib/data/json_scan.h"
 #include "os/os_env.h"
 #include "os/tls_test_certs.h"
@@ -311,6 +312,45 @@ TEST_F(AccountCallFake, headers_in_order_with_the_preview_key_only_when_usable) 
            ac = request.find("\"Accept\"");
     EXPECT_TRUE(ct < au && au < dp && dp < ac) << request;
     os_env_set("OSTREL_PREVIEW_KEY", nullptr);
+}
+
+// A token read off the wire is the account's: plain http carries one only to this machine, named
+// by its loopback address (a host name may resolve anywhere).
+TEST_F(AccountCallFake, tokens_never_go_over_plain_http_off_the_machine) {
+    const std::string port = fake->base.substr(fake->base.rfind(':'));
+    struct Case {
+        std::string api_base;
+        u32 auth;
+        bool sent;
+    } cases[] = {
+        {fake->base, 1, true},
+        {fake->base, 0, true},
+        {"http://localhost" + port, 1, false},
+        {"http://localhost" + port, 0, false},
+        {"http://127.0.0.1.example.invalid" + port, 1, false},
+        {"http://127.0.0.1.5" + port, 0, false},
+    };
+    for (const Case& k : cases) {
+        fake->control("reset");
+        fake->control("register?device_id=dev-call&jkt=" + key->thumbprint());
+        api_base = k.api_base;
+        const char* path = k.auth == 1 ? "/v1/public" : "/v1/me";
+        const std::string target = std::string(path) + "?sig=s3cr3t";
+        AccountCallDesc d = desc(target.c_str());
+        d.auth = k.auth;
+        d.bearer_token = "bearer-s3cr3t";
+        TestLogCapture log;
+        DpopCall c;
+        u32 result = c.run(d);
+        EXPECT_EQ(fake->control("last_request") != "{}", k.sent) << k.api_base << " auth " << k.auth;
+        if (k.sent) continue;
+        EXPECT_EQ(result, 2u) << k.api_base;
+        EXPECT_EQ(account_call_error(c.call), (u32)ACCOUNT_ERR_MALFORMED) << k.api_base;
+        EXPECT_NE(store_string(account_call_error_detail(c.call)).find("https"), std::string::npos);
+        EXPECT_TRUE(store_logged(log, "account: refusing to send credentials over plain http to " + k.api_base + path))
+            << log.last();
+        EXPECT_FALSE(store_logged(log, "s3cr3t")) << log.last();
+    }
 }
 
 TEST(AccountCallTls, a_call_over_https_to_a_service_the_test_ca_vouches_for) {

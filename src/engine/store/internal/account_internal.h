@@ -68,6 +68,14 @@ u64 account_iat_now(void);
 // "not signed in", everything else "device key unavailable".
 u32 account_proof_error(u32 proof_status);
 
+// 1 when a credential may travel to the address: https, or plain http to a loopback address
+// (127.0.0.0/8 or [::1], written as such; a name such as "localhost" is resolved elsewhere and
+// may lead off the machine).
+i32 account_address_keeps_secrets(const char* address);
+// Logs that nothing is sent to the address, which account_address_keeps_secrets refused, and
+// gives the detail that says why.
+String account_refuse_plain_http(const char* address);
+
 // POST <api_base>/v1/oauth/token with the device grant for device_id and a proof carrying the
 // nonce. 0 started, else the proof's status.
 u32 account_device_grant_start(AccountExchange* exchange, Allocator* allocator, const OsDeviceKey* key, String api_base,
