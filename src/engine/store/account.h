@@ -367,7 +367,9 @@ struct AccountToken {
 AccountToken* account_token_begin(const char* api_base, const char* key_name, const char* device_id);
 // 0 no usable token yet, 1 a usable token, 2 failed (final).
 u32 account_token_poll(AccountToken* keeper);
-// 1 with "DPoP <token>" and a proof for the method and address, both in the allocator.
+// 1 with "DPoP <token>" and a proof for the method and address, both in the allocator; 0 (logged)
+// for an address that is neither https nor http to a loopback address. A keeper begun with such an
+// api_base fails at once with ACCOUNT_ERR_MALFORMED, nothing sent.
 i32 account_token_headers(AccountToken* keeper, u32 method, const char* address, Allocator* allocator,
                           String* authorization, String* proof);
 void account_token_set_nonce(AccountToken* keeper, const char* text);

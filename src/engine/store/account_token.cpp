@@ -53,6 +53,13 @@ AccountToken* account_token_begin(const char* api_base, const char* key_name, co
     keeper->device_id = account_copy_cstr(device_id, &keeper->allocator);
     keeper->exchange.body = keeper->exchange.nonce = String{"", 0};
     keeper->kept = temp_scope_begin(arena);
+    // The grant's answer carries the token.
+    String endpoint = string_fmt(&keeper->allocator, "%/v1/oauth/token", FMT_ARGS(keeper->api_base));
+    if (!account_address_keeps_secrets(endpoint.value)) {
+        account_refuse_plain_http(endpoint.value);
+        keeper->error = ACCOUNT_ERR_MALFORMED;
+        return keeper;
+    }
     if (!account_name_valid(keeper->device_id)) {
         keeper->error = ACCOUNT_ERR_NOT_SIGNED_IN;
         return keeper;
@@ -136,8 +143,12 @@ i32 account_token_headers(AccountToken* keeper, u32 method, const char* address,
     *authorization = *proof = String{"", 0};
     if (keeper->error || !keeper->token_len || token_age_ms(keeper) >= keeper->lifetime_ms - ACCOUNT_TOKEN_STOP_MS)
         return 0;
+    if (!account_address_keeps_secrets(address)) {
+        account_refuse_plain_http(address);
+        return 0;
+    }
     String token = {keeper->token, keeper->token_len};
-    String target = {address ? address : "", address ? cstr_len(address) : 0};
+    String target = {address, cstr_len(address)};
     if (!account_dpop_proof(&keeper->key, account_method_name(method), target, nonce_of(keeper), token,
                             account_iat_now(), allocator, proof))
         return 0;

@@ -244,3 +244,36 @@ TEST_F(AccountTokenFake, not_signed_in_at_begin) {
     }
     EXPECT_EQ(fake->control("last_request"), "{}");
 }
+
+// Tokens travel over https, or plain http to this machine's loopback address only: neither the
+// grant that brings one nor a request the caller would send one with goes elsewhere.
+TEST_F(AccountTokenFake, tokens_never_go_over_plain_http_off_the_machine) {
+    const std::string elsewhere = "http://localhost" + fake->base.substr(fake->base.rfind(':'));
+    TestLogCapture log;
+    AccountToken* k = account_token_begin(elsewhere.c_str(), key->name.c_str(), "dev-k");
+    EXPECT_EQ(account_token_poll(k), 2u);
+    EXPECT_EQ(account_token_error(k), (u32)ACCOUNT_ERR_MALFORMED);
+    account_token_free(k);
+    EXPECT_EQ(fake->control("last_request"), "{}");
+    EXPECT_TRUE(log.last().find("refusing to send credentials over plain http to " + elsewhere + "/v1/oauth/token") !=
+                std::string::npos)
+        << log.last();
+
+    begin();
+    ASSERT_EQ(until_token(), 1u);
+    struct Case {
+        std::string address;
+        i32 handed;
+    } cases[] = {
+        {fake->base + "/v1/me", 1}, {"https://example.invalid/v1/me", 1},
+        {elsewhere + "/v1/me", 0},  {"http://192.0.2.7/v1/me", 0},
+        {"ftp://127.0.0.1/x", 0},
+    };
+    for (const Case& c : cases) {
+        TestArena a;
+        String authorization = {}, proof = {};
+        EXPECT_EQ(account_token_headers(keeper, 0, c.address.c_str(), a.get(), &authorization, &proof), c.handed)
+            << c.address;
+        EXPECT_EQ(authorization.len != 0, c.handed == 1) << c.address;
+    }
+}
