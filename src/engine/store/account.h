@@ -278,7 +278,9 @@ struct AccountLoginResult {
     u32 storage;  // OS_DEVICE_KEY_STORE_*
 };
 
-// Null only when the arena or the record cannot be made; may already have failed.
+// Null only when the arena or the record cannot be made; may already have failed (with
+// ACCOUNT_ERR_MALFORMED and nothing made or sent for an api_base that is neither https nor http to
+// a loopback address).
 AccountLogin* account_login_begin(const AccountLoginDesc* desc);
 // 0 in progress, 1 signed in, 2 failed.
 u32 account_login_poll(AccountLogin* login);

@@ -156,6 +156,14 @@ AccountLogin* account_login_begin(const AccountLoginDesc* desc) {
     login->user_code = login->open_url = login->code = login->device_code = login->verification_uri = empty;
     login->poll_nonce = login->result_device_id = login->result_account_id = login->result_email = empty;
     login->result_plan = login->result_key_name = empty;
+    // The code, its verifier or the device code go to the token endpoint, and the token comes back.
+    String endpoint = token_address(login);
+    if (!account_address_keeps_secrets(endpoint.value)) {
+        login->key_name = empty;
+        login->error_detail = account_refuse_plain_http(endpoint.value);
+        login_fail(login, ACCOUNT_ERR_MALFORMED);
+        return login;
+    }
 
     u8 suffix[8] = {};
     os_random_bytes(suffix, sizeof suffix);

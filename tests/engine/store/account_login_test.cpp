@@ -380,6 +380,27 @@ TEST_F(AccountLoginFake, a_key_name_the_store_refuses_fails_at_once) {
     key_name.clear();
 }
 
+// The sign-in's code, verifier and device code, and the token it brings, travel over https or
+// plain http to this machine's loopback address only: elsewhere nothing is made or sent.
+TEST_F(AccountLoginFake, a_service_over_plain_http_off_the_machine_is_refused_at_once) {
+    const std::string elsewhere = "http://localhost" + fake->base.substr(fake->base.rfind(':'));
+    for (u32 flow = 0; flow < 3; flow++) {
+        TestLogCapture log;
+        AccountLoginDesc d = desc(flow == 1, flow == 2);
+        d.api_base = elsewhere.c_str();
+        begin(d);
+        expect_failed(ACCOUNT_ERR_MALFORMED);
+        EXPECT_EQ(key_name, "") << "flow " << flow;
+        EXPECT_EQ(account_login_port(login), 0) << "flow " << flow;
+        EXPECT_EQ(account_login_poll(login), 2u) << "flow " << flow;
+        EXPECT_NE(store_string(account_login_error_detail(login)).find("https"), std::string::npos);
+        EXPECT_EQ(log.last(),
+                  "account: refusing to send credentials over plain http to " + elsewhere + "/v1/oauth/token");
+        end();
+    }
+    EXPECT_EQ(fake->control("last_request"), "{}");
+}
+
 TEST(AccountLogin, client_kinds) {
     EXPECT_EQ(account_client_kind_valid("hub"), 1);
     EXPECT_EQ(account_client_kind_valid("cli"), 1);
