@@ -407,7 +407,7 @@ void self_update_apply_destroy(SelfUpdateApply* p) {
 const char* self_update_bundle_executable(Allocator* allocator, const char* bundle_path) {
     char exe[4096];
     if (!os_exe_path(exe, sizeof exe)) return nullptr;
-    const char* path = ES_PATH(allocator, "%/Contents/MacOS/%", bundle_path, es_last_component(exe));
+    const char* path = ES_PATH(allocator, "%/Contents/MacOS/%", bundle_path, es_file_name(exe));
     return os_file_exists(path) ? path : nullptr;
 }
 

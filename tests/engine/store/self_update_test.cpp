@@ -472,6 +472,23 @@ TEST_F(SelfUpdateBundle, bundle_names_holding_a_question_mark_unpack_in_a_folder
     }
 }
 
+// A relaunched bundle starts the program of this one's own name inside it, a '?' in the name
+// included, and never another program whose name the real one begins with.
+TEST_F(SelfUpdate, a_relaunched_bundle_starts_the_program_named_like_the_running_one) {
+    const std::string app = work.at("app/qv?probe"), bundle = work.at("Apps/Tool.app"), marker = work.at("started");
+    store_write(app, store_read(QV_SELF_UPDATE_V1));
+    os_set_executable(app.c_str());
+    for (const char* name : {"qv?probe", "qv"}) {
+        std::string program = bundle + "/Contents/MacOS/" + name;
+        store_write(program, std::string("#!/bin/sh\nprintf '%s' '") + name + "' > \"" + marker + ".tmp\"\nmv \"" +
+                                 marker + ".tmp\" \"" + marker + "\"\n");
+        os_set_executable(program.c_str());
+    }
+    ASSERT_EQ(store_run_to_end({app, "relaunch", bundle}, nullptr), 0);
+    ASSERT_EQ(store_pump([&] { return (u32)store_exists(marker); }, 10000), 1u) << "nothing was started";
+    EXPECT_EQ(store_read(marker), "qv?probe");
+}
+
 // A program killed while it swaps in a new bundle, just before its n-th rename, leaves a whole
 // bundle at the bundle's name (the old or the new one), and the next apply installs the new one.
 TEST_F(SelfUpdateBundle, a_swap_killed_at_any_rename_leaves_a_whole_bundle_in_place) {

@@ -3,7 +3,9 @@
 // for itself, downloads, applies over its own executable and relaunches (one line per step on
 // standard output). Started with no arguments, it writes its version to the file named by
 // QV_SELF_UPDATE_REPORT and ends. Given "bundle <zip> <target bundle> <sha512> <unpack tool>",
-// it applies the bundle form alone and prints the apply's status. Given "install <root> <version>
+// it applies the bundle form alone and prints the apply's status. Given "relaunch <bundle>", it
+// relaunches that bundle as its own new version (no opener: a bundle without this program's name
+// inside fails) and prints whether it started. Given "install <root> <version>
 // <catalog text file>", it installs that version of the engine from the catalog's first release.
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,6 +46,12 @@ int main(int argc, char** argv) {
         pump([](void* x) { return self_update_apply_poll((SelfUpdateApply*)x); }, apply);
         printf("applied %u\n", self_update_apply_status(apply));
         self_update_apply_destroy(apply);
+        return 0;
+    }
+    if (argc == 3 && strcmp(argv[1], "relaunch") == 0) {
+        SelfUpdateTools tools = {"/bin/false", "/bin/false"};
+        self_update_tools_set(&tools);
+        printf("relaunched %d\n", self_update_relaunch(argv[2], 1));
         return 0;
     }
     bool install = argc == 5 && strcmp(argv[1], "install") == 0;
