@@ -295,7 +295,7 @@ static u64 json_whole(JsonReader* r, f64 lo, f64 hi, u32* ok) {
         return 0;
     }
     f64 v = json_reader_number(r);
-    if (!(v >= lo && v <= hi)) return 0;
+    if (!(v >= lo && v <= hi) || v != (f64)(u64)v) return 0;
     *ok = 1;
     return (u64)v;
 }
