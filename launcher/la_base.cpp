@@ -14,6 +14,7 @@
 #include "os/os_init.h"
 #include "os/os_log.h"
 #include "os/os_private_file.h"
+#include "os/os_secret.h"
 #include "os/os_shell.h"
 #include "os/os_tcp.h"
 #include "os/os_time.h"
@@ -186,6 +187,11 @@ static void status_cstr(LauncherState* ls, const char* text) {
     launcher_set_status(ls, String{text, cstr_len(text)});
 }
 
+void launcher_key_wait(LauncherState* ls) {
+    ls->state = LAUNCHER_OPEN_KEY;
+    cstr_copy(ls->status_text, "Opening this PC's device key", 320);
+}
+
 void launcher_find_server(LauncherState* ls) {
     ls->stop_message[0] = 0;
     ls->state = LAUNCHER_FIND_SERVER;
@@ -256,6 +262,19 @@ u32 launcher_waits_for_player(const LauncherState* ls) {
            (ls->state == LAUNCHER_READY && !ls->play_when_ready);
 }
 
+// Start-up's device identity, then its invite; while the credential store has not answered about
+// the key, the stage that opens the key calls again in the next frames.
+static void identity_startup(LauncherState* ls) {
+    u32 r = launcher_device_read_step(ls);
+    if (r == 2) {
+        launcher_key_wait(ls);
+        return;
+    }
+    ls->signed_up = r;
+    ls->state = LAUNCHER_WELCOME;
+    launcher_invite_startup(ls);
+}
+
 void launcher_step(LauncherState* ls) {
     switch (ls->state) {
         case LAUNCHER_FIND_SERVER: {
@@ -273,13 +292,22 @@ void launcher_step(LauncherState* ls) {
             }
             break;
         }
+        case LAUNCHER_OPEN_KEY:
+            if (ls->key_job->operation == OS_SECRET_OP_READ) {
+                identity_startup(ls);
+            } else if (launcher_device_write_step(ls) != 2) {
+                launcher_find_server(ls);
+            }
+            break;
         case LAUNCHER_SIGN_UP:
             launcher_exchange_poll(ls);
             if (ls->exchange.state == EXCHANGE_DONE) {
                 ls->signed_up = 1;
                 // The device file comes first: when it cannot be written the invite is still there
                 // for the next try, so a failed write never locks the player out.
-                if (!launcher_device_write(ls)) {
+                u32 written = launcher_device_write_step(ls);
+                if (written == 2) break;
+                if (!written) {
                     TempAllocScope t;
                     temp_alloc_scope_begin(&t, nullptr);
                     launcher_stop(ls, string_fmt(&t.allocator, "This PC's device key could not be written to %.",
@@ -301,7 +329,7 @@ void launcher_step(LauncherState* ls) {
         case LAUNCHER_ASK_BUILD:
             launcher_exchange_poll(ls);
             if (ls->exchange.state == EXCHANGE_DONE) {
-                launcher_device_write(ls);
+                if (launcher_device_write_step(ls) == 2) break;
                 if (launcher_links_parse(ls)) {
                     launcher_read_build(ls);
                 } else {
@@ -375,7 +403,6 @@ u32 launcher_startup(LauncherState* ls) {
                                 FMT_ARGS((const char*)ls->home, ls->site[0] ? (const char*)ls->site : "none")));
     temp_alloc_scope_end(&t);
     launcher_keep_copy_and_shortcuts(ls);
-    ls->signed_up = launcher_device_read(ls);
-    launcher_invite_startup(ls);
+    identity_startup(ls);
     return 1;
 }

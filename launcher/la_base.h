@@ -22,6 +22,7 @@
 
 struct OsHttpRequest;
 struct OsEntity;
+struct OsSecretJob;
 struct AesGcm;
 
 // Fixed labels of the launcher's key derivations; the development host takes the same bytes.
@@ -47,6 +48,9 @@ enum LauncherStage {
     LAUNCHER_READY = 7,
     LAUNCHER_STARTED = 8,
     LAUNCHER_STOPPED = 9,
+    // Start-up waits for the credential store's answer about the device key (a read, or the move
+    // of a key that was in the device file into the store); then stage 0 or 1 as start-up says.
+    LAUNCHER_OPEN_KEY = 10,
 };
 
 enum ExchangeState {
@@ -211,6 +215,9 @@ struct LauncherState {
     // The device file names a key that the credential store could not be asked for (locked or not
     // running): a new sign-up keeps that file as device.before.json and its key under a new id.
     u32 device_set_aside;
+    // The credential store's job about the device key, polled by the stage machine so that a
+    // locked or slow store never holds up a frame; null when none is under way.
+    OsSecretJob* key_job;
     ServerExchange exchange;
     OsHttpRequest* address_request;
     char* build_version;     // 128
@@ -313,8 +320,15 @@ extern const char* const LAUNCHER_DEFAULT_SITE;
 
 // ---- Device identity ----
 char* launcher_device_path(LauncherState* ls, Allocator* allocator);
+// The reads and writes of the identity, asking the credential store on the calling thread.
 u32 launcher_device_read(LauncherState* ls);
 u32 launcher_device_write(LauncherState* ls);
+// The same as steps of the stage machine, the store asked through key_job: 2 while it has not
+// answered (call again in a later frame), else the result of the read or write.
+u32 launcher_device_read_step(LauncherState* ls);
+u32 launcher_device_write_step(LauncherState* ls);
+// Start-up waits for key_job in the stage that opens the device key.
+void launcher_key_wait(LauncherState* ls);
 char* launcher_secret_target(const char* key_id, Allocator* allocator);
 u32 launcher_secret_read(const char* key_id, u8* out, u32 size);
 u32 launcher_secret_write(const char* key_id, const u8* data, u32 size);

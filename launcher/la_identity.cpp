@@ -228,8 +228,11 @@ void launcher_invite_startup(LauncherState* ls) {
         }
     }
     if (ls->signed_up) {
-        if (!ls->key_in_store) launcher_device_write(ls);
-        launcher_find_server(ls);
+        if (!ls->key_in_store && launcher_device_write_step(ls) == 2) {
+            launcher_key_wait(ls);
+        } else {
+            launcher_find_server(ls);
+        }
         temp_alloc_scope_end(&t);
         return;
     }
@@ -260,13 +263,17 @@ char* launcher_secret_target(const char* key_id, Allocator* allocator) {
 // The system's credential store keeps the key under the service "ORVEL" and the key id as the
 // account, so its target name is "ORVEL/<key id>". A read gives the store's status, and
 // OS_SECRET_INVALID for a blob of another size.
+static u32 secret_take(u32 status, String secret, u8* out, u32 size) {
+    if (status == OS_SECRET_OK && secret.len != size) status = OS_SECRET_INVALID;
+    if (status == OS_SECRET_OK) memcpy(out, secret.value, size);
+    return status;
+}
+
 static u32 secret_read_status(const char* key_id, u8* out, u32 size) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     String secret = {};
-    u32 status = os_secret_read("ORVEL", key_id, &t.allocator, &secret);
-    if (status == OS_SECRET_OK && secret.len != size) status = OS_SECRET_INVALID;
-    if (status == OS_SECRET_OK) memcpy(out, secret.value, size);
+    u32 status = secret_take(os_secret_read("ORVEL", key_id, &t.allocator, &secret), secret, out, size);
     if (secret.value) crypto_wipe((void*)secret.value, secret.len);
     temp_alloc_scope_end(&t);
     return status;
@@ -362,7 +369,10 @@ static u32 device_file_read(const char* path, DeviceRecord* d, Allocator* a) {
     return ok;
 }
 
-u32 launcher_device_read(LauncherState* ls) {
+// Reads the device file into the state. 2 when its key is in the credential store, which is
+// still to be asked (signed_up then says whether the rest of the sign-up is whole); else the
+// result of the read.
+static u32 device_read_file(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     Allocator* a = &t.allocator;
@@ -374,36 +384,67 @@ u32 launcher_device_read(LauncherState* ls) {
         ls->port = d.port;
         if (d.have_server) memcpy(ls->server_key, d.server, 32);
         cstr_copy(ls->key_id, d.key_id, sizeof ls->key_id);
-        u32 found = d.have_key;
+        u32 whole = d.name[0] && d.host[0] && d.have_server && d.port >= 1 && d.port <= 65535;
         if (d.have_key) {
             memcpy(ls->device_key, d.key, 32);
             ls->key_in_store = 0;
+            result = whole;
         } else if (d.key_id[0]) {
-            u32 status = secret_read_status(d.key_id, ls->device_key, 32);
-            found = status == OS_SECRET_OK;
-            ls->key_in_store = found;
-            if (status == OS_SECRET_NOT_FOUND || status == OS_SECRET_INVALID) {
-                launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
-                                                 "more: a new code from the host signs it up again",
-                                                 a));
-            } else if (!found) {
-                // The key is most likely still there: a sign-up made now must neither replace it in
-                // the store nor its device file, or the PC's identity is gone once the store opens.
-                launcher_log(ls, string_fmt(a,
-                                            "the system's credential store could not be asked for this PC's device "
-                                            "key (%): the key is kept there, and a new sign-up keeps this sign-up "
-                                            "as device.before.json",
-                                            FMT_ARGS(os_secret_status_name(status))));
-                cstr_copy(ls->stop_message, STORE_CLOSED_MESSAGE, 320);
-                ls->key_id[0] = 0;
-                ls->device_set_aside = 1;
-            }
+            ls->signed_up = whole;
+            result = 2;
         }
-        result = d.name[0] && d.host[0] && d.have_server && found && d.port >= 1 && d.port <= 65535;
     }
     crypto_wipe(&d, sizeof d);
     temp_alloc_scope_end(&t);
     return result;
+}
+
+// The credential store's answer for the key named by key_id, its key already taken into
+// device_key on status 0. The result of the read.
+static u32 device_key_answer(LauncherState* ls, u32 status) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    u32 found = status == OS_SECRET_OK;
+    ls->key_in_store = found;
+    if (status == OS_SECRET_NOT_FOUND || status == OS_SECRET_INVALID) {
+        launcher_log(ls, string_dup_cstr("this PC's device key is not in the system's credential store any "
+                                         "more: a new code from the host signs it up again",
+                                         a));
+    } else if (!found) {
+        // The key is most likely still there: a sign-up made now must neither replace it in
+        // the store nor its device file, or the PC's identity is gone once the store opens.
+        launcher_log(ls, string_fmt(a,
+                                    "the system's credential store could not be asked for this PC's device "
+                                    "key (%): the key is kept there, and a new sign-up keeps this sign-up "
+                                    "as device.before.json",
+                                    FMT_ARGS(os_secret_status_name(status))));
+        cstr_copy(ls->stop_message, STORE_CLOSED_MESSAGE, 320);
+        ls->key_id[0] = 0;
+        ls->device_set_aside = 1;
+    }
+    temp_alloc_scope_end(&t);
+    return ls->signed_up && found;
+}
+
+u32 launcher_device_read(LauncherState* ls) {
+    u32 result = device_read_file(ls);
+    if (result != 2) return result;
+    return device_key_answer(ls, secret_read_status(ls->key_id, ls->device_key, 32));
+}
+
+u32 launcher_device_read_step(LauncherState* ls) {
+    if (!ls->key_job) {
+        u32 result = device_read_file(ls);
+        if (result != 2) return result;
+        ls->key_job = os_secret_read_async("ORVEL", ls->key_id);
+    }
+    u32 status = os_secret_status(ls->key_job);
+    if (status == OS_SECRET_PENDING) return 2;
+    status = secret_take(status, os_secret_result(ls->key_job), ls->device_key, 32);
+    os_secret_release(ls->key_job);
+    ls->key_job = nullptr;
+    return device_key_answer(ls, status);
 }
 
 // Writes the device line of the current identity, whose public key is pub, to path whole (0600);
@@ -431,19 +472,15 @@ static u32 device_file_write(LauncherState* ls, const u8 pub[65], const char* pa
     return ok;
 }
 
-u32 launcher_device_write(LauncherState* ls) {
+// Before the key goes to the store: the set-aside device file moved to device.before.json and a
+// key id made when there is none. 0 when there is no key or the file could not be moved.
+static u32 device_write_begin(LauncherState* ls, Allocator* a) {
     u8 pub[65];
     if (!p256_public_key(ls->device_key, pub)) return 0;
-    TempAllocScope t;
-    temp_alloc_scope_begin(&t, nullptr);
-    Allocator* a = &t.allocator;
     if (ls->device_set_aside) {
         const char* device = launcher_device_path(ls, a);
         const char* before = string_fmt(a, "%/device.before.json", FMT_ARGS((const char*)ls->home)).value;
-        if (os_file_exists(device) && !os_rename_file(device, before)) {
-            temp_alloc_scope_end(&t);
-            return 0;
-        }
+        if (os_file_exists(device) && !os_rename_file(device, before)) return 0;
         ls->device_set_aside = 0;
     }
     if (!ls->key_id[0]) {
@@ -455,16 +492,63 @@ u32 launcher_device_write(LauncherState* ls) {
         }
         crypto_wipe(&rng, sizeof rng);
     }
-    if (!ls->key_in_store && ls->key_id[0]) {
-        ls->key_in_store = launcher_secret_write(ls->key_id, ls->device_key, 32);
-        launcher_log(ls, string_dup_cstr(ls->key_in_store ? "this PC's device key is in the system's credential store"
-                                                          : "the system's credential store did not take this PC's "
-                                                            "device key: it stays in the device file",
-                                         a));
-    }
-    u32 ok = device_file_write(ls, pub, launcher_device_path(ls, a), !ls->key_in_store, a);
+    return 1;
+}
+
+static bool device_key_goes_to_store(const LauncherState* ls) {
+    return !ls->key_in_store && ls->key_id[0];
+}
+
+static void device_key_stored(LauncherState* ls, u32 stored, Allocator* a) {
+    ls->key_in_store = stored;
+    launcher_log(ls, string_dup_cstr(stored ? "this PC's device key is in the system's credential store"
+                                            : "the system's credential store did not take this PC's "
+                                              "device key: it stays in the device file",
+                                     a));
+}
+
+static u32 device_write_end(LauncherState* ls, Allocator* a) {
+    u8 pub[65];
+    return p256_public_key(ls->device_key, pub) &&
+           device_file_write(ls, pub, launcher_device_path(ls, a), !ls->key_in_store, a);
+}
+
+u32 launcher_device_write(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    u32 ok = device_write_begin(ls, a);
+    if (ok && device_key_goes_to_store(ls))
+        device_key_stored(ls, launcher_secret_write(ls->key_id, ls->device_key, 32), a);
+    ok = ok && device_write_end(ls, a);
     temp_alloc_scope_end(&t);
     return ok;
+}
+
+u32 launcher_device_write_step(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    Allocator* a = &t.allocator;
+    u32 result = 1;
+    if (!ls->key_job) {
+        result = device_write_begin(ls, a);
+        if (result && device_key_goes_to_store(ls)) {
+            ls->key_job = os_secret_store_async("ORVEL", ls->key_id, String{(const char*)ls->device_key, 32});
+        }
+    }
+    if (ls->key_job) {
+        u32 status = os_secret_status(ls->key_job);
+        if (status == OS_SECRET_PENDING) {
+            temp_alloc_scope_end(&t);
+            return 2;
+        }
+        os_secret_release(ls->key_job);
+        ls->key_job = nullptr;
+        device_key_stored(ls, status == OS_SECRET_OK, a);
+    }
+    result = result && device_write_end(ls, a);
+    temp_alloc_scope_end(&t);
+    return result;
 }
 
 // ---- Pending identity ----

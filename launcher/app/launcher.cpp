@@ -56,6 +56,16 @@ static void quit_with(LauncherState* ls, u32 code) {
     ls->quit_requested = 0;
 }
 
+// Without a window there is no form to fill: the invite and the name come on the command line or
+// the run ends once start-up (which may wait for the credential store) leaves it at the form.
+static bool headless_without_form(LauncherState* ls) {
+    if (!ls->options.headless || ls->state != LAUNCHER_WELCOME) return false;
+    launcher_tell(ls, ls->stop_message[0] ? ls->stop_message
+                                          : "Without a window the launcher needs --code <invite> and --name <name>.");
+    quit_with(ls, 1);
+    return true;
+}
+
 void qv_app_init(QvApp* app) {
     if (!is_main_thread()) return;
     LauncherState* ls = (LauncherState*)app->state;
@@ -90,15 +100,7 @@ void qv_app_init(QvApp* app) {
         // Below this size the layout would push controls (the Play button first) out of sight.
         qv_window_set_min_size(LAUNCHER_VIEW_MIN_WIDTH, LAUNCHER_VIEW_MIN_HEIGHT);
     }
-    if (o->headless && ls->state == LAUNCHER_WELCOME) {
-        // Without a window there is no form to fill: the invite and the name come on the command
-        // line or the run ends here.
-        launcher_tell(ls, ls->stop_message[0]
-                              ? ls->stop_message
-                              : "Without a window the launcher needs --code <invite> and --name <name>.");
-        quit_with(ls, 1);
-        return;
-    }
+    if (headless_without_form(ls)) return;
     if (ls->quit_requested) quit_with(ls, ls->exit_code);
 }
 
@@ -135,7 +137,9 @@ void qv_app_frame(QvApp* app) {
     if (ls->ui) {
         launcher_window_frame(ls, app);
     } else {
+        u32 opening = ls->state == LAUNCHER_OPEN_KEY;
         launcher_step(ls);
+        if (opening && headless_without_form(ls)) return;
     }
     // Without a window a busy launcher asks for frames at the engine's default rate.
     qv_set_busy(launcher_busy(ls));

@@ -18,6 +18,7 @@
 #include "os/os_http.h"
 #include "os/os_pipe.h"
 #include "os/os_process.h"
+#include "os/os_secret.h"
 #include "os/os_time.h"
 #include "support/test_child_line.h"
 #include "support/test_temp_dir.h"
@@ -61,6 +62,7 @@ struct LaState {
         launcher_cancel_transfers(ls);
         launcher_exchange_close(ls);
         if (ls->address_request) os_http_release(ls->address_request);
+        os_secret_release(ls->key_job);
         if (ls->log_file) os_append_close(ls->log_file);
         if (ls->lock_file) os_unlock_file(&ls->lock_file);
         arena_destroy(ls->build_arena);
