@@ -405,6 +405,12 @@ u32 video_source_request(VideoSource* source, u64 offset, u32 size, const u8** o
     VideoSourceStream* s = source->stream;
     if (!s || s->failed || s->state == VIDEO_SOURCE_STREAM_FAILED) return VIDEO_SOURCE_FAILED;
     if (s->state != VIDEO_SOURCE_STREAM_READY) return VIDEO_SOURCE_PENDING;
+    // An empty range has nothing to read: at the end of the file a window read would have no
+    // bytes to ask for, and its failure would fail the stream over a sample that reads nothing.
+    if (size == 0) {
+        if (out) *out = s->ring;
+        return VIDEO_SOURCE_READY;
+    }
     const u64 end = offset + size;
     if (offset >= s->moov_offset && end <= s->moov_offset + s->moov_bytes) {
         if (out) *out = s->moov + (offset - s->moov_offset);

@@ -104,7 +104,7 @@ i32 video_source_open_tick(VideoSource* source);
 // Once per frame: collects a finished sample read; runs the opening while the stream is not ready.
 void video_source_tick(VideoSource* source);
 // VideoSourceStatus; on ready *out addresses size bytes at `offset`, valid until the next request
-// or tick.
+// or tick. An empty range inside the file is ready without a read.
 u32 video_source_request(VideoSource* source, u64 offset, u32 size, const u8** out);
 // 0 with the resident header (memory: the whole file; stream: `header` when fragmented, else the
 // moov), 1 while the stream is opening, 3 when failed.

@@ -1,7 +1,7 @@
 // Clips over the ffmpeg-made fixtures: display order against the file's own presentation times
 // (B-pyramid and open GOP), the merge of recovery-point GOPs in one pass, memory and streamed
-// sources agreeing, sizes and colour, refusals by what the stream uses, and picture order counts
-// of types 0, 1 and 2 over hand-set records.
+// sources agreeing, an empty last sample, sizes and colour, refusals by what the stream uses, and
+// picture order counts of types 0, 1 and 2 over hand-set records.
 #include "engine/video/video_clip.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +146,9 @@ std::vector<u8> clip_with_elst(const std::vector<u64>& empty, i64 media) {
 // ipp.mp4's pictures laid out anew, one sample per letter of `kinds`: 'I' its IDR, 'P' its first
 // P picture, 'R' that picture as a sync sample (a recovery point, as a file whose sync table is
 // wrong or missing marks it), 'G' a later P picture (a frame_num gap after 'P'), 'X' a sync
-// sample with no slice. A file whose samples are all sync samples has no sync table.
+// sample with no slice, 'Z' (last only) an empty sample in a chunk of its own at the end of the
+// file, after the moov and 64 KiB of free space (no read of the samples before reaches it). A
+// file whose samples are all sync samples has no sync table.
 std::vector<u8> clip_gop_file(const std::string& kinds) {
     ClipFixture ipp("ipp.mp4");
     EXPECT_EQ(ipp.status, VIDEO_CLIP_READY);
@@ -158,7 +160,11 @@ std::vector<u8> clip_gop_file(const std::string& kinds) {
     u32 syncs = 0;
     for (size_t i = 0; i < kinds.size(); i++) {
         char k = kinds[i];
-        std::string sample = k == 'I' ? bytes_of(0) : k == 'G' ? bytes_of(4) : k == 'X' ? no_slice : bytes_of(1);
+        std::string sample = k == 'I'   ? bytes_of(0)
+                             : k == 'G' ? bytes_of(4)
+                             : k == 'X' ? no_slice
+                             : k == 'Z' ? std::string()
+                                        : bytes_of(1);
         mdat += sample;
         vt_be(&sizes, sample.size(), 4);
         if (k == 'I' || k == 'R' || k == 'X') {
@@ -171,6 +177,11 @@ std::vector<u8> clip_gop_file(const std::string& kinds) {
     t.stsc = vt_words({1, 1, kinds.size(), 1});
     t.stsz = vt_words({0, kinds.size()}) + sizes;
     t.chunks = vt_words({1, 32});
+    const bool empty_last = kinds.size() > 1 && kinds.back() == 'Z';
+    if (empty_last) {
+        t.stsc = vt_words({2, 1, kinds.size() - 1, 1, 2, 1, 1});
+        t.chunks = vt_words({2, 32, 0});  // the second offset becomes the file's size below
+    }
     t.stss = syncs == kinds.size() ? "" : vt_words({syncs}) + sync;
     std::vector<u8> plain = vt_plain_file({t}, (u32)mdat.size());
     std::string s(plain.begin(), plain.end());
@@ -178,8 +189,16 @@ std::vector<u8> clip_gop_file(const std::string& kinds) {
     const std::string own(ipp.file.begin(), ipp.file.end());
     size_t from = own.find("avcC") - 4, to = s.find("avcC") - 4;
     std::string record = own.substr(from, load_be32((const u8*)&own[from]));
-    return clip_replace_box(s, to, load_be32((const u8*)&s[to]), record,
-                            {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"});
+    std::vector<u8> out = clip_replace_box(s, to, load_be32((const u8*)&s[to]), record,
+                                           {"avc1", "stsd", "stbl", "minf", "mdia", "trak", "moov"});
+    if (empty_last) {
+        std::string done(out.begin(), out.end());
+        size_t stco = done.find("stco") - 4;
+        std::string pad = vt_box("free", std::string(65536, '\0'));
+        out.insert(out.end(), pad.begin(), pad.end());
+        store_be32(&out[stco + 20], (u32)out.size());
+    }
+    return out;
 }
 
 // The GOP table as "first+count" entries, a '*' on each built one.
@@ -365,6 +384,53 @@ TEST(VideoClip, a_streamed_clip_indexes_as_the_memory_clip_does) {
     video_clip_close(&clip);
     EXPECT_EQ(clip.source.stream->read, nullptr);
     EXPECT_FALSE(clip.open);
+}
+
+// An empty last sample at the very end of the file is refused for what it is, from memory and
+// streamed alike, and the streamed source stays usable for the samples before it.
+TEST(VideoClip, an_empty_last_sample_is_refused_as_the_sample_it_is) {
+    std::vector<u8> bytes = clip_gop_file("IPPZ");
+    TestTempDir dir;
+    ASSERT_TRUE(dir.make("qv_clip_empty"));
+    std::string path = dir.path + "/empty_last.mp4";
+    ASSERT_TRUE(vt_write_file(path, bytes));
+    const std::string refusal = "video_clip_build: no decodable slice in sample 3";
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "memory");
+        TestArena arena;
+        TestLogCapture log;
+        VideoSource source;
+        if (streamed) {
+            VideoSourceDesc desc = {path.c_str(), 0, 4096, arena.get()};
+            video_source_open_begin(&source, &desc);
+        } else {
+            video_source_memory(&source, bytes.data(), bytes.size());
+        }
+        VideoClip clip;
+        ASSERT_EQ(video_clip_open_begin(&clip, source, arena.get()), 1);
+        i32 status = VIDEO_CLIP_PENDING;
+        for (u32 i = 0; i < 100000 && status == VIDEO_CLIP_PENDING; i++) {
+            status = video_clip_open(&clip);
+            if (status == VIDEO_CLIP_PENDING) usleep(50);
+        }
+        EXPECT_EQ(status, VIDEO_CLIP_FAILED);
+        ASSERT_EQ(clip.picture_count, 4u);
+        EXPECT_TRUE(clip_logged(log, refusal)) << log.last();
+        EXPECT_FALSE(clip.source.failed) << "an empty sample reads nothing and fails no read";
+        const VideoDemuxSample& first = clip.track.video_samples.samples[0];
+        const u8* read = nullptr;
+        u32 got = VIDEO_SOURCE_PENDING;
+        for (u32 i = 0; i < 100000 && got == VIDEO_SOURCE_PENDING; i++) {
+            got = video_source_request(&clip.source, first.offset, first.size, &read);
+            if (got == VIDEO_SOURCE_PENDING) {
+                usleep(50);
+                video_source_tick(&clip.source);
+            }
+        }
+        ASSERT_EQ(got, VIDEO_SOURCE_READY);
+        EXPECT_EQ(memcmp(read, &bytes[first.offset], first.size), 0);
+        video_clip_close(&clip);
+    }
 }
 
 TEST(VideoClip, sizes_colour_and_durations_of_the_fixtures) {
