@@ -77,8 +77,11 @@ OsHandle os_file_open_read(const char* path);
 u32 os_file_read_at(OsHandle file, u64 offset, u32 size, void* dst);
 void os_file_close(OsHandle* file);
 
-// Append slots.
+// Append slots. os_append_open creates or truncates the file; os_append_create only makes a new
+// one: a name already taken (any file or link there) is left alone, null with *exists 1 and
+// nothing logged.
 OsAppendFile* os_append_open(const char* path);
+OsAppendFile* os_append_create(const char* path, u32* exists);
 u32 os_append_write(OsAppendFile* file, const void* bytes, u32 size);
 void os_append_close(OsAppendFile* file);
 

@@ -204,13 +204,8 @@ u32 os_write_file(const char* path, const void* bytes, u64 size) {
     return ok;
 }
 
-OsAppendFile* os_append_open(const char* path) {
-    if (!path) return nullptr;
-    int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
-    if (fd < 0) {
-        QV_LOG_ERROR("os", "failed to open file for appending: %", path);
-        return nullptr;
-    }
+// The open descriptor in a free append slot; closed when none is free.
+static OsAppendFile* append_slot_take(int fd) {
     for (u32 i = 0; i < OS_APPEND_SLOTS; i++) {
         u32 expected = 0;
         if (__atomic_compare_exchange_n(&g_append_slots[i].in_use, &expected, 1u, false, __ATOMIC_ACQ_REL,
@@ -222,6 +217,32 @@ OsAppendFile* os_append_open(const char* path) {
     os_fd_close(fd);
     QV_LOG_ERROR("os", "os_append_open: all % slots in use", (u32)OS_APPEND_SLOTS);
     return nullptr;
+}
+
+OsAppendFile* os_append_open(const char* path) {
+    if (!path) return nullptr;
+    int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+    if (fd < 0) {
+        QV_LOG_ERROR("os", "failed to open file for appending: %", path);
+        return nullptr;
+    }
+    return append_slot_take(fd);
+}
+
+OsAppendFile* os_append_create(const char* path, u32* exists) {
+    if (exists) *exists = 0;
+    if (!path) return nullptr;
+    // O_EXCL also refuses a link at the name, wherever it points.
+    int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            if (exists) *exists = 1;
+        } else {
+            QV_LOG_ERROR("os", "failed to create file for appending: %", path);
+        }
+        return nullptr;
+    }
+    return append_slot_take(fd);
 }
 
 u32 os_append_write(OsAppendFile* file, const void* bytes, u32 size) {

@@ -98,6 +98,34 @@ TEST(OsFile, writes_cut_short_report_failure) {
     EXPECT_EQ(code, 0);
 }
 
+// A created append file is always new: a name already taken by a file or a link (even one that
+// points nowhere) is left as it was and reported as taken, quietly; other failures are logged.
+TEST(OsFile, append_create_makes_only_new_files) {
+    TempDir dir;
+    std::string held = dir / "held.tmp", link = dir / "link.tmp", fresh = dir / "fresh.tmp";
+    ASSERT_EQ(os_write_file(held.c_str(), "theirs", 6), 1u);
+    ASSERT_EQ(symlink((dir / "absent").c_str(), link.c_str()), 0);
+    LogCapture log;
+    for (const std::string& taken : {held, link}) {
+        u32 exists = 0;
+        EXPECT_EQ(os_append_create(taken.c_str(), &exists), nullptr) << taken;
+        EXPECT_EQ(exists, 1u) << taken;
+    }
+    EXPECT_EQ(read_all(held), "theirs");
+    EXPECT_EQ(os_file_exists((dir / "absent").c_str()), 0u) << "the link is not followed";
+    EXPECT_EQ(log.text, "");
+    u32 exists = 1;
+    OsAppendFile* f = os_append_create(fresh.c_str(), &exists);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(exists, 0u);
+    EXPECT_EQ(os_append_write(f, "mine", 4), 1u);
+    os_append_close(f);
+    EXPECT_EQ(read_all(fresh), "mine");
+    EXPECT_EQ(os_append_create((dir / "no-folder/x.tmp").c_str(), &exists), nullptr);
+    EXPECT_EQ(exists, 0u);
+    EXPECT_NE(log.text.find("failed to create file for appending"), std::string::npos);
+}
+
 // A path that names a pipe or a device takes the bytes like a file does.
 TEST(OsFile, write_to_a_device_or_a_pipe_sends_the_bytes) {
     EXPECT_EQ(os_write_file("/dev/null", "discarded", 9), 1u);

@@ -13,6 +13,7 @@
 #include "lib/thread_context.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
+#include "os/os_process.h"
 
 #define VR_HEAP_RESERVE QV_GB(4)
 #define VR_HEAP_COMMIT QV_MB(4)
@@ -69,10 +70,28 @@ char* vr_strdup(VideoRecording* r, const char* text, const char* suffix) {
 // Numbers every temporary file of this process's recordings and saves (any thread that asks).
 static u32 g_vr_tmp_serial = 0;
 
+// Names tried for one temporary file before the write is given up, and the longest suffix.
+#define VR_TMP_ATTEMPTS 64u
+static const char VR_TMP_WIDEST[] = ".4294967295-4294967295.tmp";
+
 char* vr_tmp_path(VideoRecording* r, const char* path) {
-    char suffix[24];
-    snprintf(suffix, sizeof suffix, ".%u.tmp", __atomic_add_fetch(&g_vr_tmp_serial, 1u, __ATOMIC_RELAXED));
-    return vr_strdup(r, path, suffix);
+    char* out = vr_strdup(r, path, VR_TMP_WIDEST);
+    if (out) out[strlen(path)] = 0;
+    return out;
+}
+
+OsAppendFile* vr_tmp_create(char* tmp_path, u32 path_length) {
+    const u32 pid = os_process_id();
+    for (u32 attempt = 0; attempt < VR_TMP_ATTEMPTS; attempt++) {
+        u32 n = __atomic_add_fetch(&g_vr_tmp_serial, 1u, __ATOMIC_RELAXED);
+        snprintf(tmp_path + path_length, sizeof VR_TMP_WIDEST, ".%u-%u.tmp", pid, n);
+        u32 exists = 0;
+        OsAppendFile* file = os_append_create(tmp_path, &exists);
+        if (file || !exists) return file;
+    }
+    tmp_path[path_length] = 0;
+    QV_LOG_ERROR("video", "video_record: % temporary names beside % were all taken", VR_TMP_ATTEMPTS, tmp_path);
+    return nullptr;
 }
 
 // ---- Groups of pictures ----
@@ -266,7 +285,7 @@ static VideoRecordWriter* vr_writer_open(VideoRecording* r) {
     if (!w) return nullptr;
     w->path = r->desc.path;
     w->tmp_path = vr_tmp_path(r, r->desc.path);
-    w->file = w->tmp_path ? os_append_open(w->tmp_path) : nullptr;
+    w->file = w->tmp_path ? vr_tmp_create(w->tmp_path, (u32)strlen(r->desc.path)) : nullptr;
     if (!w->file) {
         QV_LOG_ERROR("video", "video_record_begin: cannot create %", w->tmp_path ? w->tmp_path : r->desc.path);
         if (w->tmp_path) a->free(a->user, w->tmp_path);

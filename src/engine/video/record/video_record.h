@@ -11,8 +11,9 @@
 // read published groups of pictures and write their own files.
 // Errors: every failure logs at ERROR in category "video"; begin answers null, save false, and a
 // running recording that fails stops with its reason and still finishes its file at the end.
-// Files: a recording or a save writes "<path>.<n>.tmp" (n counts the process's recordings and
-// saves, so no two of one path share a file), and each renames it to the path when it ends; a
+// Files: a recording or a save writes "<path>.<pid>-<n>.tmp", created new (n counts the process's
+// recordings and saves, and a name already taken is passed over, so no two writers of one path,
+// in this process or another, share a file), and each renames it to the path when it ends; a
 // recording that stopped on its own is renamed too (what it wrote is kept); a failed save
 // removes its ".tmp" and leaves the path as it was.
 // Never: blocks a realtime frame (a busy encoder costs a dropped frame); allocates outside the

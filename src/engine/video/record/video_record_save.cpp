@@ -18,7 +18,9 @@ void vr_ring_trim(VideoRecording* r) {
 
 static void vr_save_thread(void* arg) {
     VideoRecordSave* s = (VideoRecordSave*)arg;
-    OsAppendFile* file = os_append_open(s->tmp_path);
+    OsAppendFile* file = vr_tmp_create(s->tmp_path, (u32)strlen(s->path));
+    // The name tried last is not this save's file: there is nothing of it to delete.
+    if (!file) s->tmp_path[0] = 0;
     bool ok = file != nullptr;
     u64 written = 0;
     if (ok) ok = os_append_write(file, s->init, s->init_size) != 0;

@@ -157,6 +157,14 @@ struct VideoRecordTest : GpuValidatedDeviceTest {
         d.fps = fps;
         return video_record_begin(&d, mix ? &mix->mix : nullptr, offline);
     }
+    // An offline recording into `path` at 10 fps that also keeps a 5 s ring for saves.
+    VideoRecording* begin_with_ring(const std::string& path) {
+        VideoRecordDesc d = {};
+        d.path = path.c_str();
+        d.ring_seconds = 5;
+        d.fps = 10;
+        return video_record_begin(&d, nullptr, true);
+    }
     void TearDown() override {
         GpuValidatedDeviceTest::TearDown();
         // QV_VREC_KEEP keeps the recordings to look at (where QV_TEST_TEMP_ROOT names a folder of
@@ -300,11 +308,7 @@ TEST_F(VideoRecordTest, saves_to_one_path_at_once_each_write_a_whole_file) {
     // A replay key pressed twice: two saves of the same path are written side by side, and the
     // recording's own file is that path too.
     std::string p = dir + "/replay.mp4";
-    VideoRecordDesc d = {};
-    d.path = p.c_str();
-    d.ring_seconds = 5;
-    d.fps = 10;
-    VideoRecording* r = video_record_begin(&d, nullptr, true);
+    VideoRecording* r = begin_with_ring(p);
     ASSERT_NE(r, nullptr);
     for (u32 f = 0; f < 60; f++) frame(r, 0.1f, (f % 10) / 10.0f);
     TestLogCapture log;
@@ -345,6 +349,50 @@ TEST_F(VideoRecordTest, two_recordings_to_one_path_at_once_each_write_a_whole_fi
     EXPECT_EQ(vr_probe(p, "v:0", "nb_read_frames"), "30\n") << "the second recording, whole";
     EXPECT_EQ(vr_first_key(p), "1\n");
     EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+}
+
+TEST_F(VideoRecordTest, a_temporary_name_already_taken_is_passed_over_not_truncated) {
+    if (!test_have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    // Another writer of the same path (another process numbering its files as this one does, or a
+    // file a crashed one left) holds the name this process would take next: a recording and a save
+    // begun now each make a file of their own and leave that one as it was.
+    std::string p = dir + "/shared.mp4";
+    VideoRecording* probe = begin_with_ring(p);
+    ASSERT_NE(probe, nullptr);
+    std::vector<std::string> names = test_temporary_files(dir);
+    ASSERT_EQ(names.size(), 1u);
+    video_record_end(probe);
+    // The name after the one just used: its last number, one up.
+    std::string used = names[0].substr(0, names[0].size() - 4);
+    size_t digits = used.find_last_not_of("0123456789") + 1;
+    const std::string stem = used.substr(0, digits);
+    u32 next = (u32)atoi(used.c_str() + digits) + 1;
+    std::vector<std::string> taken;
+    for (u32 i = 0; i < 4; i++) {
+        taken.push_back(dir + "/" + stem + std::to_string(next + i) + ".tmp");
+        FILE* f = fopen(taken.back().c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("another writer's bytes", f);
+        fclose(f);
+    }
+    TestLogCapture log;
+    VideoRecording* r = begin_with_ring(p);
+    ASSERT_NE(r, nullptr);
+    for (u32 f = 0; f < 30; f++) frame(r, 0.1f, (f % 10) / 10.0f);
+    std::string saved = dir + "/saved.mp4";
+    EXPECT_TRUE(video_record_save(r, saved.c_str(), 2));
+    video_record_end(r);
+    EXPECT_EQ(vr_count(log, "failed"), 0u);
+    for (const std::string& t : taken) {
+        ASSERT_TRUE(test_path_exists(t)) << t;
+        EXPECT_EQ(test_command_output("cat " + t), "another writer's bytes") << t;
+        unlink(t.c_str());
+    }
+    EXPECT_TRUE(test_temporary_files(dir).empty()) << "no temporary file of this process is left";
+    EXPECT_EQ(vr_probe(p, "v:0", "nb_read_frames"), "30\n");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + p + " -f null - 2>&1"), "");
+    EXPECT_EQ(vr_first_key(saved), "1\n");
+    EXPECT_EQ(test_command_output("ffmpeg -v error -i " + saved + " -f null - 2>&1"), "");
 }
 
 TEST_F(VideoRecordTest, a_save_with_audio_lines_its_sound_up_with_its_first_frame) {

@@ -43,7 +43,7 @@ struct VideoRecordWriter {
     OsCond* wake;
     OsAppendFile* file;
     const char* path;  // the final name (the recording's copy)
-    char* tmp_path;    // what is written: "<path>.<n>.tmp" (vr_tmp_path)
+    char* tmp_path;    // what is written (vr_tmp_create)
     VideoGopList queue;
     u32 read;
     u32 stop;
@@ -60,7 +60,7 @@ struct VideoRecordSave {
     u32 done;  // atomic
     u32 ok;
     char* path;
-    char* tmp_path;  // what is written: "<path>.<n>.tmp" (vr_tmp_path)
+    char* tmp_path;  // what is written (vr_tmp_create)
     VideoRecordGop** gops;
     u32 gop_count;
     u8* init;
@@ -136,10 +136,16 @@ u8* vr_build_init(VideoRecording* r, u32 with_audio, u32 priming, u32* out_size)
 bool vr_write_fragment(OsAppendFile* file, Arena* arena, const VideoRecordGop* gop, u32 sequence, u64 video_base,
                        u64 frame_ticks, u64 audio_base, u64* written);
 char* vr_strdup(VideoRecording* r, const char* text, const char* suffix);
-// "<path>.<n>.tmp" in the heap, n counting the process's recordings and saves: writers of one
-// path at once (a recording, its saves, another recording) each write a file of their own, where a
-// shared name would truncate and interleave their bytes. Null when the heap is out.
+// Room in the heap for the temporary name of a write to `path` (the path, its suffix still to be
+// written by vr_tmp_create); null when the heap is out.
 char* vr_tmp_path(VideoRecording* r, const char* path);
+// Creates the temporary file beside the path (the finished file takes the path with one rename):
+// "<path>.<pid>-<n>.tmp" into tmp_path past path_length, n counting the process's recordings and
+// saves. The file is made new, never opened over one that exists: writers of one path at once (a
+// recording, its saves, another recording, another process's) each write a file of their own,
+// where a shared name would truncate and interleave their bytes, and a name taken (by another
+// writer or a file left behind) is passed over for the next n. Null when none could be made.
+OsAppendFile* vr_tmp_create(char* tmp_path, u32 path_length);
 
 // Audio (video_record_audio.cpp).
 void vr_audio_feed(VideoRecording* r, f32 dt);
