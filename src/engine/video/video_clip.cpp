@@ -297,6 +297,15 @@ static bool vclip_parse_header(VideoClip* clip) {
     return true;
 }
 
+static i32 vclip_build_gop(VideoClip* clip, u32 g, u32 max_samples, u32* absorbed);
+static void vclip_drop_absorbed(VideoClip* clip, u32 g, u32 n);
+
+// The GOPs the open's indexing took leave the table.
+static void vclip_settle_open(VideoClip* clip) {
+    vclip_drop_absorbed(clip, 0, clip->open_absorbed);
+    clip->open_absorbed = 0;
+}
+
 i32 video_clip_open(VideoClip* clip) {
     if (!clip) return VIDEO_CLIP_FAILED;
     switch (clip->open_state) {
@@ -311,17 +320,23 @@ i32 video_clip_open(VideoClip* clip) {
             clip->open = 0;
             return VIDEO_CLIP_FAILED;
         }
-        case VIDEO_CLIP_INDEXING:
+        case VIDEO_CLIP_INDEXING: {
             video_source_tick(&clip->source);
-            if (video_clip_build(clip, 0, QV_VIDEO_CLIP_OPEN_SAMPLES)) {
+            // A stream of recovery points joins GOP 0 a few GOPs a call, all through the open:
+            // moving the rest of the table once per call would cost the table's size each time.
+            i32 built = clip->gops[0].built ||
+                        (!clip->failed && vclip_build_gop(clip, 0, QV_VIDEO_CLIP_OPEN_SAMPLES, &clip->open_absorbed));
+            if (!built && !clip->failed) return VIDEO_CLIP_PENDING;
+            vclip_settle_open(clip);
+            if (built) {
                 clip->open_state = VIDEO_CLIP_OPENED;
                 return VIDEO_CLIP_READY;
             }
-            if (!clip->failed) return VIDEO_CLIP_PENDING;
             QV_LOG_ERROR("video", "video_clip_open: could not build the first gop");
             clip->open_state = VIDEO_CLIP_OPEN_FAILED;
             clip->open = 0;
             return VIDEO_CLIP_FAILED;
+        }
         case VIDEO_CLIP_OPENED:
             return VIDEO_CLIP_READY;
         default:
@@ -537,7 +552,9 @@ static i32 vclip_build_gop(VideoClip* clip, u32 g, u32 max_samples, u32* absorbe
 }
 
 i32 video_clip_build(VideoClip* clip, u32 g, u32 max_samples) {
-    if (!clip || !clip->open || g >= clip->gop_count || clip->failed) return 0;
+    if (!clip || !clip->open) return 0;
+    vclip_settle_open(clip);
+    if (g >= clip->gop_count || clip->failed) return 0;
     if (clip->gops[g].built) return 1;
     u32 absorbed = 0;
     i32 built = vclip_build_gop(clip, g, max_samples, &absorbed);

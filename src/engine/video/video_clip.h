@@ -112,6 +112,9 @@ struct VideoClip {
     u32 prev_frame_num;
     i32 has_prev_frame_num;
     i32 open_state;  // VideoClipOpenState
+    // GOPs after GOP 0 whose samples it took while the clip opens: they stay in the table until the
+    // open ends (or a build is asked for) and then leave it in one move.
+    u32 open_absorbed;
     Allocator* allocator;
 };
 
