@@ -331,11 +331,16 @@ struct QuicConn {
     u32 cid_frames_pending;
     u32 peer_cid_index;
     u64 peer_retire_prior_to;
-    // Peer sequence numbers retired here: every one below peer_retired_below that no record holds,
-    // and bit i of peer_retired_mask for peer_retired_below + i. They outlive the records, so a
-    // NEW_CONNECTION_ID arriving after the retirement was acknowledged cannot bring one back.
+    // Peer sequence numbers retired here: every one below peer_retired_all, bit i of
+    // peer_retired_mask for peer_retired_below + i, and between the two (sequences passed over when
+    // retirements spread wider than the mask) the last ones retired late. They outlive the records,
+    // so a NEW_CONNECTION_ID arriving after the retirement was acknowledged neither brings one back
+    // nor draws another RETIRE_CONNECTION_ID.
+    u64 peer_retired_all;
     u64 peer_retired_below;
     u64 peer_retired_mask;
+    u64 peer_retired_late[8];
+    u32 peer_retired_late_count;
     QuicPath path;
     QuicPath prev_path;
     // The probe path: another address that sent a PATH_CHALLENGE.

@@ -7,28 +7,38 @@
 
 // ---- connection ids ----
 
-static void quic_peer_seq_floor(QuicConn* conn, u64 below) {
-    if (below <= conn->peer_retired_below) return;
-    u64 shift = below - conn->peer_retired_below;
-    conn->peer_retired_mask = shift < 64 ? conn->peer_retired_mask >> shift : 0;
-    conn->peer_retired_below = below;
-}
-
-// Past the 64 tracked above the floor, the floor rises: an id that arrives below it later is
-// retired at once, which is always allowed.
+// Past the 64 tracked above peer_retired_below, the mask moves up and the sequences it passes over
+// become unknown: one of them that arrives later is retired at once, which is always allowed.
 static void quic_peer_seq_retired(QuicConn* conn, u64 seq) {
-    if (seq < conn->peer_retired_below) return;
-    if (seq - conn->peer_retired_below >= 64) quic_peer_seq_floor(conn, seq - 63);
+    if (seq < conn->peer_retired_below) {
+        conn->peer_retired_late[conn->peer_retired_late_count++ % 8] = seq;
+        return;
+    }
+    if (seq - conn->peer_retired_below >= 64) {
+        u64 shift = seq - 63 - conn->peer_retired_below;
+        conn->peer_retired_mask = shift < 64 ? conn->peer_retired_mask >> shift : 0;
+        conn->peer_retired_below = seq - 63;
+    }
+    int all = conn->peer_retired_all == conn->peer_retired_below;
     conn->peer_retired_mask |= 1ull << (seq - conn->peer_retired_below);
     while (conn->peer_retired_mask & 1) {
         conn->peer_retired_mask >>= 1;
         conn->peer_retired_below++;
     }
+    if (all) conn->peer_retired_all = conn->peer_retired_below;
 }
 
-static int quic_peer_seq_in_mask(const QuicConn* conn, u64 seq) {
+static int quic_peer_seq_was_retired(const QuicConn* conn, u64 seq) {
+    if (seq < conn->peer_retired_all) return 1;
+    if (seq < conn->peer_retired_below) {
+        u32 n = conn->peer_retired_late_count < 8 ? conn->peer_retired_late_count : 8;
+        for (u32 i = 0; i < n; i++) {
+            if (conn->peer_retired_late[i] == seq) return 1;
+        }
+        return 0;
+    }
     u64 bit = seq - conn->peer_retired_below;
-    return seq >= conn->peer_retired_below && bit < 64 && (conn->peer_retired_mask >> bit & 1);
+    return bit < 64 && (conn->peer_retired_mask >> bit & 1);
 }
 
 int quic_cid_switch(QuicConn* conn) {
@@ -71,36 +81,38 @@ u32 quic_cid_on_new(QuicConn* conn, const QuicFrame* f) {
     int current_retired = 0;
     if (prior > conn->peer_retire_prior_to) {
         conn->peer_retire_prior_to = prior;
-        quic_peer_seq_floor(conn, prior);
         for (u32 i = 0; i < QUIC_PEER_CIDS; i++) {
             QuicPeerCid* p = &conn->peer_cids[i];
             if (!p->in_use || p->seq >= prior) continue;
             p->in_use = 0;
             p->retire = 1;
             conn->cid_frames_pending = 1;
+            quic_peer_seq_retired(conn, p->seq);
             current_retired |= i == conn->peer_cid_index;
         }
     }
-    // A repeat of an id whose retirement was acknowledged is dropped; one below the floor (below
-    // Retire Prior To, or never seen) is retired again.
-    if (!quic_peer_seq_in_mask(conn, seq)) {
+    // A repeat of an id retired here is dropped, whether its record is still out or not: each
+    // sequence is retired once. One below Retire Prior To, or passed over, is retired at once.
+    if (!quic_peer_seq_was_retired(conn, seq)) {
         QuicPeerCid* slot = nullptr;
         u32 active = 0;
         for (QuicPeerCid& p : conn->peer_cids) {
             active += p.in_use;
             if (!slot && quic_peer_cid_free(&p)) slot = &p;
         }
-        int retired_already = seq < conn->peer_retired_below;
+        int retire_now = seq < conn->peer_retire_prior_to || seq < conn->peer_retired_below;
         // No slot left means more retirements are outstanding than are tracked.
-        if (!slot || (!retired_already && active >= QUIC_PEER_CIDS_ACTIVE)) return QUIC_ERR_CONNECTION_ID_LIMIT;
+        if (!slot || (!retire_now && active >= QUIC_PEER_CIDS_ACTIVE)) return QUIC_ERR_CONNECTION_ID_LIMIT;
         memset(slot, 0, sizeof *slot);
         slot->cid = f->cid;
         slot->seq = seq;
-        if (retired_already) {
+        // The token is kept so a repeat is recognised; only an id in use answers a stateless reset.
+        memcpy(slot->reset_token, f->token, 16);
+        if (retire_now) {
             slot->retire = 1;
             conn->cid_frames_pending = 1;
+            quic_peer_seq_retired(conn, seq);
         } else {
-            memcpy(slot->reset_token, f->token, 16);
             slot->has_token = 1;
             slot->in_use = 1;
         }

@@ -274,3 +274,64 @@ TEST(QuicPath, ids_retired_far_apart_keep_a_late_id_below_them_out_of_use) {
     EXPECT_EQ(usable->in_use, 1u);
     EXPECT_EQ(s->cid_frames_pending, 1u);
 }
+
+namespace {
+
+// Sends the client's next 1-RTT packet and counts the RETIRE_CONNECTION_ID frames for `seq` in it;
+// with `acked` the server then acknowledges every packet of the client so far.
+u32 path_retires_sent(ConnPair& p, u64 seq, int acked) {
+    QuicConn* c = p.client;
+    std::vector<u8> buf(1500);
+    u32 eliciting;
+    u64 first = c->spaces[2].frames_end;
+    c->now = p.now;
+    quic_conn_build_packet(c, 2, buf.data(), 1500, 1, 0, 0, &eliciting);
+    u32 n = 0;
+    for (u64 i = first; i < c->spaces[2].frames_end; i++) {
+        const QuicFrameRecord& r = c->spaces[2].frames[i % c->spaces[2].frames_cap];
+        n += r.kind == QUIC_FR_RETIRE_CONNECTION_ID && r.id == seq;
+    }
+    if (acked) {
+        QuicFrame ack = {};
+        ack.type = QUIC_FRAME_ACK;
+        ack.v[0] = c->spaces[2].next_pn - 1;
+        ack.v[3] = ack.v[0];
+        p.send(p.server, conn_test_frame(ack));
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(QuicPath, a_late_id_below_the_retired_ones_is_retired_once_however_often_it_repeats) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<u8>> frames;
+    };
+    const Case cases[] = {
+        {"below Retire Prior To", {path_new_cid(1, 0, 0x61, 1), path_new_cid(20, 20, 0x62, 2)}},
+        // Retiring 0 and then 70 moves the window of sequences tracked one by one past 5.
+        {"passed over by retirements far apart", {path_new_cid(70, 70, 0x61, 1), path_new_cid(140, 140, 0x62, 2)}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ConnPair p;
+        p.handshake();
+        for (const std::vector<u8>& f : k.frames) p.send(p.server, f);
+        ASSERT_EQ(p.client->state, QUIC_CONN_OPEN);
+        path_retires_sent(p, 5, 1);
+        // Id 5 arrives late and is retired; its repeats come while the retirement is out and
+        // after it was acknowledged, more often than there are records.
+        std::vector<u8> late = path_new_cid(5, 0, 0x65, 5);
+        p.send(p.server, late);
+        EXPECT_EQ(path_retires_sent(p, 5, 0), 1u);
+        for (int i = 0; i < 20; i++) p.send(p.server, late);
+        ASSERT_EQ(p.client->close_error, 0u) << "repeated while the retirement is out";
+        EXPECT_EQ(path_retires_sent(p, 5, 1), 0u);
+        for (int i = 0; i < 20; i++) p.send(p.server, late);
+        ASSERT_EQ(p.client->close_error, 0u) << "repeated after the retirement was acknowledged";
+        EXPECT_EQ(path_retires_sent(p, 5, 1), 0u) << "id 5 is retired once";
+        EXPECT_EQ(p.client->cid_frames_pending, 0u);
+        for (const QuicPeerCid& r : p.client->peer_cids) EXPECT_FALSE(r.cid.len && r.seq == 5);
+    }
+}
