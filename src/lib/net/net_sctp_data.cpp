@@ -908,11 +908,20 @@ static void sctp_on_reset_response(SctpAssoc* a, u32 seq, u32 result, u64 now) {
     if (a->reset_pending.count) a->want_reconfig_request = 1;
 }
 
-// The peer's stream restarts at SSN 0: what it holds is put in order from there.
-static void sctp_in_stream_reset(SctpAssoc* a, u16 s) {
+// The peer's stream restarts at SSN 0. Everything it sent on the stream before carries a TSN up to
+// `last_tsn`, all of which has arrived: a message still held or a piece still unjoined belongs to
+// the old sequence and never goes up, neither in place of a new SSN nor joined to a new piece.
+static void sctp_in_stream_reset(SctpAssoc* a, u16 s, u32 last_tsn) {
     a->in_ssn[s] = 0;
     SctpHeldHeap* q = &a->held[s];
-    for (u32 i = q->count / 2; i-- > 0;) sctp_held_sift_down(a, q, i);
+    while (q->count) sctp_release(a, sctp_held_pop(a, q).data);
+    for (u32 i = 0; i < a->frag_count && sctp_tsn_le(a->frags[i].tsn, last_tsn);) {
+        const SctpFragment* f = &a->frags[i];
+        if (f->stream == s && !(f->flags & SCTP_DATA_U))
+            sctp_frag_remove(a, i, 1, true);
+        else
+            i++;
+    }
     if (a->config.on_stream_reset) a->config.on_stream_reset(a->config.user, s, s);
 }
 
@@ -920,13 +929,14 @@ static u32 sctp_on_reset_request(SctpAssoc* a, const u8* param, u32 plen) {
     u32 seq = load_be32(param + 4);
     if (seq == a->peer_reconfig_seq - 1) return a->response_result;
     if (seq != a->peer_reconfig_seq) return SCTP_RESULT_BAD_SEQUENCE;
-    if (sctp_tsn_lt(a->cum_recv, load_be32(param + 12))) return SCTP_RESULT_IN_PROGRESS;
+    u32 last_tsn = load_be32(param + 12);
+    if (sctp_tsn_lt(a->cum_recv, last_tsn)) return SCTP_RESULT_IN_PROGRESS;
     u32 n = (plen - 16) / 2;
     if (!n)
-        for (u32 s = 0; s < a->config.stream_count; s++) sctp_in_stream_reset(a, (u16)s);
+        for (u32 s = 0; s < a->config.stream_count; s++) sctp_in_stream_reset(a, (u16)s, last_tsn);
     for (u32 i = 0; i < n; i++) {
         u16 s = load_be16(param + 16 + 2 * i);
-        if (s < a->config.stream_count) sctp_in_stream_reset(a, s);
+        if (s < a->config.stream_count) sctp_in_stream_reset(a, s, last_tsn);
     }
     a->peer_reconfig_seq++;
     return SCTP_RESULT_SUCCESS;

@@ -798,3 +798,43 @@ TEST(NetSctpData, held_messages_go_up_in_order_on_each_stream_whatever_their_arr
         EXPECT_EQ(b->buffered, 0u) << c.name;
     }
 }
+
+// A peer leaves messages behind a missing SSN, or the first piece of one, on a stream and then
+// resets it: none of that goes up after the reset, in place of the new sequence's messages or
+// joined to a piece that follows.
+TEST(NetSctpData, what_a_reset_stream_held_is_let_go_with_the_old_sequence) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<u8, u16>> before;  // flags and SSN of each DATA chunk before the reset
+        bool last_piece_after;                   // a lone last piece opens the new sequence
+    };
+    const Case cases[] = {
+        {"whole messages behind a missing SSN", {{3, 0}, {3, 2}, {3, 3}}, false},
+        {"the first piece of a message", {{3, 0}, {SCTP_DATA_B, 1}}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SctpTestPair p;
+        p.start("none", 73);
+        ASSERT_TRUE(p.establish());
+        SctpAssoc* b = p.b();
+        u32 tsn = b->cum_recv + 1;
+        for (const auto& [flags, ssn] : k.before) {
+            std::string chunk = sctp_test_data(flags, tsn++, 1, ssn, "old" + std::to_string(ssn));
+            sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunk, 0), p.now);
+        }
+        ASSERT_EQ(p.side[1].got.size(), 1u);
+        std::string request = sctp_test_u16(13) + sctp_test_u16(18) + sctp_test_u32(b->peer_reconfig_seq) +
+                              sctp_test_u32(0) + sctp_test_u32(tsn - 1) + sctp_test_u16(1);
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, sctp_test_chunk(SCTP_CHUNK_RECONFIG, 0, request), 0), p.now);
+        ASSERT_EQ(p.side[1].resets, std::vector<u16>{1});
+        std::string chunks = k.last_piece_after ? sctp_test_data(SCTP_DATA_E, tsn++, 1, 0, "tail") : "";
+        for (u16 ssn = 0; ssn <= 3; ssn++) chunks += sctp_test_data(3, tsn++, 1, ssn, "new" + std::to_string(ssn));
+        sctp_test_recv(b, sctp_test_packet(b, b->own_tag, chunks, 0), p.now);
+        std::vector<std::string> got;
+        for (const SctpTestMessage& m : p.side[1].got) got.push_back(m.data);
+        EXPECT_EQ(got, (std::vector<std::string>{"old0", "new0", "new1", "new2", "new3"}));
+        EXPECT_EQ(b->buffered, 0u);
+        EXPECT_EQ(b->held_count, 0u);
+    }
+}
