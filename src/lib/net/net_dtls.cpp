@@ -73,6 +73,7 @@ void dtls_free(Dtls* d) {
         crypto_wipe(d->flight, d->flight_capacity);
         dtls_release(d, d->flight);
     }
+    dtls_release(d, d->sent);
     Allocator* alloc = d->desc.alloc;
     crypto_wipe(d, sizeof *d);
     alloc->free(alloc->user, d);

@@ -244,8 +244,9 @@ struct Dtls {
     u64 last_send;
     u64 timeout;
     u16 transmission;
-    DtlsSentRecord sent[DTLS_SENT_RECORDS];
+    DtlsSentRecord* sent;  // DTLS_SENT_RECORDS at first, doubling while a transmission needs more
     u32 sent_count;
+    u32 sent_capacity;
     DtlsRecordNumber acks[DTLS_ACK_ENTRIES];
     u32 ack_count;
     u32 ack_pending;

@@ -89,7 +89,7 @@ void dtls_flight_arm(Dtls* d, u64 now, u32 timer) {
 
 // Keeps the sent records an ACK can still count: not yet acknowledged and of their message's
 // current transmission. Repeats of a flight would otherwise fill the table with records of earlier
-// transmissions and leave the latest one untracked, never to be acknowledged.
+// transmissions.
 static void dtls_sent_compact(Dtls* d) {
     u32 kept = 0;
     for (u32 i = 0; i < d->sent_count; i++) {
@@ -99,6 +99,21 @@ static void dtls_sent_compact(Dtls* d) {
         d->sent[kept++] = *s;
     }
     d->sent_count = kept;
+}
+
+// Every record of the current transmission is remembered, however many a small datagram limit
+// cuts the flight into: a message with a record left out could never be acknowledged.
+static int dtls_sent_room(Dtls* d) {
+    if (d->sent_count == d->sent_capacity) dtls_sent_compact(d);
+    if (d->sent_count < d->sent_capacity) return 1;
+    u32 cap = d->sent_capacity ? d->sent_capacity * 2 : DTLS_SENT_RECORDS;
+    DtlsSentRecord* grown = (DtlsSentRecord*)dtls_alloc(d, (u64)cap * sizeof *grown);
+    if (!grown) return 0;
+    if (d->sent_count) memcpy(grown, d->sent, d->sent_count * sizeof *grown);
+    dtls_release(d, d->sent);
+    d->sent = grown;
+    d->sent_capacity = cap;
+    return 1;
 }
 
 u32 dtls_flight_output(Dtls* d, u8* buffer, u32 limit) {
@@ -148,8 +163,7 @@ u32 dtls_flight_output(Dtls* d, u8* buffer, u32 limit) {
         memcpy(h + 12, d->flight + m->offset + d->fragment_offset, fragment);
         u64 rn = 0;
         used += dtls_record_write(d, m->epoch, DTLS_CT_HANDSHAKE, out, 12 + fragment, &rn);
-        if (d->version != DTLS_V12 && d->sent_count == DTLS_SENT_RECORDS) dtls_sent_compact(d);
-        if (d->version != DTLS_V12 && d->sent_count < DTLS_SENT_RECORDS) {
+        if (d->version != DTLS_V12 && dtls_sent_room(d)) {
             DtlsSentRecord* s = &d->sent[d->sent_count++];
             s->epoch = m->epoch;
             s->record_number = rn;

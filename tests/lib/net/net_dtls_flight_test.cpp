@@ -196,6 +196,49 @@ TEST(NetDtlsFlight, ack_of_every_record_ends_retransmission_and_older_transmissi
     EXPECT_EQ(d->timeout, d->desc.rto_us);
 }
 
+// A small datagram limit cuts a flight into more records than the first size of the sent-record
+// table: an ACK of every record of one transmission still completes it.
+TEST(NetDtlsFlight, a_flight_of_many_small_records_is_acknowledged_in_full) {
+    struct Case {
+        const char* what;
+        std::vector<u32> lengths;
+        bool repeated;  // the ACK covers a repeat by timer, not the first transmission
+    };
+    const Case cases[] = {
+        {"one message in 80 records", {2000}, false},
+        {"one message in 80 records, repeated", {2000}, true},
+        {"three messages in 150 records", {1200, 1200, 1350}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DtlsFlightClient c(3);
+        c.flight(k.lengths.data(), (u32)k.lengths.size());
+        Dtls* d = c.p.client;
+        auto transmission = [&] {
+            std::vector<std::string> out;
+            u8 buf[64];
+            for (u32 n; (n = dtls_poll(d, buf, 50)) != 0;) out.emplace_back((const char*)buf, n);
+            return out;
+        };
+        std::vector<std::string> sent = transmission();
+        if (k.repeated) {
+            dtls_on_timeout(d, dtls_next_timeout(d));
+            sent = transmission();
+        }
+        ASSERT_GT(sent.size(), 64u);
+        // Each datagram is one plaintext record: its epoch and 48-bit record number follow the
+        // content type and version.
+        std::string ack(2, '\0');
+        for (const std::string& r : sent) {
+            ack += std::string(6, '\0') + r.substr(3, 2) + std::string(2, '\0') + r.substr(5, 6);
+        }
+        store_be16(&ack[0], (u16)(ack.size() - 2));
+        dtls_on_ack(d, (const u8*)ack.data(), (u32)ack.size(), c.p.now);
+        EXPECT_EQ(d->message_count, 0u) << "the flight is complete";
+        EXPECT_FALSE(d->timer_armed);
+    }
+}
+
 TEST(NetDtlsFlight, first_client_hello_sets_the_expected_number_and_nothing_else_comes_first) {
     DtlsTestPair p;
     DtlsDesc cd = p.desc(0, 31), sd = p.desc(1, 31);
