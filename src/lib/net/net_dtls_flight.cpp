@@ -194,7 +194,10 @@ u32 dtls_ack_output(Dtls* d, u8* buffer, u32 limit) {
         store_be64(p + 2 + 16 * i, d->acks[i].epoch);
         store_be64(p + 10 + 16 * i, d->acks[i].sequence);
     }
-    d->ack_count = 0;
+    // What did not fit goes in the next ACK: a record left out would be sent again and again.
+    d->ack_count -= n;
+    memmove(d->acks, d->acks + n, d->ack_count * sizeof d->acks[0]);
+    if (d->ack_count) d->ack_pending = 1;
     return dtls_record_write(d, epoch, DTLS_CT_ACK, buffer, 2 + 16 * n, nullptr);
 }
 

@@ -319,3 +319,21 @@ TEST(NetDtls, make_certificate_pins_its_der) {
 }
 
 }  // namespace
+// At a small datagram limit an ACK holds a few entries: the server acknowledges the client's whole
+// final flight over several, and the client never repeats it.
+TEST(NetDtls, a_small_datagram_limit_still_acknowledges_the_final_flight_in_full) {
+    for (u32 mtu : {50u, 80u}) {
+        SCOPED_TRACE(testing::Message() << "mtu " << mtu);
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, 5), sd = p.desc(1, 5);
+        cd.versions = sd.versions = 2;
+        cd.mtu = sd.mtu = mtu;
+        p.start(cd, sd, 5);
+        p.run();
+        ASSERT_EQ(dtls_state(p.client), (u32)DTLS_STATE_CONNECTED) << dtls_error(p.client);
+        ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED) << dtls_error(p.server);
+        EXPECT_EQ(p.client->message_count, 0u) << "the final flight is acknowledged";
+        EXPECT_EQ(dtls_stats(p.client).retransmits, 0u);
+        EXPECT_TRUE(p.echo("ping", "pong"));
+    }
+}
