@@ -480,19 +480,18 @@ static bool run_program(const char* const* argv, u32 argc, const char* folder, u
         *out_error = ENOENT;
         return false;
     }
-    char cmd[16384];
-    StringBuilder sb;
-    sb_init(&sb, cmd, sizeof cmd);
-    const char* first = program;
-    build_command(&sb, &first, 1);
-    if (argc > 1) sb_append_char(&sb, ' ');
-    build_command(&sb, argv + 1, argc - 1);
-    if (sb_remaining(&sb) == 0) {
+    // The arguments go as they stand: a command line would give a program whose path holds a
+    // double quote back as another path.
+    const char* args[8];
+    if (argc + 1 > QV_ARRAY_COUNT(args)) {
         *out_error = E2BIG;
         return false;
     }
+    args[0] = program;
+    for (u32 i = 1; i < argc; i++) args[i] = argv[i];
+    args[argc] = nullptr;
     OsProcessDesc d = {};
-    d.command_line = cmd;
+    d.argv = args;
     d.working_folder = folder;
     d.detached = 1;
     OsProcess p = os_process_start_ex(&d);

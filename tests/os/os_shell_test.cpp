@@ -434,3 +434,43 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     EXPECT_NE(log.text.find("os_open_terminal: command too long"), std::string::npos);
     EXPECT_EQ(file_text(term_log), "<missing>");
 }
+
+TEST(OsShell, helpers_in_folders_with_double_quotes_start_as_named) {
+    ShellHome home;
+    // Each helper lies beside a decoy at the path its own becomes when its quotes are read as
+    // grouping only: the helper itself must start, and the decoy never.
+    struct Case {
+        const char* folder;
+        const char* decoy;
+    } cases[] = {
+        {"we\"ird", "we\\ird"},
+        {"two \"q\" s", "two \\q\\ s"},
+    };
+    for (const Case& c : cases) {
+        std::string real = home / c.folder, decoy = home / c.decoy;
+        ASSERT_EQ(os_directory_create(real.c_str()), 1u);
+        ASSERT_EQ(os_directory_create(decoy.c_str()), 1u);
+        std::string log = home / "helper.log", wrong = home / "decoy.log";
+        std::string record =
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + log + ".part' && mv '" + log + ".part' '" + log + "'\n";
+        std::string mark = "#!/bin/sh\necho ran > '" + wrong + "'\n";
+        ASSERT_EQ(os_write_file((real + "/editor").c_str(), record.data(), record.size()), 1u);
+        ASSERT_EQ(os_write_file((decoy + "/editor").c_str(), mark.data(), mark.size()), 1u);
+        chmod((real + "/editor").c_str(), 0755);
+        chmod((decoy + "/editor").c_str(), 0755);
+        os_delete_file(log.c_str());
+        os_delete_file(wrong.c_str());
+        EXPECT_TRUE(os_open_editor((real + "/editor").c_str(), home.path.c_str())) << c.folder;
+        EXPECT_EQ(wait_for_file(log), home.path + "\n") << c.folder;
+        EXPECT_EQ(file_text(wrong), "<missing>") << c.folder;
+        // A helper found on PATH is started from the folder it was found in.
+        home.set("PATH", (real + ":/usr/bin:/bin").c_str());
+        ASSERT_EQ(rename((real + "/editor").c_str(), (real + "/xdg-open").c_str()), 0);
+        ASSERT_EQ(rename((decoy + "/editor").c_str(), (decoy + "/xdg-open").c_str()), 0);
+        os_delete_file(log.c_str());
+        EXPECT_TRUE(os_open_path("/tmp")) << c.folder;
+        EXPECT_EQ(wait_for_file(log), "/tmp\n") << c.folder;
+        EXPECT_EQ(file_text(wrong), "<missing>") << c.folder;
+        home.set("PATH", (home.bin + ":/usr/bin:/bin").c_str());
+    }
+}
