@@ -347,13 +347,15 @@ bool os_trash(const char* path) {
     char full[PATH_CAP], data[PATH_CAP], files[PATH_CAP], info[PATH_CAP];
     if (path && path[0] && xdg_dir("XDG_DATA_HOME", ".local/share", data, sizeof data)) {
         // The absolute path of the item itself (a link is trashed as the link).
+        // A path that cannot be named whole is refused: cut short, it would name another item.
         StringBuilder fs;
         sb_init(&fs, full, sizeof full);
+        i32 named = 0;
         if (path[0] != '/') {
             char cwd[PATH_CAP];
-            if (getcwd(cwd, sizeof cwd)) sb_fmt(&fs, "%/", FMT_ARGS(cwd));
+            named = getcwd(cwd, sizeof cwd) ? sb_fmt(&fs, "%/", FMT_ARGS(cwd)) : -1;
         }
-        sb_append_cstr(&fs, path);
+        named |= sb_append_cstr(&fs, path);
         u32 flen = (u32)sb_len(&fs);
         while (flen > 1 && full[flen - 1] == '/') full[--flen] = 0;
         const char* base = cstr_find_last_char(full, '/');
@@ -361,7 +363,7 @@ bool os_trash(const char* path) {
         struct stat st;
         fmt_buf(files, sizeof files, "%/Trash/files", FMT_ARGS(data));
         fmt_buf(info, sizeof info, "%/Trash/info", FMT_ARGS(data));
-        if (base[0] && lstat(full, &st) == 0 && os_directory_create(files) && os_directory_create(info)) {
+        if (named == 0 && base[0] && lstat(full, &st) == 0 && os_directory_create(files) && os_directory_create(info)) {
             // Claim a free name by creating its info file exclusively, then move the item.
             for (u32 i = 1; i < 10000 && !ok; i++) {
                 char name[512], info_path[PATH_CAP], target[PATH_CAP];

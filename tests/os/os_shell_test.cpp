@@ -474,3 +474,28 @@ TEST(OsShell, helpers_in_folders_with_double_quotes_start_as_named) {
         home.set("PATH", (home.bin + ":/usr/bin:/bin").c_str());
     }
 }
+
+TEST(OsShell, trash_refuses_a_path_too_long_to_name_whole) {
+    ShellHome home;
+    // The current folder is deep enough that the item's full path passes the longest path.
+    std::string deep = home.path;
+    while (deep.size() < 3900) deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(os_directory_create(deep.c_str()), 1u);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    std::string item(250, 'v');
+    // What the full path would be when cut to fit: another file, which must stay where it is.
+    std::string cut = (deep + "/" + item).substr(0, 4095);
+    std::string other = cut.substr(deep.size() + 1);
+    ASSERT_EQ(os_write_file(item.c_str(), "item", 4), 1u);
+    ASSERT_EQ(os_write_file(other.c_str(), "other", 5), 1u);
+    {
+        LogCapture log;
+        EXPECT_FALSE(os_trash(item.c_str()));
+    }
+    EXPECT_EQ(file_text(other), "other");
+    EXPECT_EQ(file_text(item), "item");
+    // Removed from here: their full paths are too long for the temporary folder's cleanup.
+    unlink(item.c_str());
+    unlink(other.c_str());
+    ASSERT_EQ(chdir("/"), 0);
+}
