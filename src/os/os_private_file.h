@@ -8,7 +8,8 @@
 #include "lib/base.h"
 
 // Creates or truncates the file with owner-only access (an existing file is narrowed to it) and
-// writes all bytes; 1 on success.
+// writes all bytes; 1 on success. Anything at the path but a regular file (a named pipe, a
+// device) is refused without waiting and gets no byte.
 u32 os_write_file_private(const char* path, const void* bytes, u64 size);
 // A new folder (its parents must exist) with owner-only access; 1 when made.
 u32 os_directory_create_private(const char* path);

@@ -14,9 +14,18 @@ u32 os_write_file_private(const char* path, const void* bytes, u64 size) {
     mode_t mode = 0600;
     int fd = os_fd_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == EEXIST) {
-        fd = os_fd_open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW, 0);
+        // Only a regular file takes the bytes: a named pipe planted at the path would hold the
+        // write up until someone reads it, then hand them the secret. O_NONBLOCK keeps its open
+        // from waiting; a regular file is written as usual with it. A file another program holds
+        // a lease on refuses such an open: that one waits for the lease to be let go.
+        fd = os_fd_open(path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+        if (fd < 0 && errno == EWOULDBLOCK) fd = os_fd_open(path, O_WRONLY | O_NOFOLLOW, 0);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) mode = st.st_mode & 0600;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
+            os_fd_close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) mode = st.st_mode & 0600;
     }
     if (fd < 0) return 0;
     u32 ok = fchmod(fd, mode) == 0 && os_fd_write_all(fd, bytes, size);

@@ -1,6 +1,7 @@
 // Owner-only files read whole: which files the check takes and refuses, on real files of each mode.
 #include "os/os_private_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -83,6 +84,37 @@ TEST(OsPrivateFile, only_a_regular_file_of_this_user_that_nobody_else_may_access
                   return (int)os_read_file_private(fifo.c_str(), buffer, sizeof buffer, &got);
               }),
               (int)OS_PRIVATE_READ_FAILED);
+}
+
+TEST(OsPrivateFile, a_write_puts_no_secret_into_what_is_not_a_regular_file) {
+    TempDir dir;
+    const char secret[] = "key-bytes";
+    // A named pipe planted at the path, with a reader waiting on its other end.
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(run_with_hang_guard([&] { return (int)os_write_file_private(fifo.c_str(), secret, sizeof secret); }), 0);
+    char got[64];
+    EXPECT_LE(read(reader, got, sizeof got), 0) << "the reader got the secret";
+    close(reader);
+    // Without a reader the write neither waits for one nor succeeds.
+    EXPECT_EQ(run_with_hang_guard([&] { return (int)os_write_file_private(fifo.c_str(), secret, sizeof secret); }), 0);
+    // A link at the path is not followed: its target keeps what it had.
+    const std::string target = dir / "target", link = dir / "link";
+    ASSERT_EQ(os_write_file(target.c_str(), "old", 3), 1u);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(os_write_file_private(link.c_str(), secret, sizeof secret), 0u);
+    char text[8] = {};
+    EXPECT_EQ(os_read_file_range(target.c_str(), 0, sizeof text - 1, text), 3u);
+    EXPECT_STREQ(text, "old");
+    // A regular file another program holds a lease on is still written, once the lease is let go.
+    const std::string leased = dir / "leased";
+    ASSERT_EQ(os_write_file(leased.c_str(), "old", 3), 1u);
+    LeaseHolder holder(leased);
+    ASSERT_TRUE(holder.holding) << "no write lease could be taken here";
+    EXPECT_EQ(os_write_file_private(leased.c_str(), secret, sizeof secret), 1u);
+    EXPECT_EQ(os_read_file_range(leased.c_str(), 0, sizeof text, text), 8u);
 }
 
 }  // namespace
