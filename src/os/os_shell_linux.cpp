@@ -660,8 +660,10 @@ bool os_open_terminal(const char* folder, const char* command) {
     const char* terminals[] = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
     i32 error = ENOENT;
     for (const char* term : terminals) {
-        bool dashdash = cstr_eq(term, "gnome-terminal");
-        const char* argv[] = {term, dashdash ? "--" : "-e", "sh", "-c", script};
+        // The option after which the rest of the line is the command: xfce4-terminal's -e takes
+        // one text that it splits itself, so only the shell would start.
+        const char* rest = cstr_eq(term, "gnome-terminal") ? "--" : cstr_eq(term, "xfce4-terminal") ? "-x" : "-e";
+        const char* argv[] = {term, rest, "sh", "-c", script};
         if (run_program(argv, 5, folder, 0, &error)) return true;
     }
     QV_LOG_ERROR("os", "os_open_terminal: failed to open a terminal in '%' (error %)", folder, error);

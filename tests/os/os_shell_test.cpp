@@ -499,3 +499,29 @@ TEST(OsShell, trash_refuses_a_path_too_long_to_name_whole) {
     unlink(other.c_str());
     ASSERT_EQ(chdir("/"), 0);
 }
+
+TEST(OsShell, a_terminal_of_each_kind_runs_the_command) {
+    struct Case {
+        const char* terminal;
+        const char* body;  // how that terminal takes the command it runs
+    } cases[] = {
+        // -e: everything after it is the command.
+        {"xterm", "[ \"$1\" = -e ] && shift && exec \"$@\""},
+        {"konsole", "[ \"$1\" = -e ] && shift && exec \"$@\""},
+        // --: everything after it is the command.
+        {"gnome-terminal", "[ \"$1\" = -- ] && shift && exec \"$@\""},
+        // -e takes one command text that it splits itself; -x runs all that follows.
+        {"xfce4-terminal", "case \"$1\" in -x) shift; exec \"$@\";; -e) eval \"set -- $2\"; exec \"$@\";; esac"},
+    };
+    for (const Case& c : cases) {
+        ShellHome home;
+        // Only this terminal can be found.
+        home.set("PATH", home.bin.c_str());
+        ASSERT_EQ(symlink("/bin/sh", (home.bin + "/sh").c_str()), 0);
+        home.tool(c.terminal, c.body);
+        std::string ran = home / "ran.txt";
+        home.set("SHELL", "/bin/true");
+        EXPECT_TRUE(os_open_terminal(home.path.c_str(), ("echo ran > '" + ran + "'").c_str())) << c.terminal;
+        EXPECT_EQ(wait_for_file(ran), "ran\n") << c.terminal;
+    }
+}
