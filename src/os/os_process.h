@@ -82,6 +82,8 @@ u32 os_process_id(void);
 u32 os_process_find(const char* executable_path);
 u32 os_process_wait_pid(u32 pid, u32 milliseconds);
 OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* allocator);
+// os_cmd_run of the arguments as they stand, program first, null-terminated: no splitting.
+OsCmdResult os_cmd_run_args(const char* const* argv, u32 pass_through, Allocator* allocator);
 
 // Splits a command line into arguments by the Windows rules: the first runs to the next blank,
 // or between double quotes without escapes; in the others 2n backslashes before a quote give n

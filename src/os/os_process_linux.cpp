@@ -718,7 +718,8 @@ u32 os_process_wait_pid(u32 pid, u32 milliseconds) {
     return r == 1;
 }
 
-OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* allocator) {
+// os_cmd_run of a command line already split (argv null-terminated), or of the line itself.
+static OsCmdResult cmd_run(const char* command_line, const char* const* args, u32 pass_through, Allocator* allocator) {
     OsCmdResult result = {};
     result.exit_code = -1;
     if (!command_line || !allocator) return result;
@@ -735,8 +736,14 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
     char** argv = nullptr;
     const char* program = nullptr;
     char** envp = os_env_block(&scratch, nullptr, 0, nullptr, nullptr);
-    if (os_utf8_valid(command_line, cstr_len(command_line)))
+    if (args) {
+        // Taken as they stand, as os_process_start_ex takes its argv.
+        bool valid = true;
+        for (; args[argc]; argc++) valid = valid && os_utf8_valid(args[argc], cstr_len(args[argc]));
+        argv = valid ? (char**)args : nullptr;
+    } else if (os_utf8_valid(command_line, cstr_len(command_line))) {
         argv = os_command_line_split(command_line, &scratch, &argc);
+    }
     if (argv && argc) program = resolve_program(argv[0], &scratch);
     pid_t pid = 0;
     int error = ENOENT;
@@ -772,4 +779,12 @@ OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* al
     result.ok = result.exit_code == 0;
     os_scratch_arena_end(&arena);
     return result;
+}
+
+OsCmdResult os_cmd_run(const char* command_line, u32 pass_through, Allocator* allocator) {
+    return cmd_run(command_line, nullptr, pass_through, allocator);
+}
+
+OsCmdResult os_cmd_run_args(const char* const* argv, u32 pass_through, Allocator* allocator) {
+    return cmd_run(argv ? argv[0] : nullptr, argv, pass_through, allocator);
 }

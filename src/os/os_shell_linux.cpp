@@ -462,14 +462,6 @@ static bool has_desktop(void) {
     return is_wayland() || os_env_get("DISPLAY", v, sizeof v) > 0;
 }
 
-// A command line of the arguments, each quoted so the splitter gives them back unchanged.
-static void build_command(StringBuilder* sb, const char* const* argv, u32 argc) {
-    for (u32 i = 0; i < argc; i++) {
-        if (i) sb_append_char(sb, ' ');
-        sb_append_win_arg(sb, argv[i]);
-    }
-}
-
 // Starts a program with arguments, without a shell. With wait_ms, waits that long for it to end:
 // the result is then whether it ended with 0, or true when it still runs (it took the work).
 static bool run_program(const char* const* argv, u32 argc, const char* folder, u32 wait_ms, i32* out_error) {
@@ -524,17 +516,13 @@ void os_error_box(const char* title, const char* message) {
         fmt_buf(title_arg, sizeof title_arg, "--title=%", FMT_ARGS(t));
         fmt_buf(text_arg, sizeof text_arg, "--text=%", FMT_ARGS(m));
         // --no-markup: the message is shown as it is, never read as markup.
-        const char* argv[] = {"zenity", "--error", "--no-markup", title_arg, text_arg};
-        char cmd[16384];
-        StringBuilder sb;
-        sb_init(&sb, cmd, sizeof cmd);
+        const char* argv[] = {"zenity", "--error", "--no-markup", title_arg, text_arg, nullptr};
         char program[PATH_CAP];
         OsScratchArena scratch;
         if (os_find_program("zenity", program, sizeof program) && os_scratch_arena_begin(&scratch, QV_MB(1))) {
             argv[0] = program;
-            build_command(&sb, argv, QV_ARRAY_COUNT(argv));
             // The dialog's own output passes through; the call returns when the user closed it.
-            OsCmdResult r = os_cmd_run(cmd, 1, &scratch.allocator);
+            OsCmdResult r = os_cmd_run_args(argv, 1, &scratch.allocator);
             os_scratch_arena_end(&scratch);
             if (r.exit_code >= 0) return;
         }
@@ -572,21 +560,16 @@ u32 os_clipboard_get(char* buffer, u32 capacity) {
         return n;
     }
     if (!has_desktop()) return 0;
-    const char* wl[] = {"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"};
-    const char* x[] = {"xclip", "-selection", "clipboard", "-out"};
-    const char* const* argv = is_wayland() ? wl : x;
-    char program[PATH_CAP], cmd[PATH_CAP * 2];
+    const char* wl[] = {"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8", nullptr};
+    const char* x[] = {"xclip", "-selection", "clipboard", "-out", nullptr};
+    const char** argv = is_wayland() ? wl : x;
+    char program[PATH_CAP];
     if (!os_find_program(argv[0], program, sizeof program)) return 0;
-    StringBuilder sb;
-    sb_init(&sb, cmd, sizeof cmd);
-    const char* first = program;
-    build_command(&sb, &first, 1);
-    sb_append_char(&sb, ' ');
-    build_command(&sb, argv + 1, 3);
+    argv[0] = program;
     OsScratchArena scratch;
     if (!os_scratch_arena_begin(&scratch, QV_MB(256))) return 0;
     Allocator& a = scratch.allocator;
-    OsCmdResult r = os_cmd_run(cmd, 0, &a);
+    OsCmdResult r = os_cmd_run_args(argv, 0, &a);
     u32 n = r.ok && r.output ? clipboard_copy_out(r.output, r.length, buffer, capacity) : 0;
     os_scratch_arena_end(&scratch);
     return n;
@@ -596,20 +579,14 @@ bool os_clipboard_set(const char* text, u32 length) {
     if (!text) return false;
     if (os_window_is_open()) return os_window_clipboard_set(text, length) == 1;
     if (!has_desktop()) return false;
-    const char* wl[] = {"wl-copy", "--type", "text/plain;charset=utf-8"};
-    const char* x[] = {"xclip", "-selection", "clipboard", "-in"};
-    const char* const* argv = is_wayland() ? wl : x;
-    u32 argc = is_wayland() ? 3 : 4;
-    char program[PATH_CAP], cmd[PATH_CAP * 2];
+    const char* wl[] = {"wl-copy", "--type", "text/plain;charset=utf-8", nullptr};
+    const char* x[] = {"xclip", "-selection", "clipboard", "-in", nullptr};
+    const char** argv = is_wayland() ? wl : x;
+    char program[PATH_CAP];
     if (!os_find_program(argv[0], program, sizeof program)) return false;
-    StringBuilder sb;
-    sb_init(&sb, cmd, sizeof cmd);
-    const char* first = program;
-    build_command(&sb, &first, 1);
-    sb_append_char(&sb, ' ');
-    build_command(&sb, argv + 1, argc - 1);
+    argv[0] = program;
     OsProcessDesc d = {};
-    d.command_line = cmd;
+    d.argv = argv;
     d.capture = 1;
     d.output_to_null = 1;
     OsProcess p = os_process_start_ex(&d);

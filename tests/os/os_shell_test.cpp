@@ -525,3 +525,35 @@ TEST(OsShell, a_terminal_of_each_kind_runs_the_command) {
         EXPECT_EQ(wait_for_file(ran), "ran\n") << c.terminal;
     }
 }
+
+TEST(OsShell, clipboard_and_dialog_helpers_in_folders_with_double_quotes_start) {
+    ShellHome home;
+    std::string folder = home / "tools \"q\" here";
+    ASSERT_EQ(os_directory_create(folder.c_str()), 1u);
+    home.set("PATH", (folder + ":/usr/bin:/bin").c_str());
+    std::string copied = home / "copied.txt", shown = home / "shown.txt";
+    struct Tool {
+        const char* name;
+        std::string body;
+    } tools[] = {
+        {"wl-paste", "printf pasted"},
+        {"wl-copy", "cat > '" + copied + "'"},
+        {"zenity", "printf '%s\\n' \"$@\" > '" + shown + "'"},
+    };
+    for (const Tool& t : tools) {
+        std::string path = folder + "/" + t.name, text = "#!/bin/sh\n" + t.body + "\n";
+        ASSERT_EQ(os_write_file(path.c_str(), text.data(), text.size()), 1u);
+        chmod(path.c_str(), 0755);
+    }
+    home.set("WAYLAND_DISPLAY", "wayland-test");
+    char buf[16];
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 6u);
+    EXPECT_STREQ(buf, "pasted");
+    EXPECT_TRUE(os_clipboard_set("copy me", 7));
+    EXPECT_EQ(file_text(copied), "copy me");
+    {
+        LogCapture log;
+        os_error_box("Title", "Shown");
+    }
+    EXPECT_EQ(file_text(shown), "--error\n--no-markup\n--title=Title\n--text=Shown\n");
+}
