@@ -612,10 +612,16 @@ static const char* path_operand(const char* path, bool prefix, char (&safe)[PATH
 
 bool os_open_editor(const char* editor, const char* folder) {
     if (!editor || !folder) return false;
-    // A folder name that begins with '-' would be read as one of the editor's options.
-    char safe[PATH_CAP];
-    const char* operand = path_operand(folder, folder[0] == '-', safe);
-    if (!operand) return false;
+    // The editor starts in the folder, where a relative name would name a folder inside it: it
+    // gets the full path, which never begins with '-' (one of its options).
+    char full[PATH_CAP], cwd[PATH_CAP];
+    const char* operand = folder;
+    if (folder[0] != '/') {
+        StringBuilder sb;
+        sb_init(&sb, full, sizeof full);
+        if (!getcwd(cwd, sizeof cwd) || sb_fmt(&sb, "%/%", FMT_ARGS(cwd, folder)) != 0) return false;
+        operand = full;
+    }
     const char* argv[] = {editor, operand};
     i32 error = 0;
     if (run_program(argv, 2, folder, 0, &error)) return true;

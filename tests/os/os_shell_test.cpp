@@ -418,7 +418,13 @@ TEST(OsShell, paths_editors_and_terminals_get_their_arguments_unchanged) {
     ASSERT_EQ(os_directory_create("--new-window"), 1u);
     os_delete_file(editor_log.c_str());
     EXPECT_TRUE(os_open_editor("fake-editor", "--new-window"));
-    EXPECT_EQ(wait_for_file(editor_log), "./--new-window\n" + home.path + "/--new-window\n");
+    EXPECT_EQ(wait_for_file(editor_log), home.path + "/--new-window\n" + home.path + "/--new-window\n");
+    // The editor starts in the folder: a relative name is handed over whole, as from there it
+    // would name a folder inside it.
+    ASSERT_EQ(os_directory_create("saves/slot 1"), 1u);
+    os_delete_file(editor_log.c_str());
+    EXPECT_TRUE(os_open_editor("fake-editor", "saves/slot 1"));
+    EXPECT_EQ(wait_for_file(editor_log), home.path + "/saves/slot 1\n" + home.path + "/saves/slot 1\n");
     ASSERT_EQ(chdir("/"), 0);
     LogCapture log;
     EXPECT_FALSE(os_open_editor("no-such-editor", folder.c_str()));
