@@ -371,8 +371,12 @@ bool os_trash(const char* path) {
                     fmt_buf(name, sizeof name, "%", FMT_ARGS(base));
                 else
                     fmt_buf(name, sizeof name, "%.%", FMT_ARGS(base, i));
-                fmt_buf(info_path, sizeof info_path, "%/%.trashinfo", FMT_ARGS(info, name));
-                fmt_buf(target, sizeof target, "%/%", FMT_ARGS(files, name));
+                // A record or item name cut to fit would part the two: the item then lies in the
+                // trash without a record that leads back to it.
+                i32 cut_info = 0, cut_target = 0;
+                fmt_write(info_path, sizeof info_path, "%/%.trashinfo", FMT_ARGS(info, name), &cut_info);
+                fmt_write(target, sizeof target, "%/%", FMT_ARGS(files, name), &cut_target);
+                if (cut_info || cut_target) break;
                 int fd = os_fd_open(info_path, O_WRONLY | O_CREAT | O_EXCL, 0600);
                 if (fd < 0) {
                     if (errno == EEXIST) continue;

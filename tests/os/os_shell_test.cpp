@@ -563,3 +563,22 @@ TEST(OsShell, clipboard_and_dialog_helpers_in_folders_with_double_quotes_start) 
     }
     EXPECT_EQ(file_text(shown), "--error\n--no-markup\n--title=Title\n--text=Shown\n");
 }
+
+TEST(OsShell, trash_with_names_too_long_for_its_folders_leaves_the_item) {
+    ShellHome home;
+    // A data folder so deep that the record's and the item's names in the trash pass the
+    // longest path.
+    std::string data = home.path;
+    while (data.size() < 3850) data += "/" + std::string(200, 'd');
+    home.set("XDG_DATA_HOME", data.c_str());
+    std::string item = home / std::string(230, 'n');
+    ASSERT_EQ(os_write_file(item.c_str(), "item", 4), 1u);
+    {
+        LogCapture log;
+        EXPECT_FALSE(os_trash(item.c_str()));
+    }
+    EXPECT_EQ(file_text(item), "item");
+    TestArena arena;
+    EXPECT_EQ(os_list_files((data + "/Trash/files").c_str(), nullptr, arena.get()).count, 0u);
+    EXPECT_EQ(os_list_files((data + "/Trash/info").c_str(), nullptr, arena.get()).count, 0u);
+}
