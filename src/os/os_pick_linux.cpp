@@ -319,17 +319,14 @@ static bool portal_pick(PickRequest* req) {
 // Runs the program with the arguments; its standard output (terminated, in the arena) and exit
 // code. Standard error is read and dropped. False when it did not start.
 static bool run_helper(const char* program, const char* const* args, u32 count, Arena* arena, char** out, i32* code) {
-    StringBuilder line;
-    const u32 line_capacity = 32768;
-    sb_init(&line, (char*)arena_push(arena, line_capacity, 1, 0), line_capacity);
-    sb_append_win_arg(&line, program);
-    for (u32 i = 0; i < count; i++) {
-        sb_append_char(&line, ' ');
-        sb_append_win_arg(&line, args[i]);
-    }
-    if (sb_remaining(&line) == 0) return false;
+    // The arguments go as they stand: a command line would give a program whose path holds a
+    // double quote back as another path.
+    const char** argv = arena_push_array(arena, const char*, count + 2);
+    argv[0] = program;
+    for (u32 i = 0; i < count; i++) argv[i + 1] = args[i];
+    argv[count + 1] = nullptr;
     OsProcessDesc desc = {};
-    desc.command_line = sb_cstr(&line);
+    desc.argv = argv;
     desc.capture = 1;
     desc.separate_error = 1;
     desc.job = 1;  // the dialog ends with this process

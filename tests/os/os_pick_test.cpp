@@ -246,6 +246,22 @@ TEST_F(OsPickTest, helpers_get_an_argument_vector_and_their_answer_is_read) {
     }
 }
 
+TEST_F(OsPickTest, a_helper_in_a_folder_with_double_quotes_starts) {
+    std::string folder = dir / "tools \"q\" here";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string script = folder + "/zenity", text = "#!/bin/sh\nprintf '/data/picked.txt\\n'\n";
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    TestEnv env("PATH", folder.c_str());
+    LogCapture log;
+    char out[256] = "";
+    EXPECT_TRUE(pick_file("Pick", "/data", nullptr, nullptr, out, sizeof out)) << log.text;
+    EXPECT_STREQ(out, "/data/picked.txt");
+}
+
 // Runs a program with arguments and waits for it; its standard output.
 std::string run(std::vector<std::string> args) {
     int fds[2];
