@@ -3,7 +3,6 @@
 #include <string.h>
 
 #include "lib/memory.h"
-#include "lib/string_builder.h"
 #include "lib/utf8.h"
 #include "os/os_adb.h"
 #include "os/os_pipe.h"
@@ -188,20 +187,17 @@ bool os_adb_init(OsAdbDiscovery* d, const char* adb_path, Allocator* allocator) 
     return true;
 }
 
-// Starts adb with the arguments as phase; false (idle) when it does not start.
+// Starts adb with the arguments as phase; false (idle) when it does not start. The arguments go as
+// they stand: a command line would give an adb whose path holds a double quote back as another path.
 static bool run(OsAdbDiscovery* d, const char* const* args, u32 count, i32 phase) {
-    char line[1024];
-    StringBuilder sb;
-    sb_init(&sb, line, sizeof line);
-    sb_append_win_arg(&sb, d->adb_path);
-    for (u32 i = 0; i < count; i++) {
-        sb_append_char(&sb, ' ');
-        sb_append_win_arg(&sb, args[i]);
-    }
+    const char* argv[8];
     d->phase = 0;
-    if (sb_remaining(&sb) == 0) return false;
+    if (count + 2 > QV_ARRAY_COUNT(argv)) return false;
+    argv[0] = d->adb_path;
+    for (u32 i = 0; i < count; i++) argv[i + 1] = args[i];
+    argv[count + 1] = nullptr;
     OsProcessDesc desc = {};
-    desc.command_line = line;
+    desc.argv = argv;
     desc.capture = 1;  // standard error shares the output pipe: adb tells of its server there
     d->child = os_process_start_ex(&desc);
     if (!d->child.pid) return false;

@@ -139,11 +139,15 @@ TEST(OsAdb, pick_device_by_serial_or_model) {
 }
 
 // A stand-in adb: answers `devices -l` (telling of a server start the first time) and the probe,
-// and appends each call's arguments, joined by '|', to calls.log beside it.
+// and appends each call's arguments, joined by '|', to calls.log beside it; in a folder of the
+// given name when there is one.
 struct FakeAdb {
     TempDir dir;
-    std::string path = dir / "adb";
-    FakeAdb() {
+    std::string path;
+    explicit FakeAdb(const char* folder = nullptr) {
+        path = folder ? dir / folder : dir.path;
+        if (folder) mkdir(path.c_str(), 0755);
+        path += "/adb";
         std::ofstream(path) << R"(#!/bin/sh
 here=$(dirname "$0")
 (IFS='|'; echo "$*") >> "$here/calls.log"
@@ -173,7 +177,7 @@ esac
         chmod(path.c_str(), 0755);
     }
     std::string calls() const {
-        std::ifstream in(dir / "calls.log");
+        std::ifstream in(path.substr(0, path.size() - 3) + "calls.log");
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
@@ -239,6 +243,23 @@ TEST(OsAdb, discovery_lists_probes_classifies_and_caches) {
     EXPECT_STREQ(out[1].manufacturer, "PICO");
     EXPECT_EQ(out[1].kind, OS_ADB_KIND_PICO);
     EXPECT_EQ(adb.calls(), expected + "devices|-l\n");
+    os_adb_release(d);
+    delete d;
+}
+
+// adb's path goes to the child as it stands: a folder name with a double quote or blanks still
+// starts this adb, not a program at another path.
+TEST(OsAdb, an_adb_in_a_folder_with_double_quotes_and_blanks_is_the_one_started) {
+    FakeAdb adb("two \"q\" s");
+    TestArena arena;
+    OsAdbDiscovery* d = new OsAdbDiscovery;
+    ASSERT_TRUE(os_adb_init(d, adb.path.c_str(), arena.get()));
+    ASSERT_TRUE(os_adb_list_start(d));
+    OsAdbDevice out[8];
+    u32 count = 0;
+    ASSERT_EQ(poll_until_done(d, out, 8, &count, arena.get()), OS_ADB_POLL_DONE);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(adb.calls().rfind("devices|-l\ndevices|-l\n-s|1WMHH000000001|shell|", 0), 0u) << adb.calls();
     os_adb_release(d);
     delete d;
 }
