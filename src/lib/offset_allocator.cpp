@@ -32,10 +32,13 @@ u32 oa_size_to_bin_down(u32 size) {
     return (shift + 1) << OA_MANTISSA_BITS | ((size >> shift) & OA_MANTISSA_MASK);
 }
 
+// Bins from 240 on stand for 2^32 and more: their size saturates at the largest u32, which no
+// free range reaches, so a request rounded into them is refused rather than wrapped to a small one.
 u32 oa_bin_to_size(u32 bin) {
     if (bin < OA_MANTISSA_VALUE) return bin;
     u32 exponent = bin >> OA_MANTISSA_BITS;
-    return ((bin & OA_MANTISSA_MASK) | OA_MANTISSA_VALUE) << (exponent - 1);
+    u64 size = (u64)((bin & OA_MANTISSA_MASK) | OA_MANTISSA_VALUE) << (exponent - 1);
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)size;
 }
 
 u32 oa_round_size(u32 size) {

@@ -35,6 +35,21 @@ TEST(OffsetAllocator, bins_round_on_a_three_bit_scale) {
     EXPECT_EQ(oa_lowest_bit_after(0b00110, 3), QV_OA_NONE);
 }
 
+// Sizes past the largest bin that fits 32 bits round up to a bin of 2^32 and more: the rounded
+// size must not wrap to a small one, or a pool sized by it would hand out a block that is too short.
+TEST(OffsetAllocator, rounding_past_the_largest_bin_never_shrinks_the_request) {
+    const u32 sizes[] = {0xF0000000u, 0xF0000001u, 0xF8000000u, 0xFFFFFFFFu};
+    for (u32 size : sizes) EXPECT_GE(oa_round_size(size), size) << size;
+    EXPECT_EQ(oa_bin_to_size(239), 0xF0000000u);
+    EXPECT_EQ(oa_bin_to_size(255), 0xFFFFFFFFu);
+
+    OaFixture f(0xFFFFFFFFu, 4);
+    EXPECT_EQ(oa_alloc(&f.oa, oa_round_size(0xF0000001u)), QV_OA_INVALID);
+    u64 a = oa_alloc(&f.oa, oa_round_size(0xF0000000u));
+    ASSERT_NE(a, QV_OA_INVALID);
+    EXPECT_EQ(oa_allocation_size(&f.oa, a), 0xF0000000u);
+}
+
 TEST(OffsetAllocator, last_node_is_kept_back) {
     OaFixture f(1000, 2);
     EXPECT_NE(oa_alloc(&f.oa, 100), QV_OA_INVALID);
