@@ -78,18 +78,23 @@ u32 msg_ring_peek(MessageRing* ring, RingMessage* out) {
         u32 written = ring_load(&ring->write_position);
         u32 read = ring_load(&ring->read_position);
         if (written == read) return 0;
+        u32 published = written - read;
         u32 offset = read & mask;
         MsgRingMessageHeader header;
         memcpy(&header.length, data + offset, 4);  // a wrap marker may be the last 4 bytes
         u32 length = header.length;
+        // The bytes may come from another process: a length that would reach past the data area,
+        // or past what the producer published, is never handed out, and a skip never takes the
+        // read position past the write position.
         if (length == MSG_RING_WRAP) {
-            ring_exchange(&ring->read_position, read + (ring->capacity - offset));
+            u32 skip = ring->capacity - offset;
+            if (skip > published) return 0;
+            ring_exchange(&ring->read_position, read + skip);
             continue;
         }
-        // The bytes may come from another process: a length that would reach past the data area
-        // is never handed out.
         if (offset > ring->capacity - MSG_RING_MESSAGE_HEADER ||
-            length > ring->capacity - offset - MSG_RING_MESSAGE_HEADER)
+            length > ring->capacity - offset - MSG_RING_MESSAGE_HEADER ||
+            MSG_RING_MESSAGE_HEADER + (u32)align_up_pow2(length, 4) > published)
             return 0;
         memcpy(&header.tag, data + offset + 4, 4);
         out->tag = header.tag;

@@ -59,6 +59,7 @@ u32 msg_ring_used(MessageRing* ring);
 u32 msg_ring_reservable(MessageRing* ring);
 
 // Consumer. 1 and the oldest unreleased message (the same one until released); 0 when none, or
-// when the next length would reach past the end of the data area.
+// when the next length or wrap marker would reach past the end of the data area or past the
+// bytes published.
 u32 msg_ring_peek(MessageRing* ring, RingMessage* out);
 u32 msg_ring_release(MessageRing* ring);  // returns the previous read position

@@ -127,6 +127,39 @@ TEST(MsgRing, corrupt_length_is_not_handed_out) {
     EXPECT_EQ(msg_ring_peek(&c.header, &m), 0u);
 }
 
+// What the producer has not published (written, or torn by a faulty peer) is never handed out, and
+// the read position never passes the write position: a message or wrap marker claiming more bytes
+// than were published is refused and leaves the ring as it was.
+TEST(MsgRing, claims_past_the_published_bytes_are_refused) {
+    struct MsgRingClaimCase {
+        const char* what;
+        u32 read, written, offset, length;  // the length word placed at the read offset
+    } cases[] = {
+        {"a message longer than the published bytes", 0, 12, 0, 40},
+        {"a message ending just past them", 0, 12, 0, 5},
+        {"a wrap marker when the lap is not published", 40, 48, 40, MSG_RING_WRAP},
+        {"a wrap marker past the u32 wrap", 0xFFFFFFE8u, 0xFFFFFFF0u, 40, MSG_RING_WRAP},
+    };
+    for (const MsgRingClaimCase& c : cases) {
+        Block b;
+        msg_ring_init(&b.header, b.data, 64);
+        b.header.read_position = b.header.next_read = c.read;
+        b.header.write_position = b.header.write_cursor = c.written;
+        memcpy(b.data + c.offset, &c.length, 4);
+        RingMessage m;
+        EXPECT_EQ(msg_ring_peek(&b.header, &m), 0u) << c.what;
+        EXPECT_EQ(b.header.read_position, c.read) << c.what;
+    }
+    // The same ring with an honest length hands the message out.
+    Block ok;
+    msg_ring_init(&ok.header, ok.data, 64);
+    put(&ok.header, 7, 4);
+    msg_ring_publish(&ok.header);
+    RingMessage m;
+    ASSERT_EQ(msg_ring_peek(&ok.header, &m), 1u);
+    EXPECT_EQ(m.length, 4u);
+}
+
 // A child process maps the same memory at another address and produces; the parent consumes.
 TEST(MsgRing, producer_and_consumer_in_two_processes) {
     const u32 capacity = 4096, count = 20000;
