@@ -701,9 +701,11 @@ String string_trim_chars_dup(String text, const char* set, Allocator* allocator)
     return string_dup(text.value + b, e - b, allocator);
 }
 
-// Walks the non-overlapping matches left to right; writes into dst when it is not null.
-static u32 replace_walk(String text, String find, String repl, char* dst, u32* replaced) {
-    u32 n = 0, count = 0, pos = 0;
+// Walks the non-overlapping matches left to right; writes into dst when it is not null. The
+// length is counted in 64 bits: replacements longer than what they replace can pass 4 GiB.
+static u64 replace_walk(String text, String find, String repl, char* dst, u32* replaced) {
+    u64 n = 0;
+    u32 count = 0, pos = 0;
     while (pos < text.len) {
         if (find.len && pos + find.len <= text.len && memcmp(text.value + pos, find.value, find.len) == 0) {
             if (dst && repl.len) memcpy(dst + n, repl.value, repl.len);
@@ -722,7 +724,8 @@ static u32 replace_walk(String text, String find, String repl, char* dst, u32* r
 }
 
 u32 string_replace_len(String text, String find, String replacement) {
-    return replace_walk(text, find, replacement, 0, 0);
+    u64 n = replace_walk(text, find, replacement, 0, 0);
+    return n < 0xFFFFFFFFu ? (u32)n : 0xFFFFFFFFu;
 }
 
 u32 string_replace_into(String text, String find, String replacement, char* dst) {
@@ -733,6 +736,7 @@ u32 string_replace_into(String text, String find, String replacement, char* dst)
 
 String string_replace_all(String text, String find, String replacement, Allocator* allocator) {
     u32 len = string_replace_len(text, find, replacement);
+    if (len == 0xFFFFFFFFu) return k_null_string;  // no String holds it
     char* p = text_alloc(allocator, (u64)len + 1, 1);
     if (!p) return k_null_string;
     replace_walk(text, find, replacement, p, 0);

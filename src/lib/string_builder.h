@@ -268,6 +268,7 @@ String string_strip_prefix(String text, String prefix);
 String string_strip_suffix_dup(String text, String suffix, Allocator* allocator);
 String string_trim_dup(String text, Allocator* allocator);
 String string_trim_chars_dup(String text, const char* set, Allocator* allocator);
+// The null String, and a length of 0xFFFFFFFF, when the replaced text would need 4 GiB or more.
 String string_replace_all(String text, String find, String replacement, Allocator* allocator);
 u32 string_replace_len(String text, String find, String replacement);
 u32 string_replace_into(String text, String find, String replacement, char* dst);

@@ -363,6 +363,18 @@ TEST(StringOps, copies_trims_and_replacements) {
     EXPECT_STREQ(string_to_cstr(S("xy"), al), "xy");
 }
 
+// A replacement that grows the text past 4 GiB cannot be a String: the result is refused, not a
+// wrapped length whose short copy the replacements then overrun.
+TEST(StringOps, replacement_growing_past_u32_is_refused) {
+    ArenaAlloc a;
+    std::string text(65536, 'a'), replacement(65537, 'r');
+    String t = {text.data(), (u32)text.size()}, r = {replacement.data(), (u32)replacement.size()};
+    EXPECT_EQ(string_replace_len(t, S("a"), r), 0xFFFFFFFFu);
+    String out = string_replace_all(t, S("a"), r, &a.alloc);
+    EXPECT_EQ(out.value, nullptr);
+    EXPECT_EQ(out.len, 0u);
+}
+
 TEST(StringOps, splitter_and_tokenizer) {
     struct Case {
         const char* text;
