@@ -7,12 +7,15 @@ static inline u32 ring_frame(const SampleRing* r) {
     return r->frame ? r->frame : 1;
 }
 
+// A ring of capacity 0 (a stream smaller than a frame) holds nothing; one not above its frame has
+// no free bytes, as ring_write writes nothing into it.
 u32 ring_count(const SampleRing* r) {
-    return (r->write + r->capacity - r->read) % r->capacity;
+    return r->capacity ? (r->write + r->capacity - r->read) % r->capacity : 0;
 }
 
 u32 ring_free(const SampleRing* r) {
-    return r->capacity - ring_frame(r) - ring_count(r);
+    u32 frame = ring_frame(r), held = ring_count(r);
+    return r->capacity > (u64)frame + held ? r->capacity - frame - held : 0;
 }
 
 void ring_write(SampleRing* r, const void* data, u32 bytes) {

@@ -52,3 +52,24 @@ TEST(SampleRing, interpolates_between_frames_without_consuming) {
     EXPECT_FLOAT_EQ(l, 0.125f);
     EXPECT_NEAR(rr, (32767.0f / 32768.0f - 1.0f) / 2, 1e-6);
 }
+
+// A stream smaller than one frame gets a ring with no room at all (capacity 0, or not above the
+// frame): it holds nothing, has no free bytes and is sampled as silence, never divided by zero.
+TEST(SampleRing, a_ring_without_room_for_a_frame_is_empty_and_full) {
+    u8 mem[4] = {1, 2, 3, 4};
+    const struct {
+        u8* data;
+        u32 capacity, frame;
+    } sample_ring_tiny[] = {{nullptr, 0, 4}, {nullptr, 0, 0}, {mem, 4, 4}, {mem, 2, 4}};
+    for (const auto& c : sample_ring_tiny) {
+        SampleRing r = {c.data, c.capacity, 0, 0, c.frame};
+        EXPECT_EQ(ring_count(&r), 0u) << c.capacity << " " << c.frame;
+        EXPECT_EQ(ring_free(&r), 0u) << c.capacity << " " << c.frame;
+        ring_write(&r, mem, 4);
+        EXPECT_EQ(ring_count(&r), 0u) << c.capacity << " " << c.frame;
+        f32 l = 1, rr = 1;
+        EXPECT_EQ(ring_sample_at(&r, 2, 0.0f, &l, &rr), 0u);
+        EXPECT_EQ(l, 0.0f);
+        EXPECT_EQ(rr, 0.0f);
+    }
+}
