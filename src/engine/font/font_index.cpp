@@ -38,11 +38,15 @@ bool font_blob_array_ok(const u8* start, u64 size, const BlobPtr* field, u32 typ
     return at >= 0 && (u64)at + field->size <= size;
 }
 
-bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field) {
-    if (field->len >= 64) return false;
+// The characters and their NUL lie inside the file.
+static bool blob_text_ok(const u8* start, u64 size, const StringBlob* field) {
     i64 at = (i64)((const u8*)field - start) + field->offset;
     if (at < 0 || (u64)at + field->len + 1 > size) return false;
     return start[at + field->len] == 0;
+}
+
+bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field) {
+    return field->len < 64 && blob_text_ok(start, size, field);
 }
 
 bool font_page_name_ok(const char* s, u32 len) {
@@ -56,14 +60,19 @@ bool font_page_name_ok(const char* s, u32 len) {
     return literal(s, len, &at, ".qva") && at == len;
 }
 
-const char* font_index_check(const u8* bytes, u64 size) {
+// The cache's index and a cooked one share the format and every test of what readers index
+// with; they differ in the layout number (a cooked asset may carry none), in the page count (the
+// cache fills 256 cells a page; a cooked font may pack its pages otherwise, or have none and only
+// measure) and in the page names (the cache's own file pattern against asset paths).
+static const char* index_check(const u8* bytes, u64 size, bool cache) {
     if (size < sizeof(UIFontBlobAsset)) return "index truncated";
     UIFontBlobAsset root;
     memcpy(&root, bytes, sizeof root);
     const UIFontBlobAsset* in_file = (const UIFontBlobAsset*)bytes;
     const BlobAssetHeader& h = root.header;
-    if (h.magic != QV_BLOB_ASSET_MAGIC || h.version != QV_BLOB_ASSET_VERSION || h.layout_hash != FONT_INDEX_LAYOUT ||
-        h.asset_type_hash != blob_type_hash("UIFontBlobAsset") || h.asset_size != size)
+    if (h.magic != QV_BLOB_ASSET_MAGIC || h.version != QV_BLOB_ASSET_VERSION ||
+        (cache && h.layout_hash != FONT_INDEX_LAYOUT) || h.asset_type_hash != blob_type_hash("UIFontBlobAsset") ||
+        h.asset_size != size)
         return "index header";
     // Readers index the arrays as records in place: each must start at its record's alignment.
     struct {
@@ -85,8 +94,8 @@ const char* font_index_check(const u8* bytes, u64 size) {
     }
     if (root.kern_row_offset.size / 4 != (u32)root.kern_class1_count + 1) return "kerning rows";
     u32 glyph_count = root.glyphs.size / sizeof(MsdfGlyph);
-    if (root.glyphs.size < sizeof(MsdfGlyph) || root.page_paths.size / 8 != (glyph_count + 255) / 256)
-        return "page count";
+    u32 page_count = root.page_paths.size / 8;
+    if (cache && (root.glyphs.size < sizeof(MsdfGlyph) || page_count != (glyph_count + 255) / 256)) return "page count";
     // What readers index with: row offsets ascending inside the matrix, matrix classes and the
     // glyphs' classes below the class counts, exceptions naming glyph records.
     const u8* rows = (const u8*)blob_rel_resolve(&in_file->kern_row_offset);
@@ -110,6 +119,8 @@ const char* font_index_check(const u8* bytes, u64 size) {
         if ((g.kern_class1 && g.kern_class1 >= root.kern_class1_count) ||
             (g.kern_class2 && g.kern_class2 >= root.kern_class2_count))
             return "kerning rows";
+        // A font without page names still has its one page record.
+        if (!cache && g.resident && g.page >= (page_count ? page_count : 1)) return "page count";
     }
     const u8* exceptions = (const u8*)blob_rel_resolve(&in_file->kern_exceptions);
     for (u32 i = 0; i < root.kern_exceptions.size / sizeof(MsdfKernException); i++) {
@@ -118,11 +129,21 @@ const char* font_index_check(const u8* bytes, u64 size) {
         if (e.left >= glyph_count || e.right >= glyph_count) return "kerning rows";
     }
     const StringBlob* names = (const StringBlob*)blob_rel_resolve(&in_file->page_paths);
-    for (u32 i = 0; i < root.page_paths.size / 8; i++) {
-        if (!font_blob_string_ok(bytes, size, &names[i])) return "page name";
-        if (!font_page_name_ok(blob_string_text(&names[i]), names[i].len)) return "page name";
+    for (u32 i = 0; i < page_count; i++) {
+        bool ok = cache ? font_blob_string_ok(bytes, size, &names[i]) &&
+                              font_page_name_ok(blob_string_text(&names[i]), names[i].len)
+                        : blob_text_ok(bytes, size, &names[i]);
+        if (!ok) return "page name";
     }
     return nullptr;
+}
+
+const char* font_index_check(const u8* bytes, u64 size) {
+    return index_check(bytes, size, true);
+}
+
+const char* font_cooked_index_check(const u8* bytes, u64 size) {
+    return index_check(bytes, size, false);
 }
 
 u32 font_glyph_cell_of(const MsdfGlyph* g, u32 page_count) {

@@ -107,6 +107,10 @@ static_assert(offsetof(UIFontBlobAsset, atlas) == 56 && offsetof(UIFontBlobAsset
 // Null when the index file may be used, else the reason ("index truncated", "index header",
 // "index array bounds", "index array alignment", "kerning rows", "page count", "page name").
 const char* font_index_check(const u8* bytes, u64 size);
+// The same for a cooked font index asset, read in place by the UI: any layout number, pages as
+// many as the cook made (every resident glyph's page among them), page names any asset path
+// inside the file; the reasons are the same texts.
+const char* font_cooked_index_check(const u8* bytes, u64 size);
 bool font_blob_array_ok(const u8* start, u64 size, const BlobPtr* field, u32 type_size, u32 typehash);
 bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field);
 // Empty, or a name of the cache's own pattern ("font_<key>.p<page>.<16 hex digits>.qva"), so a

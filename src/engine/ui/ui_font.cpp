@@ -180,7 +180,15 @@ static u32 ui_font_index_accept(const UIFontBlobAsset* index) {
 static void ui_font_index_loaded(const AssetLoadResult* result) {
     UIFontSlot* slot = (UIFontSlot*)result->user;
     const UIFontBlobAsset* index = (const UIFontBlobAsset*)result->blob;
-    if (!index || !ui_font_index_accept(index)) return;
+    if (!index) return;
+    // Glyph lookup and kerning read the arrays in place: a damaged file must never reach them.
+    // Records of another size mean an older cook, which the user can mend.
+    const char* why = font_cooked_index_check((const u8*)result->blob, result->size);
+    if (why && result->size >= sizeof *index && !ui_font_index_accept(index)) return;
+    if (why) {
+        QV_LOG_ERROR("ui", "ui: font index % is damaged (%); it is not loaded", slot->path, why);
+        return;
+    }
     u32 glyphs = index->glyphs.type_size ? index->glyphs.size / index->glyphs.type_size : 0;
     u32 pages = index->page_paths.type_size ? index->page_paths.size / index->page_paths.type_size : 0;
     QV_LOG_INFO("ui", "Font index loaded. glyphs % pages %", glyphs, pages);

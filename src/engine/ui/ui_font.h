@@ -129,6 +129,8 @@ u64 ui_handle_table_handle(const UIHandleTable* t, u32 index);
 
 // ---- Loading ----
 
+// A cooked font index asset; the slot gets no index (an ERROR line says why) when the index is
+// damaged or its records have another size.
 u64 ui_load_font(UISystem* ui, const char* path);
 u64 ui_load_font_runtime(UISystem* ui, const u8* bytes, u32 size, const char* cache_dir, u64 cache_key);
 u64 ui_load_font_runtime_os(UISystem* ui, OsFont* font, Arena* arena, const char* cache_dir, u64 cache_key);

@@ -7,54 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/font/font_index_blob.h"
 #include "engine/font/font_runtime.h"
 #include "lib/thread_context.h"
 
 namespace {
 
-struct IndexSpec {
-    u32 glyphs = 1;
-    u32 class1 = 0, class2 = 0;
-    std::vector<u32> rows = {0};
-    std::vector<MsdfKernMatrixEntry> matrix;
-    std::vector<MsdfKernException> exceptions;
-    std::vector<std::string> names = {""};
-    u16 glyph_class1 = 0;
-    u32 matrix_type_size = sizeof(MsdfKernMatrixEntry);
-};
-
-std::vector<u8> build_index(const IndexSpec& s) {
-    BlobBuilder b;
-    blob_builder_begin(&b);
-    UIFontBlobAsset* root = (UIFontBlobAsset*)blob_builder_alloc(&b, sizeof(UIFontBlobAsset), 8);
-    MsdfGlyph* g =
-        (MsdfGlyph*)blob_builder_alloc_array(&b, &root->glyphs, 52, 4, blob_type_hash("MsdfGlyph"), s.glyphs);
-    for (u32 i = 0; i < s.glyphs; i++) {
-        g[i].codepoint = 32 + i;
-        g[i].kern_class1 = s.glyph_class1;
-    }
-    root->kern_class1_count = (u16)s.class1;
-    root->kern_class2_count = (u16)s.class2;
-    u32* rows =
-        (u32*)blob_builder_alloc_array(&b, &root->kern_row_offset, 4, 4, blob_type_hash("u32"), (u32)s.rows.size());
-    memcpy(rows, s.rows.data(), 4 * s.rows.size());
-    void* m = blob_builder_alloc_array(&b, &root->kern_matrix, s.matrix_type_size, 2,
-                                       blob_type_hash("MsdfKernMatrixEntry"), (u32)s.matrix.size());
-    if (!s.matrix.empty()) memcpy(m, s.matrix.data(), 4 * s.matrix.size());
-    void* x = blob_builder_alloc_array(&b, &root->kern_exceptions, 12, 4, blob_type_hash("MsdfKernException"),
-                                       (u32)s.exceptions.size());
-    if (!s.exceptions.empty()) memcpy(x, s.exceptions.data(), 12 * s.exceptions.size());
-    StringBlob* names = (StringBlob*)blob_builder_alloc_array(&b, &root->page_paths, 8, 4, blob_type_hash("StringBlob"),
-                                                              (u32)s.names.size());
-    for (size_t i = 0; i < s.names.size(); i++)
-        blob_builder_string(&b, &names[i], s.names[i].data(), (u32)s.names[i].size());
-    blob_write_header(&root->header, &b, "UIFontBlobAsset");
-    root->header.layout_hash = FONT_INDEX_LAYOUT;
-    std::vector<u8> out(b.size);
-    blob_builder_finish_into(&b, out.data());
-    blob_builder_end(&b);
-    return out;
-}
+using IndexSpec = FontIndexBlobSpec;
 
 const char* check(const std::vector<u8>& f) {
     return font_index_check(f.data(), f.size());
@@ -135,7 +94,7 @@ TEST(FontIndex, check_reasons) {
          nullptr, "kerning rows"},
     };
     for (Case& c : cases) {
-        std::vector<u8> f = build_index(c.spec);
+        std::vector<u8> f = font_index_blob_build(c.spec);
         if (c.edit) c.edit(f);
         EXPECT_EQ(why(check(f)), why(c.reason)) << c.what;
     }
@@ -189,7 +148,7 @@ TEST(FontIndex, arrays_must_be_aligned_for_their_records) {
         {"page_names_at_2", offsetof(UIFontBlobAsset, page_paths), 2, "index array alignment"},
     };
     for (const auto& c : cases) {
-        std::vector<u8> f = build_index(spec);
+        std::vector<u8> f = font_index_blob_build(spec);
         ASSERT_EQ(why(check(f)), "valid");
         index_move_array_misaligned(f, c.field_at, c.misalign);
         EXPECT_EQ(why(check(f)), why(c.reason)) << c.what;

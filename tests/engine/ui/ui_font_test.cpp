@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/assets/assets.h"
+#include "engine/font/font_index_blob.h"
 #include "engine/ui/ui_family.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
@@ -514,6 +516,130 @@ TEST_F(FontFixture, measuring_spacing_joiners_and_controls) {
     // The page key names the font slot and the page.
     EXPECT_EQ(ui_glyph_page_texture(ui, (u32)font << 16), font_runtime_page_texture(ref.font->runtime, 0));
     EXPECT_EQ(ui_glyph_page_texture(ui, 500u << 16), 0u);
+}
+
+UIFontBlobAsset* ui_cooked_root(std::vector<u8>& file) {
+    return (UIFontBlobAsset*)file.data();
+}
+
+StringBlob* ui_cooked_name(std::vector<u8>& file) {
+    return (StringBlob*)blob_rel_resolve(&ui_cooked_root(file)->page_paths);
+}
+
+// Cooked font index assets through the asset runtime, each damaged in one field: glyph lookup and
+// kerning read the arrays in place, so a damaged index must never become a font's index.
+TEST(UiFont, cooked_font_indexes_damaged_in_one_field_are_refused_with_the_reason) {
+    FontIndexBlobSpec good;
+    good.glyphs = 3;
+    good.class1 = good.class2 = 2;
+    good.rows = {0, 0, 1};
+    good.matrix = {{1, -100}};
+    good.exceptions = {{0, 2, 50, 0}};
+    good.glyph_class1 = good.glyph_class2 = 1;
+    good.resident_pages = 1;
+    // Asset paths are not the glyph cache's file names and may be longer than its limit.
+    good.names = {"fonts/ui_cooked_font_named_by_a_rather_long_asset_path_here.page000.qva"};
+    struct UiCookedCase {
+        const char* what;
+        void (*spec)(FontIndexBlobSpec&);
+        void (*edit)(std::vector<u8>&);
+        const char* reason;
+    };
+    UiCookedCase cases[] = {
+        {"good", nullptr, nullptr, nullptr},
+        {"good without a layout number", [](FontIndexBlobSpec& s) { s.layout = 0; }, nullptr, nullptr},
+        {"good without pages", [](FontIndexBlobSpec& s) { s.names = {}; }, nullptr, nullptr},
+        {"a root cut short", nullptr,
+         [](std::vector<u8>& f) {
+             f.resize(120);
+             ui_cooked_root(f)->header.asset_size = 120;
+         },
+         "index truncated"},
+        {"another asset type", nullptr,
+         [](std::vector<u8>& f) { ui_cooked_root(f)->header.asset_type_hash = blob_type_hash("UIFontPageBlobAsset"); },
+         "index header"},
+        {"glyphs past the end", nullptr, [](std::vector<u8>& f) { ui_cooked_root(f)->glyphs.offset += (i32)f.size(); },
+         "index array bounds"},
+        {"glyphs before the start", nullptr, [](std::vector<u8>& f) { ui_cooked_root(f)->glyphs.offset = -400; },
+         "index array bounds"},
+        {"glyphs of another type", nullptr,
+         [](std::vector<u8>& f) { ui_cooked_root(f)->glyphs.typehash = blob_type_hash("u32"); }, "index array bounds"},
+        {"page names past the end", nullptr, [](std::vector<u8>& f) { ui_cooked_root(f)->page_paths.size = 8 * 1000; },
+         "index array bounds"},
+        {"glyphs off their alignment", nullptr, [](std::vector<u8>& f) { ui_cooked_root(f)->glyphs.offset += 2; },
+         "index array alignment"},
+        {"row offsets for another class count", nullptr,
+         [](std::vector<u8>& f) { ui_cooked_root(f)->kern_class1_count = 5; }, "kerning rows"},
+        {"a row past the matrix", nullptr,
+         [](std::vector<u8>& f) { ((u32*)blob_rel_resolve(&ui_cooked_root(f)->kern_row_offset))[2] = 9; },
+         "kerning rows"},
+        {"a matrix class past the count", nullptr,
+         [](std::vector<u8>& f) {
+             ((MsdfKernMatrixEntry*)blob_rel_resolve(&ui_cooked_root(f)->kern_matrix))[0].class2 = 7;
+         },
+         "kerning rows"},
+        {"an exception past the glyphs", nullptr,
+         [](std::vector<u8>& f) {
+             ((MsdfKernException*)blob_rel_resolve(&ui_cooked_root(f)->kern_exceptions))[0].right = 3;
+         },
+         "kerning rows"},
+        {"a resident glyph on a page the font lacks", nullptr,
+         [](std::vector<u8>& f) { ((MsdfGlyph*)blob_rel_resolve(&ui_cooked_root(f)->glyphs))[0].page = 1; },
+         "page count"},
+        {"a page name past the end", nullptr, [](std::vector<u8>& f) { ui_cooked_name(f)[0].offset += (i32)f.size(); },
+         "page name"},
+        {"a page name without its NUL", nullptr,
+         [](std::vector<u8>& f) {
+             StringBlob* n = ui_cooked_name(f);
+             ((u8*)n + n->offset)[n->len] = 'x';
+         },
+         "page name"},
+    };
+    AssetSystemCreateDesc ad = {};
+    AssetSystem* assets = asset_system_create(&ad);
+    std::vector<std::string> paths;
+    std::vector<std::vector<u8>> files;
+    for (const UiCookedCase& c : cases) {
+        FontIndexBlobSpec spec = good;
+        if (c.spec) c.spec(spec);
+        files.push_back(font_index_blob_build(spec));
+        if (c.edit) c.edit(files.back());
+        paths.push_back("fonts/ui_cooked_" + std::to_string(paths.size()) + ".qva");
+        std::string mapped = "cooked/" + paths.back();
+        asset_register_static(assets, mapped.c_str(), files.back().data(), (u32)files.back().size());
+    }
+    GpuRecorder gpu;
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    d.font_path = paths[0].c_str();
+    UISystem* ui = ui_create(&d, assets);
+    TestLogCapture log;
+    std::vector<u64> fonts;
+    for (const std::string& p : paths) fonts.push_back(ui_load_font(ui, p.c_str()));
+    for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
+    asset_system_tick(assets);
+    for (size_t i = 0; i < fonts.size(); i++) {
+        const UiCookedCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(fonts[i], 0u);
+        const UIFontBlobAsset* index = ui_font_index_blob(ui, fonts[i]);
+        if (!c.reason) {
+            ASSERT_NE(index, nullptr);
+            const MsdfGlyph* a = ui_font_glyph(index, 0x20);
+            const MsdfGlyph* b = ui_font_glyph(index, 0x22);
+            ASSERT_TRUE(a && b);
+            EXPECT_FLOAT_EQ(ui_font_kerning(index, a, b), 0.05f);
+            continue;
+        }
+        EXPECT_EQ(index, nullptr);
+        std::string line = "ui: font index " + paths[i] + " is damaged (" + c.reason + "); it is not loaded";
+        bool found = false;
+        for (const TestLogCapture::Line& l : log.lines) found |= l.level == OS_LOG_ERROR && l.message == line;
+        EXPECT_TRUE(found) << line;
+    }
+    ui_shutdown(ui);
+    asset_system_destroy(assets);
 }
 
 }  // namespace
