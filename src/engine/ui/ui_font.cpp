@@ -261,7 +261,8 @@ u64 ui_load_font_runtime_os(UISystem* ui, OsFont* font, Arena* arena, const char
 u64 ui_font_from_asset(UISystem* ui, u64 asset) {
     const UIFontBlobAsset* index = ui->assets ? (const UIFontBlobAsset*)asset_get_blob(ui->assets, asset) : nullptr;
     if (index) {
-        if (!ui_font_index_check(index)) return 0;
+        const AssetEntry* entry = asset_get_entry(ui->assets, asset);
+        if (!entry || font_cooked_index_check((const u8*)index, entry->size)) return 0;
         for (u32 i = 0; i < ui->fonts.count; i++) {
             UIFontSlot* s = (UIFontSlot*)(ui->fonts.slots + (u64)i * ui->fonts.element_size);
             if (!s->runtime && s->index == index) return ui_handle_table_handle(&ui->fonts, i);

@@ -144,6 +144,7 @@ u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* 
 u64 ui_add_font_blob(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count);
 // Drops the measured text of every layout context, for when a font or a fallback changes.
 void ui_reset_measured_text(UISystem* ui);
+// The font of a cooked font index asset (a cooked family's style); 0 when the index is damaged.
 u64 ui_font_from_asset(UISystem* ui, u64 asset);
 u32 ui_font_slots_reserve(UISystem* ui);
 // 1 when every non-empty array of the index has this engine's record size.

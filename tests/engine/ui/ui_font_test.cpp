@@ -624,6 +624,11 @@ TEST(UiFont, cooked_font_indexes_damaged_in_one_field_are_refused_with_the_reaso
         SCOPED_TRACE(c.what);
         ASSERT_NE(fonts[i], 0u);
         const UIFontBlobAsset* index = ui_font_index_blob(ui, fonts[i]);
+        // A family's style takes the same asset by its handle.
+        AssetLoadDesc again = {};
+        again.path = paths[i].c_str();
+        u64 from_asset = ui_font_from_asset(ui, asset_load(assets, &again));
+        EXPECT_EQ(from_asset, c.reason ? 0u : fonts[i]);
         if (!c.reason) {
             ASSERT_NE(index, nullptr);
             const MsdfGlyph* a = ui_font_glyph(index, 0x20);
