@@ -234,20 +234,32 @@ u64 font_page_name_hash(const char* name, u32 len) {
     return h;
 }
 
-const u8* font_page_blob_pixels(const u8* file, u64 size, u64 expected) {
+// The pixels of a page blob whose header and pixel array hold: the cache's own files carry its
+// layout number and 1024 x 1024 pixels; a cooked page any layout number and the sides it names.
+static const u8* page_pixels(const u8* file, u64 size, bool cache) {
     if (size < sizeof(UIFontPageBlobAsset)) return nullptr;
     UIFontPageBlobAsset root;
     memcpy(&root, file, sizeof root);
     const BlobAssetHeader& h = root.header;
-    if (h.magic != QV_BLOB_ASSET_MAGIC || h.version != QV_BLOB_ASSET_VERSION || h.layout_hash != FONT_PAGE_LAYOUT ||
-        h.asset_type_hash != blob_type_hash("UIFontPageBlobAsset") || h.asset_size != size)
+    if (h.magic != QV_BLOB_ASSET_MAGIC || h.version != QV_BLOB_ASSET_VERSION ||
+        (cache && h.layout_hash != FONT_PAGE_LAYOUT) || h.asset_type_hash != blob_type_hash("UIFontPageBlobAsset") ||
+        h.asset_size != size)
         return nullptr;
     const UIFontPageBlobAsset* in_file = (const UIFontPageBlobAsset*)file;
-    if (!font_blob_array_ok(file, size, &in_file->pixels, 1, blob_type_hash("u8")) ||
-        root.pixels.size != FONT_PAGE_BYTES)
+    u64 bytes = cache ? FONT_PAGE_BYTES : (u64)root.width * root.height * 4;
+    if (!font_blob_array_ok(file, size, &in_file->pixels, 1, blob_type_hash("u8")) || bytes == 0 ||
+        root.pixels.size != bytes)
         return nullptr;
-    const u8* px = (const u8*)blob_rel_resolve(&in_file->pixels);
-    return font_page_hash(px) == expected ? px : nullptr;
+    return (const u8*)blob_rel_resolve(&in_file->pixels);
+}
+
+const u8* font_page_blob_pixels(const u8* file, u64 size, u64 expected) {
+    const u8* px = page_pixels(file, size, true);
+    return px && font_page_hash(px) == expected ? px : nullptr;
+}
+
+const u8* font_cooked_page_pixels(const u8* file, u64 size) {
+    return page_pixels(file, size, false);
 }
 
 bool font_cache_write_file(const char* path, const void* bytes, u64 size) {

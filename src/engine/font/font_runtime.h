@@ -147,6 +147,9 @@ void font_page_file_name(const char* base_name, u32 page, u64 hash, String64Byte
 u64 font_page_name_hash(const char* name, u32 len);
 // The pixels inside a page file, or null unless its header, pixel array and hash all hold.
 const u8* font_page_blob_pixels(const u8* file, u64 size, u64 expected_hash);
+// The pixels inside a cooked page blob, or null unless its header holds (any layout number) and
+// its pixel array lies inside the file and holds exactly width x height RGBA8 pixels.
+const u8* font_cooked_page_pixels(const u8* file, u64 size);
 
 struct FontRuntime;
 // The path of a file in the runtime's cache folder, from `alloc` (640 bytes).

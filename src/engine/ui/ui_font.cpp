@@ -343,6 +343,12 @@ static void ui_font_page_loaded(const AssetLoadResult* result) {
     UISystem* ui = load->ui;
     UIFontPage* page = &load->slot->pages[load->page];
     if (!result->blob) return;
+    // The texture is made from the pixels the blob's sides call for, read in place.
+    if (!font_cooked_page_pixels((const u8*)result->blob, result->size)) {
+        const StringBlob* names = (const StringBlob*)blob_rel_resolve(&load->slot->index->page_paths);
+        QV_LOG_ERROR("ui", "ui: font page % is damaged; it is not drawn", blob_string_text(&names[load->page]));
+        return;
+    }
     page->texture = ui_page_texture(result->blob);
     page->state = UI_PAGE_RESIDENT;
     page->last_used = ui->frame_counter;

@@ -647,4 +647,104 @@ TEST(UiFont, cooked_font_indexes_damaged_in_one_field_are_refused_with_the_reaso
     asset_system_destroy(assets);
 }
 
+// A cooked glyph page of the given sides, its pixels all 0x80.
+std::vector<u8> ui_cooked_page(u32 width, u32 height) {
+    BlobBuilder b;
+    blob_builder_begin(&b);
+    UIFontPageBlobAsset* root = (UIFontPageBlobAsset*)blob_builder_alloc(&b, sizeof(UIFontPageBlobAsset), 8);
+    root->width = width;
+    root->height = height;
+    u8* px = (u8*)blob_builder_alloc_array(&b, &root->pixels, 1, 4, blob_type_hash("u8"), width * height * 4);
+    memset(px, 0x80, width * height * 4);
+    blob_write_header(&root->header, &b, "UIFontPageBlobAsset");
+    std::vector<u8> out(b.size);
+    blob_builder_finish_into(&b, out.data());
+    blob_builder_end(&b);
+    return out;
+}
+
+UIFontPageBlobAsset* ui_cooked_page_root(std::vector<u8>& file) {
+    return (UIFontPageBlobAsset*)file.data();
+}
+
+// Cooked glyph pages damaged in one field: the page texture is made from the pixels the page's
+// sides call for, read in place, so a damaged page must never become a texture.
+TEST(UiFont, cooked_glyph_pages_damaged_in_one_field_are_not_made_textures) {
+    struct UiCookedPageCase {
+        const char* what;
+        void (*edit)(std::vector<u8>&);
+        bool drawn;
+    } cases[] = {
+        {"good", nullptr, true},
+        {"good with another layout number", [](std::vector<u8>& f) { ui_cooked_page_root(f)->header.layout_hash = 0; },
+         true},
+        {"a root cut short",
+         [](std::vector<u8>& f) {
+             f.resize(72);
+             ui_cooked_page_root(f)->header.asset_size = 72;
+         },
+         false},
+        {"another asset type",
+         [](std::vector<u8>& f) { ui_cooked_page_root(f)->header.asset_type_hash = blob_type_hash("UIFontBlobAsset"); },
+         false},
+        {"pixels past the end", [](std::vector<u8>& f) { ui_cooked_page_root(f)->pixels.offset += (i32)f.size(); },
+         false},
+        {"pixels before the start", [](std::vector<u8>& f) { ui_cooked_page_root(f)->pixels.offset = -200; }, false},
+        {"fewer pixels than the sides", [](std::vector<u8>& f) { ui_cooked_page_root(f)->width = 1024; }, false},
+        {"sides whose byte count wraps round 32 bits to the pixels there are",
+         [](std::vector<u8>& f) { ui_cooked_page_root(f)->height = 0x80000002u; }, false},
+        {"no sides and no pixels",
+         [](std::vector<u8>& f) {
+             ui_cooked_page_root(f)->width = 0;
+             ui_cooked_page_root(f)->pixels.size = 0;
+         },
+         false},
+    };
+    AssetSystemCreateDesc ad = {};
+    AssetSystem* assets = asset_system_create(&ad);
+    std::vector<std::string> paths;
+    std::vector<std::vector<u8>> files;
+    for (const UiCookedPageCase& c : cases) {
+        std::string n = std::to_string(paths.size());
+        FontIndexBlobSpec spec;
+        spec.names = {"fonts/ui_cooked_page_" + n + ".p000.qva"};
+        files.push_back(font_index_blob_build(spec));
+        asset_register_static(assets, ("cooked/fonts/ui_cooked_page_" + n + ".qva").c_str(), files.back().data(),
+                              (u32)files.back().size());
+        files.push_back(ui_cooked_page(2, 2));
+        if (c.edit) c.edit(files.back());
+        asset_register_static(assets, ("cooked/" + spec.names[0]).c_str(), files.back().data(),
+                              (u32)files.back().size());
+        paths.push_back("fonts/ui_cooked_page_" + n + ".qva");
+    }
+    GpuRecorder gpu;
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    d.font_path = paths[0].c_str();
+    UISystem* ui = ui_create(&d, assets);
+    TestLogCapture log;
+    std::vector<u64> fonts;
+    for (const std::string& p : paths) fonts.push_back(ui_load_font(ui, p.c_str()));
+    for (u32 round = 0; round < 2; round++) {
+        ui_fonts_update(ui);
+        for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
+        asset_system_tick(assets);
+    }
+    for (size_t i = 0; i < fonts.size(); i++) {
+        const UiCookedPageCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(ui_font_index_blob(ui, fonts[i]), nullptr);
+        EXPECT_EQ(ui_font_resident_page(ui, fonts[i], 0) != 0, c.drawn);
+        if (c.drawn) continue;
+        std::string line =
+            "ui: font page fonts/ui_cooked_page_" + std::to_string(i) + ".p000.qva is damaged; it is not drawn";
+        bool found = false;
+        for (const TestLogCapture::Line& l : log.lines) found |= l.level == OS_LOG_ERROR && l.message == line;
+        EXPECT_TRUE(found) << line;
+    }
+    ui_shutdown(ui);
+    asset_system_destroy(assets);
+}
+
 }  // namespace
