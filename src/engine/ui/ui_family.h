@@ -60,14 +60,19 @@ struct UIFontFamily {
     UISystem* ui;
 };
 
-// A cooked family: its name and styles, each naming a cooked font index by reference.
+// A cooked family: its name and styles, each naming a cooked font index by reference. A style
+// record is 28 bytes, its reference at byte 4 (the handle at 20, 4-byte aligned).
+#pragma pack(push, 4)
 struct UIFontStyleEntry {
     u16 weight;
     u8 italic;
     u8 width;
-    u32 pad;
     BlobAssetRef font;
 };
+#pragma pack(pop)
+static_assert(sizeof(UIFontStyleEntry) == 28 && offsetof(UIFontStyleEntry, font) == 4 &&
+                  offsetof(UIFontStyleEntry, font.handle) == 20,
+              "UIFontStyleEntry layout");
 
 struct UIFontFamilyBlobAsset {
     BlobAssetHeader header;

@@ -747,4 +747,71 @@ TEST(UiFont, cooked_glyph_pages_damaged_in_one_field_are_not_made_textures) {
     asset_system_destroy(assets);
 }
 
+// A cooked family as its cook lays it out: the name, then 28-byte style records (weight, italic,
+// width, and at byte 4 the reference to the style's font index).
+struct UiFamilyCookedStyle {
+    u16 weight;
+    const char* font;
+};
+
+std::vector<u8> ui_family_cooked(const char* name, const std::vector<UiFamilyCookedStyle>& styles) {
+    BlobBuilder b;
+    blob_builder_begin(&b);
+    UIFontFamilyBlobAsset* root = (UIFontFamilyBlobAsset*)blob_builder_alloc(&b, sizeof(UIFontFamilyBlobAsset), 8);
+    blob_builder_string(&b, &root->family_name, name, (u32)strlen(name));
+    u8* records =
+        (u8*)blob_builder_alloc_array(&b, &root->styles, 28, 4, blob_type_hash("FontStyleEntry"), (u32)styles.size());
+    for (size_t i = 0; i < styles.size(); i++) {
+        u8* r = records + i * 28;
+        memcpy(r, &styles[i].weight, 2);
+        r[3] = 5;
+        blob_builder_string(&b, (StringBlob*)(r + 4), styles[i].font, (u32)strlen(styles[i].font));
+    }
+    blob_write_header(&root->header, &b, "UIFontFamilyBlobAsset");
+    std::vector<u8> out(b.size);
+    blob_builder_finish_into(&b, out.data());
+    blob_builder_end(&b);
+    return out;
+}
+
+TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
+    AssetSystemCreateDesc ad = {};
+    AssetSystem* assets = asset_system_create(&ad);
+    FontIndexBlobSpec regular_spec, bold_spec;
+    bold_spec.glyphs = 2;
+    std::vector<u8> regular = font_index_blob_build(regular_spec), bold = font_index_blob_build(bold_spec);
+    std::vector<u8> family =
+        ui_family_cooked("Cooked Sans", {{400, "/fonts/ui_family_regular.qva"}, {700, "/fonts/ui_family_bold.qva"}});
+    asset_register_static(assets, "cooked/fonts/ui_family_regular.qva", regular.data(), (u32)regular.size());
+    asset_register_static(assets, "cooked/fonts/ui_family_bold.qva", bold.data(), (u32)bold.size());
+    asset_register_static(assets, "cooked/fonts/ui_family.qva", family.data(), (u32)family.size());
+    GpuRecorder gpu;
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    d.font_path = "fonts/ui_family_regular.qva";
+    UISystem* ui = ui_create(&d, assets);
+    u64 f = ui_load_family(ui, "fonts/ui_family.qva");
+    ASSERT_NE(f, 0u);
+    for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
+    asset_system_tick(assets);
+    UIFontFamily* loaded = ui_family_get(ui, f);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(std::string(loaded->name.value, loaded->name.len), "Cooked Sans");
+    EXPECT_EQ(loaded->style_count, 2u);
+    struct UiFamilyWant {
+        u32 weight;
+        u32 glyphs;
+    } wants[] = {{400, 1}, {300, 1}, {700, 2}, {900, 2}};
+    for (const UiFamilyWant& w : wants) {
+        SCOPED_TRACE(w.weight);
+        const UIFontBlobAsset* index =
+            ui_font_index_blob(ui, ui_family_style_font(ui, f, ui_style_key(w.weight, 0, 5)));
+        ASSERT_NE(index, nullptr);
+        EXPECT_EQ(index->glyphs.size / sizeof(MsdfGlyph), w.glyphs);
+    }
+    ui_shutdown(ui);
+    asset_system_destroy(assets);
+}
+
 }  // namespace
