@@ -40,9 +40,9 @@ bool font_blob_array_ok(const u8* start, u64 size, const BlobPtr* field, u32 typ
 
 // The characters and their NUL lie inside the file.
 static bool blob_text_ok(const u8* start, u64 size, const StringBlob* field) {
-    i64 at = (i64)((const u8*)field - start) + field->offset;
-    if (at < 0 || (u64)at + field->len + 1 > size) return false;
-    return start[at + field->len] == 0;
+    u32 len;
+    const char* error;
+    return blob_string_checked(start, size, field, &len, &error) != nullptr;
 }
 
 bool font_blob_string_ok(const u8* start, u64 size, const StringBlob* field) {
