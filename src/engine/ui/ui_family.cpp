@@ -45,6 +45,15 @@ static void ui_family_loaded(const AssetLoadResult* result) {
     const UIFontFamilyBlobAsset* blob = (const UIFontFamilyBlobAsset*)result->blob;
     if (!blob) return;
     f->style_count = 0;
+    // The asset system checked the styles when it loaded their fonts; the name is read here.
+    u32 name_len;
+    const char* error = nullptr;
+    const char* name = asset_blob_string(blob, (u32)result->size, &blob->family_name, &name_len, &error);
+    if (!name) {
+        QV_LOG_ERROR("ui", "ui: font family % is damaged (%); it has no styles",
+                     asset_get_path(f->ui->assets, result->handle), error);
+        return;
+    }
     u32 n = blob->styles.type_size == sizeof(UIFontStyleEntry) ? blob->styles.size / blob->styles.type_size : 0;
     const UIFontStyleEntry* e = n ? (const UIFontStyleEntry*)blob_rel_resolve(&blob->styles) : nullptr;
     for (u32 i = 0; i < n && f->style_count < UI_FAMILY_STYLES; i++) {
@@ -55,7 +64,7 @@ static void ui_family_loaded(const AssetLoadResult* result) {
         s->width = e[i].width;
         s->asset = e[i].font.handle;
     }
-    string64_set_n(&f->name, blob_string_text(&blob->family_name), blob->family_name.len);
+    string64_set_n(&f->name, name, name_len);
     ui_reset_measured_text(f->ui);
 }
 

@@ -785,14 +785,19 @@ TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
     asset_register_static(assets, "cooked/fonts/ui_family_regular.qva", regular.data(), (u32)regular.size());
     asset_register_static(assets, "cooked/fonts/ui_family_bold.qva", bold.data(), (u32)bold.size());
     asset_register_static(assets, "cooked/fonts/ui_family.qva", family.data(), (u32)family.size());
+    std::vector<u8> damaged = family;
+    ((UIFontFamilyBlobAsset*)damaged.data())->family_name.offset += (i32)damaged.size();
+    asset_register_static(assets, "cooked/fonts/ui_family_damaged.qva", damaged.data(), (u32)damaged.size());
     GpuRecorder gpu;
     UIInitDesc d = {};
     d.render_target = GpuRecorder::handle(3);
     d.font_cache_dir = "";
     d.font_path = "fonts/ui_family_regular.qva";
     UISystem* ui = ui_create(&d, assets);
+    TestLogCapture log;
     u64 f = ui_load_family(ui, "fonts/ui_family.qva");
-    ASSERT_NE(f, 0u);
+    u64 bad = ui_load_family(ui, "fonts/ui_family_damaged.qva");
+    ASSERT_TRUE(f && bad);
     for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
     asset_system_tick(assets);
     UIFontFamily* loaded = ui_family_get(ui, f);
@@ -810,6 +815,15 @@ TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
         ASSERT_NE(index, nullptr);
         EXPECT_EQ(index->glyphs.size / sizeof(MsdfGlyph), w.glyphs);
     }
+    // A name outside the file: the family is refused, not read past its end.
+    EXPECT_EQ(ui_family_get(ui, bad)->style_count, 0u);
+    EXPECT_EQ(ui_family_get(ui, bad)->name.len, 0u);
+    bool refused = false;
+    for (const TestLogCapture::Line& l : log.lines)
+        refused |= l.level == OS_LOG_ERROR && l.message.find(
+                                                  "ui: font family cooked/fonts/ui_family_damaged.qva is "
+                                                  "damaged (text outside the blob)") == 0;
+    EXPECT_TRUE(refused);
     ui_shutdown(ui);
     asset_system_destroy(assets);
 }
