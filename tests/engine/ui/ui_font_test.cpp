@@ -518,6 +518,28 @@ TEST_F(FontFixture, measuring_spacing_joiners_and_controls) {
     EXPECT_EQ(ui_glyph_page_texture(ui, 500u << 16), 0u);
 }
 
+// A UI drawing through the GPU recorder (which the caller keeps) over `assets`, whose default
+// font is the cooked index at `font_path`.
+UISystem* ui_cooked_ui(AssetSystem* assets, const char* font_path) {
+    UIInitDesc d = {};
+    d.render_target = GpuRecorder::handle(3);
+    d.font_cache_dir = "";
+    d.font_path = font_path;
+    return ui_create(&d, assets);
+}
+
+void ui_cooked_settle(AssetSystem* assets) {
+    for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
+    asset_system_tick(assets);
+}
+
+// Whether an ERROR line starting with `text` was logged.
+bool ui_cooked_logged(const TestLogCapture& log, const std::string& text) {
+    for (const TestLogCapture::Line& l : log.lines)
+        if (l.level == OS_LOG_ERROR && l.message.compare(0, text.size(), text) == 0) return true;
+    return false;
+}
+
 UIFontBlobAsset* ui_cooked_root(std::vector<u8>& file) {
     return (UIFontBlobAsset*)file.data();
 }
@@ -609,16 +631,11 @@ TEST(UiFont, cooked_font_indexes_damaged_in_one_field_are_refused_with_the_reaso
         asset_register_static(assets, mapped.c_str(), files.back().data(), (u32)files.back().size());
     }
     GpuRecorder gpu;
-    UIInitDesc d = {};
-    d.render_target = GpuRecorder::handle(3);
-    d.font_cache_dir = "";
-    d.font_path = paths[0].c_str();
-    UISystem* ui = ui_create(&d, assets);
+    UISystem* ui = ui_cooked_ui(assets, paths[0].c_str());
     TestLogCapture log;
     std::vector<u64> fonts;
     for (const std::string& p : paths) fonts.push_back(ui_load_font(ui, p.c_str()));
-    for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
-    asset_system_tick(assets);
+    ui_cooked_settle(assets);
     for (size_t i = 0; i < fonts.size(); i++) {
         const UiCookedCase& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -639,9 +656,7 @@ TEST(UiFont, cooked_font_indexes_damaged_in_one_field_are_refused_with_the_reaso
         }
         EXPECT_EQ(index, nullptr);
         std::string line = "ui: font index " + paths[i] + " is damaged (" + c.reason + "); it is not loaded";
-        bool found = false;
-        for (const TestLogCapture::Line& l : log.lines) found |= l.level == OS_LOG_ERROR && l.message == line;
-        EXPECT_TRUE(found) << line;
+        EXPECT_TRUE(ui_cooked_logged(log, line)) << line;
     }
     ui_shutdown(ui);
     asset_system_destroy(assets);
@@ -718,18 +733,13 @@ TEST(UiFont, cooked_glyph_pages_damaged_in_one_field_are_not_made_textures) {
         paths.push_back("fonts/ui_cooked_page_" + n + ".qva");
     }
     GpuRecorder gpu;
-    UIInitDesc d = {};
-    d.render_target = GpuRecorder::handle(3);
-    d.font_cache_dir = "";
-    d.font_path = paths[0].c_str();
-    UISystem* ui = ui_create(&d, assets);
+    UISystem* ui = ui_cooked_ui(assets, paths[0].c_str());
     TestLogCapture log;
     std::vector<u64> fonts;
     for (const std::string& p : paths) fonts.push_back(ui_load_font(ui, p.c_str()));
     for (u32 round = 0; round < 2; round++) {
         ui_fonts_update(ui);
-        for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
-        asset_system_tick(assets);
+        ui_cooked_settle(assets);
     }
     for (size_t i = 0; i < fonts.size(); i++) {
         const UiCookedPageCase& c = cases[i];
@@ -739,9 +749,7 @@ TEST(UiFont, cooked_glyph_pages_damaged_in_one_field_are_not_made_textures) {
         if (c.drawn) continue;
         std::string line =
             "ui: font page fonts/ui_cooked_page_" + std::to_string(i) + ".p000.qva is damaged; it is not drawn";
-        bool found = false;
-        for (const TestLogCapture::Line& l : log.lines) found |= l.level == OS_LOG_ERROR && l.message == line;
-        EXPECT_TRUE(found) << line;
+        EXPECT_TRUE(ui_cooked_logged(log, line)) << line;
     }
     ui_shutdown(ui);
     asset_system_destroy(assets);
@@ -789,17 +797,12 @@ TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
     ((UIFontFamilyBlobAsset*)damaged.data())->family_name.offset += (i32)damaged.size();
     asset_register_static(assets, "cooked/fonts/ui_family_damaged.qva", damaged.data(), (u32)damaged.size());
     GpuRecorder gpu;
-    UIInitDesc d = {};
-    d.render_target = GpuRecorder::handle(3);
-    d.font_cache_dir = "";
-    d.font_path = "fonts/ui_family_regular.qva";
-    UISystem* ui = ui_create(&d, assets);
+    UISystem* ui = ui_cooked_ui(assets, "fonts/ui_family_regular.qva");
     TestLogCapture log;
     u64 f = ui_load_family(ui, "fonts/ui_family.qva");
     u64 bad = ui_load_family(ui, "fonts/ui_family_damaged.qva");
     ASSERT_TRUE(f && bad);
-    for (u32 i = 0; i < 100000 && !asset_system_is_idle(assets); i++) asset_system_tick(assets);
-    asset_system_tick(assets);
+    ui_cooked_settle(assets);
     UIFontFamily* loaded = ui_family_get(ui, f);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(std::string(loaded->name.value, loaded->name.len), "Cooked Sans");
@@ -818,12 +821,9 @@ TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
     // A name outside the file: the family is refused, not read past its end.
     EXPECT_EQ(ui_family_get(ui, bad)->style_count, 0u);
     EXPECT_EQ(ui_family_get(ui, bad)->name.len, 0u);
-    bool refused = false;
-    for (const TestLogCapture::Line& l : log.lines)
-        refused |= l.level == OS_LOG_ERROR && l.message.find(
-                                                  "ui: font family cooked/fonts/ui_family_damaged.qva is "
-                                                  "damaged (text outside the blob)") == 0;
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(ui_cooked_logged(log,
+                                 "ui: font family cooked/fonts/ui_family_damaged.qva is damaged (text outside "
+                                 "the blob)"));
     ui_shutdown(ui);
     asset_system_destroy(assets);
 }
