@@ -219,8 +219,18 @@ void launcher_read_build(LauncherState* ls) {
     OsFileData installed = fits ? os_read_file(record, b) : OsFileData{};
     if (!fits || (installed.ok && installed.size > 0)) {
         char* text = fits ? cstr_dup_n(b, (const char*)installed.data, installed.size) : nullptr;
-        if (!text || !manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
-                                     ls->installed_version, &ls->installed_index)) {
+        TempScope unread = temp_scope_begin(ls->build_arena);
+        u32 read = text && manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count,
+                                          nullptr, ls->installed_version, &ls->installed_index);
+        if (text && !read) {
+            // The record is a served list as it came, and a served list is taken whatever its
+            // version holds: one whose version is no text still lists the installed files.
+            temp_scope_end(unread);
+            ls->installed_version[0] = 0;
+            read = manifest_parse(text, installed.size, b, &ls->installed_entries, &ls->installed_count, nullptr,
+                                  nullptr, &ls->installed_index);
+        }
+        if (!read) {
             launcher_log(ls,
                          string_dup_cstr("the installed file list is unreadable: every file on this PC is checked by "
                                          "its hash",

@@ -359,6 +359,46 @@ TEST_F(LauncherFetch, the_installed_record_vouches_only_for_the_listed_hash_and_
     }
 }
 
+TEST_F(LauncherFetch, a_build_whose_version_is_no_text_leaves_a_record_the_next_start_reads) {
+    // A build's list is taken whatever its version holds, and goes to the game folder as it came:
+    // a version that is a number must not make that record unreadable, or the next build's
+    // dropped files would stay behind and every file would be hashed at every start.
+    u8 digest[32];
+    sha256(content.data(), content.size(), digest);
+    char hex[65];
+    netcode_hex_encode(digest, 32, hex, sizeof hex);
+    const std::string bee = "bee";
+    sha256(bee.data(), bee.size(), digest);
+    char bee_hex[65];
+    netcode_hex_encode(digest, 32, bee_hex, sizeof bee_hex);
+    auto list = [&](const char* version, bool with_bee) {
+        std::string files = std::string("{\"path\":\"data/a.bin\",\"sha256\":\"") + hex +
+                            "\",\"bytes\":" + std::to_string(content.size()) + "}";
+        if (with_bee) files += std::string(",{\"path\":\"data/b.bin\",\"sha256\":\"") + bee_hex + "\",\"bytes\":3}";
+        return std::string("{\"version\":") + version + ",\"exe\":\"data/a.bin\",\"files\":[" + files + "]}";
+    };
+    std::atomic<int> files{0};
+    PlainSite site([&](const std::string& path) -> std::string {
+        if (path.rfind("/builds/1/manifest.json?q", 0) == 0) return closing("200 OK", manifest);
+        ++files;
+        if (path.find(hex) != std::string::npos) return closing("200 OK", content);
+        if (path.find(bee_hex) != std::string::npos) return closing("200 OK", bee);
+        return closing("404 Not Found");
+    });
+    manifest = list("7", true);
+    begin(site.address());
+    ASSERT_EQ(run_to_end(), (u32)LAUNCHER_READY) << s.ls->stop_message;
+    ASSERT_EQ(s.read("game/data/b.bin"), bee);
+    EXPECT_EQ(files.load(), 2);
+
+    manifest = list("8", false);
+    begin(site.address());
+    ASSERT_EQ(run_to_end(), (u32)LAUNCHER_READY) << s.ls->stop_message;
+    EXPECT_EQ(s.read("game/data/b.bin"), "<missing>") << "the file the new build drops is removed";
+    EXPECT_EQ(files.load(), 2) << "the record vouches for the file both builds list";
+    EXPECT_EQ(log().find("the installed file list is unreadable"), std::string::npos);
+}
+
 TEST(LauncherHttpCause, failures_no_test_site_can_stage_quickly) {
     // A silent server takes the client's 30-second idle time to fail; these rows pin the words the
     // status line and the log give for it and for the other causes without a site of their own.
