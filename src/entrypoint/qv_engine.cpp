@@ -75,6 +75,7 @@ struct FrameState {
     u32 hold_frames;
     u32 hold_gave_up;
     f32 decommit_timer;
+    f64 time_carry;  // what QvApp.time, a 32-bit float, could not hold of the steps summed into it
     u64 last_step_start_ns;
     u32 watchdog_started;  // the scripted-run watchdog was started (once per run)
     u32 capture_started;   // input recording or replay was started (first frame)
@@ -505,7 +506,11 @@ void qv_frame(f32 dt) {
     if (g_frame.frame_counter == 1)
         qv_progress_report(&g_frame.progress, 6, (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), e->start_ns)), 0, 1, 1,
                            "first_frame");
-    app->time += app->dt;
+    // After days of frames a step is below half the float's resolution: the sum is kept to its
+    // full precision and the float rounded from it, so the game time never stands still or races.
+    f64 time = (f64)app->time + g_frame.time_carry + (f64)app->dt;
+    app->time = (f32)time;
+    g_frame.time_carry = time - (f64)app->time;
     app->frame += 1;
     if (g_frame.quit_snapshot && qv_quit_requested()) __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
     if (is_main_thread()) {

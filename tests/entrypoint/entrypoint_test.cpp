@@ -74,6 +74,26 @@ TEST_F(EntrypointTest, fixed_dt_steps_exactly_a_sixtieth_of_a_second) {
     EXPECT_TRUE(has(run, "app: dt 0.016666668 varied 0 time 1.000000")) << run.output;
 }
 
+TEST_F(EntrypointTest, game_time_keeps_counting_after_days_of_frames) {
+    // Six days in, a sixtieth of a second is below half a step of a 32-bit float: each frame's
+    // dt must still reach the game time, which after 60 more frames is one second later.
+    struct Case {
+        const char* origin;
+        const char* time;
+    } cases[] = {
+        {"131072", "time 131073.000000"},  // a step of 1/64 s: each sixtieth rounded down
+        {"262144", "time 262145.000000"},  // a step of 1/32 s: each sixtieth rounded up
+        {"524288", "time 524289.000000"},  // a step of 1/16 s: each sixtieth lost
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin);
+        AppRun run =
+            run_app((std::string("--no-gpu --fixed-dt --quit-after 59 --lanes 1 --time-origin ") + c.origin).c_str());
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        EXPECT_TRUE(has(run, c.time)) << run.output;
+    }
+}
+
 TEST_F(EntrypointTest, sigterm_and_ctrl_c_set_the_quit_request) {
     // SIGTERM sets the request inside its handler: the next frame sees it and is the last.
     AppRun run = run_app("--no-gpu --fixed-dt --signal-at 2 --signal TERM --lanes 2");

@@ -4,7 +4,8 @@
 // Built twice: qv_test_app (XR OFF) and qv_test_app_xr (XR OPTIONAL), which clears the eyes of each
 // XR frame to a colour that says where the head is and whether the right trigger is held.
 // Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
-// --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages.
+// --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages,
+// --time-origin S (the game time starts at S seconds, as after a run that long).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,6 +101,7 @@ void qv_app_init(QvApp* app) {
         s->lanes = ctx ? ctx->lanes : 0;
         const char* n = qv_arg_value("--quit-after");
         s->quit_after = n ? (u32)atoi(n) : 0;
+        if (const char* origin = qv_arg_value("--time-origin")) app->time = strtof(origin, nullptr);
     }
 }
 
