@@ -30,8 +30,11 @@ QvPacer* qv_pacer(void) {
 }
 
 u64 pace_next_deadline(u64 last, u64 now, u64 period) {
-    if (now > last + 2 * period) return now;
-    return (last < now ? last : now) + period;
+    // Measured as distances: a period of centuries would carry last + 2 * period past 64 bits.
+    u64 behind = now > last ? now - last : 0;
+    if (behind > period && behind - period > period) return now;
+    u64 base = last < now ? last : now;
+    return period < ~0ull - base ? base + period : ~0ull;
 }
 
 u64 qv_pace_next(u64 period) {
@@ -104,7 +107,9 @@ f64 qv_set_frame_rate(f32 fps) {
     g_pace.rate_changes++;
     g_pace.rate = fps;
     if (fps > 0) {
-        g_pace.rate_period_ns = (u64)(1000000000.0 / (f64)fps);
+        // A rate so low that its period passes 64 bits of nanoseconds waits for as long as they hold.
+        f64 period = 1000000000.0 / (f64)fps;
+        g_pace.rate_period_ns = period < 18446744073709551615.0 ? (u64)period : ~0ull;
         g_pacer.target_ms = 1000.0 / (f64)fps;
     } else {
         g_pace.rate_period_ns = 0;

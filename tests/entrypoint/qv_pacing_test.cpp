@@ -9,6 +9,7 @@
 #include "app/engine_state.h"
 #include "engine/gpu/gpu.h"
 #include "entrypoint/qv_window.h"
+#include "os/os_time.h"
 #include "os/os_window.h"
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
@@ -47,6 +48,24 @@ TEST(QvSetFrameRate, keeps_positive_rates_and_refuses_negative_ones) {
     EXPECT_EQ(qv_set_frame_rate(0), 0.0);
     EXPECT_EQ(qv_frame_rate_period(), 0u);
     EXPECT_EQ(qv_pacer()->target_ms, 0.0);
+}
+
+// A rate far below one frame a second still asks for a wait: its period (centuries, or past what
+// 64 bits of nanoseconds hold) must neither wrap nor turn the cap into none.
+TEST(QvSetFrameRate, a_vanishing_rate_waits_rather_than_running_uncapped) {
+    TestMainThread main_thread;
+    const f32 rates[] = {1e-9f, 1e-10f, 1e-12f, 1e-30f};
+    for (f32 fps : rates) {
+        SCOPED_TRACE(fps);
+        qv_set_frame_rate(fps);
+        EXPECT_GE(qv_frame_rate_period(), 999999999000000000ull);
+        u64 now = os_now_ns();
+        EXPECT_GT(qv_pace_next(qv_frame_rate_period()), now + 1000000000ull) << "the next frame lies far ahead";
+        EXPECT_GT(pace_next_deadline(now, now + 1, qv_frame_rate_period()), now + 1) << "one nanosecond late";
+    }
+    qv_set_frame_rate(0);
+    u64 now = os_now_ns();
+    EXPECT_LE(qv_pace_next(16666666), now + 16666666 + 1000000000) << "a normal period takes the grid back";
 }
 
 TEST(QvPacePeriod, cap_wins_then_the_larger_of_rate_and_windowless_period) {
