@@ -98,7 +98,8 @@ void qv_pace_wait(u64 configured, u32 windowed) {
 }
 
 f64 qv_set_frame_rate(f32 fps) {
-    if (fps < 0) {
+    // Written so that a NaN is refused with the negative rates instead of passing as uncapped.
+    if (!(fps >= 0)) {
         QV_LOG_ERROR(
             "entrypoint",
             "qv_set_frame_rate: % fps refused; 0 is the display's maximum, a positive rate the most per second", fps);

@@ -84,7 +84,7 @@ u64 qv_pace_cap(void);
 // wait paces the loop then, so the deadline layer does not wait.
 u32 qv_xr_paces_frames(void);
 
-// Refuses a negative rate (ERROR, result 0); else keeps it and returns the target in ms.
+// Refuses a negative rate or a NaN (ERROR, result 0); else keeps it and returns the target in ms.
 f64 qv_set_frame_rate(f32 fps);
 f32 qv_frame_rate(void);
 u32 qv_frame_rate_changes(void);

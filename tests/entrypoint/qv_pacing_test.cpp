@@ -50,6 +50,23 @@ TEST(QvSetFrameRate, keeps_positive_rates_and_refuses_negative_ones) {
     EXPECT_EQ(qv_pacer()->target_ms, 0.0);
 }
 
+// A rate that is not a number (0 / 0 in the caller's arithmetic) is refused like a negative one:
+// the cap stays as it was rather than silently becoming none.
+TEST(QvSetFrameRate, refuses_a_rate_that_is_not_a_number) {
+    qv_set_frame_rate(30);
+    u32 changes = qv_frame_rate_changes();
+    {
+        TestLogCapture log;
+        EXPECT_EQ(qv_set_frame_rate(__builtin_nanf("")), 0.0);
+        EXPECT_NE(log.last().find("fps refused; 0 is the display's maximum"), std::string::npos) << log.last();
+    }
+    EXPECT_EQ(qv_frame_rate(), 30.0f);
+    EXPECT_EQ(qv_frame_rate_changes(), changes);
+    EXPECT_EQ(qv_frame_rate_period(), 33333333u);
+    EXPECT_DOUBLE_EQ(qv_pacer()->target_ms, 1000.0 / 30);
+    qv_set_frame_rate(0);
+}
+
 // A rate far below one frame a second still asks for a wait: its period (centuries, or past what
 // 64 bits of nanoseconds hold) must neither wrap nor turn the cap into none.
 TEST(QvSetFrameRate, a_vanishing_rate_waits_rather_than_running_uncapped) {
