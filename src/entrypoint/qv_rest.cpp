@@ -20,7 +20,8 @@ struct QvRestMark {
 };
 
 static QvRestMark g_mark;
-static f32 g_rested_dt;
+// Kept in 64 bits: after a long stop a refresh would vanish into a float of the whole rest.
+static f64 g_rested_dt;
 static u64 g_rested_frames;
 static u32 g_resting;
 
@@ -66,7 +67,7 @@ u32 qv_rest_frame(f32* dt, u32 frame_work) {
         return 1;
     }
     g_resting = 0;
-    *dt += g_rested_dt;
+    *dt = (f32)((f64)*dt + g_rested_dt);
     g_rested_dt = 0;
     g_mark = rest_mark_now(e);
     e->rest_until_ns = 0;

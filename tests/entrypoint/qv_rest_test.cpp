@@ -73,6 +73,23 @@ TEST_F(QvRest, a_frame_rests_only_when_asked_and_its_time_reaches_the_next_frame
     EXPECT_EQ(ran(0), 1u) << "no time to rest is no rest";
 }
 
+// A rest that began with a long stop (the process held in a debugger for days) goes on counting
+// its frames: each refresh is below half a step of a float of that size, yet all of them reach
+// the frame that runs.
+TEST_F(QvRest, skipped_frames_after_a_long_stop_still_reach_the_frame_that_runs) {
+    qv_rest(QV_REST_FOREVER);
+    f32 dt = 524288.0f;  // six days
+    ASSERT_EQ(qv_rest_frame(&dt, 0), 1u);
+    for (u32 i = 0; i < 120; i++) {
+        dt = 1.0f / 120;
+        ASSERT_EQ(qv_rest_frame(&dt, 0), 1u);
+    }
+    qv_redraw();
+    dt = 0;
+    ASSERT_EQ(qv_rest_frame(&dt, 0), 0u);
+    EXPECT_NEAR(dt, 524289.0f, 0.07f);
+}
+
 // Each change that can alter the picture makes the next frame run; undone, the rest may go on.
 TEST_F(QvRest, every_kind_of_change_makes_the_frame_run) {
     struct Case {
