@@ -265,6 +265,12 @@ u32 qv_frame_pacer_tick_at(QvPacer* p, f64 now, u32 wants_present) {
     if (!p->ticked) {
         p->ticked = 1;
         p->first_tick_ms = now;
+    } else if (now < p->last_tick_ms) {
+        // The present clock restarted: ticks, windows and confirmations of the old clock would lie
+        // in the future of the new one and hold every decision until it caught up. They start afresh.
+        p->first_tick_ms = now;
+        p->refresh_confirmed_ms = now;
+        restart_window(p, now);
     } else {
         f64 delta = now - p->last_tick_ms;
         if (delta > 0 && delta < 250) {

@@ -323,6 +323,24 @@ TEST(QvFramePacerTick, presents_go_on_after_the_clock_jumps_backwards) {
     }
 }
 
+// After the present clock restarted an hour back, what was measured on the old clock must not blind
+// the steady layer until the new one catches up: a display that then leaves the refresh grid is
+// seen within seconds.
+TEST(QvFramePacerTick, a_restarted_clock_still_sees_the_display_leave_the_grid) {
+    const f64 R = 1000.0 / 60;
+    QvPacer p;
+    qv_pacer_reset(&p, 1);
+    p.refresh_ms = R;
+    p.refresh_given = 1;
+    f64 now = 4000000;
+    for (u32 i = 0; i < 180; i++, now += R) qv_frame_pacer_tick_at(&p, now, 1);
+    ASSERT_EQ(p.off_grid, 0u);
+    now -= 3600000;
+    f64 until = now + 4000;
+    for (; now < until && !p.off_grid; now += 1.5 * R) qv_frame_pacer_tick_at(&p, now, 1);
+    EXPECT_EQ(p.off_grid, 1u) << "presents a refresh and a half apart are off the grid";
+}
+
 TEST(QvPacerPercentile, takes_the_floor_index_of_the_sorted_values) {
     QvPacer p;
     qv_pacer_reset(&p, 0);
