@@ -24,4 +24,5 @@ i32 os_main_wait_until(u64 deadline_ns);
 void os_set_terminate_handler(OsTerminateHandler* handler);
 // Ends the process with the code after flushing what the C run-time library buffers; static
 // destructors and exit handlers do not run (other threads of the engine may still be running).
+// A code past 255, which the parent would see cut to its low byte, ends the process with 255.
 [[noreturn]] void os_exit_process(u32 code);

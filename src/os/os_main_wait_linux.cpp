@@ -84,5 +84,6 @@ void os_set_terminate_handler(OsTerminateHandler* handler) {
 
 void os_exit_process(u32 code) {
     fflush(nullptr);
-    _exit((int)code);
+    // The parent sees only the low byte: a larger code (256 would read as success) ends as 255.
+    _exit(code > 255 ? 255 : (int)code);
 }

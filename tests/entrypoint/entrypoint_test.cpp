@@ -94,6 +94,24 @@ TEST_F(EntrypointTest, game_time_keeps_counting_after_days_of_frames) {
     }
 }
 
+// The system passes only the low byte of an exit code on: a failure code of 256 or a multiple of
+// it must not reach the parent as success.
+TEST_F(EntrypointTest, an_exit_code_past_a_byte_still_ends_the_run_as_a_failure) {
+    struct Case {
+        const char* code;
+        int status;
+    } cases[] = {
+        {"0", 0}, {"3", 3}, {"255", 255}, {"256", 255}, {"512", 255}, {"4294967295", 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        AppRun run =
+            run_app((std::string("--no-gpu --fixed-dt --quit-after 1 --lanes 1 --exit-code ") + c.code).c_str());
+        EXPECT_EQ(run.exit_code, c.status) << run.output;
+        EXPECT_TRUE(has(run, "app: order register_types,host_messages,state_size,init,shutdown")) << run.output;
+    }
+}
+
 TEST_F(EntrypointTest, sigterm_and_ctrl_c_set_the_quit_request) {
     // SIGTERM sets the request inside its handler: the next frame sees it and is the last.
     AppRun run = run_app("--no-gpu --fixed-dt --signal-at 2 --signal TERM --lanes 2");

@@ -5,7 +5,8 @@
 // XR frame to a colour that says where the head is and whether the right trigger is held.
 // Options of its own: --quit-after N (lane 0 calls qv_quit in frame N), --state-size N,
 // --signal-at N with --signal TERM or INT (lane 0 raises the signal in frame N), --host-messages,
-// --time-origin S (the game time starts at S seconds, as after a run that long).
+// --time-origin S (the game time starts at S seconds, as after a run that long), --exit-code N
+// (the run ends with exit code N).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,6 +103,7 @@ void qv_app_init(QvApp* app) {
         const char* n = qv_arg_value("--quit-after");
         s->quit_after = n ? (u32)atoi(n) : 0;
         if (const char* origin = qv_arg_value("--time-origin")) app->time = strtof(origin, nullptr);
+        if (const char* code = qv_arg_value("--exit-code")) qv_set_exit_code((u32)strtoul(code, nullptr, 10));
     }
 }
 
