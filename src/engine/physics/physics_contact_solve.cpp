@@ -28,6 +28,11 @@ LaneMask physics_bundle_static_mask(const ContactBundle* bundle) {
 
 // ---- Preparation ----
 
+// The fastest bounce a restitution target asks for. A huge restitution times an approach speed
+// would overflow to -inf, or to speeds whose squares do, and poison the bodies; this is far past
+// any speed cap yet its square, and the impulses it takes, stay finite.
+static const f32 CONTACT_BOUNCE_TARGET_MAX = 1e18f;
+
 static inline f32 contact_sym3_quad(const SolverBodyInertia* m, v3 a, v3 b) {
     v3 mb = {m->xx * b.x + m->xy * b.y + m->xz * b.z, m->xy * b.x + m->yy * b.y + m->yz * b.z,
              m->xz * b.x + m->yz * b.y + m->zz * b.z};
@@ -96,8 +101,9 @@ void physics_contact_prepare_lane(const ContactPrepareInput* input, ContactBundl
         anchor_sum_b = physics_vec3_add(anchor_sum_b, physics_vec3_scale(rb, w));
         weight_sum += w;
         f32 vn = normal_speeds ? normal_speeds[i] : 0.0f;
-        p->restitution.lane[lane] =
-            restitution > 0.0f && vn < -input->constants->restitution_threshold ? restitution * vn : 0.0f;
+        p->restitution.lane[lane] = restitution > 0.0f && vn < -input->constants->restitution_threshold
+                                        ? physics_maxf(restitution * vn, -CONTACT_BOUNCE_TARGET_MAX)
+                                        : 0.0f;
     }
     v3 rfa = physics_vec3_scale(anchor_sum_a, 1.0f / weight_sum);
     v3 rfb = physics_vec3_scale(anchor_sum_b, 1.0f / weight_sum);

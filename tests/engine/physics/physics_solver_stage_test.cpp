@@ -116,3 +116,8 @@ TEST(PhysicsSolverStage, a_step_of_no_time_adds_no_rest_time) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(solver_idle_step_cases());
 }
+
+TEST(PhysicsSolverStage, a_huge_restitution_bounces_without_overflow) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(solver_huge_bounce_cases());
+}
