@@ -40,12 +40,6 @@ static void phys_world_inverse_inertia(const SolverBodyPose* sim, const PhysicsB
     if (locks & 4u) out[2] = out[4] = out[5] = 0.0f;
 }
 
-static v3 phys_speed_cap(v3 v, f32 cap) {
-    f32 len_sq = physics_vec3_dot(v, v);
-    if (len_sq > cap * cap) return physics_vec3_scale(v, cap / physics_sqrtf(len_sq));
-    return v;
-}
-
 static v3 phys_command_v3(const PhysicsCommand* c, u32 word) {
     return v3{physics_command_f32(c, word), physics_command_f32(c, word + 1), physics_command_f32(c, word + 2)};
 }
@@ -273,8 +267,8 @@ static void phys_apply_point_speed(PhysicsWorld* world, const PhysicsCommand* c,
     f32 lambda = k > 0.0f ? (physics_command_f32(c, 6) - physics_vec3_dot(n, point_v)) / k : 0.0f;
     if (lambda < 0.0f) lambda = 0.0f;
     v3 impulse = physics_vec3_scale(n, lambda);
-    s->v =
-        phys_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(impulse, b->sim->inv_mass)), world->max_linear_speed);
+    s->v = physics_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(impulse, b->sim->inv_mass)),
+                             world->max_linear_speed);
     s->w = physics_vec3_add(s->w, physics_tensor_mul(iw, physics_vec3_cross(r, impulse)));
 }
 
@@ -287,7 +281,8 @@ static void phys_apply_impulse(PhysicsWorld* world, const PhysicsCommand* c, Phy
     v3 j = phys_command_v3(c, 0);
     f32 mode = physics_command_f32(c, 6);
     if (mode != 1.0f) {
-        s->v = phys_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(j, b->sim->inv_mass)), world->max_linear_speed);
+        s->v =
+            physics_speed_cap(physics_vec3_add(s->v, physics_vec3_scale(j, b->sim->inv_mass)), world->max_linear_speed);
         physics_body_state_apply_locks(s);
     }
     if (mode == 0.0f) {

@@ -376,12 +376,6 @@ void physics_joint_batch_context(JointSolverContext* out, PhysicsJointBatch* bat
 }
 
 // v scaled back to `cap` when it is longer.
-static v3 batch_speed_cap(v3 v, f32 cap) {
-    f32 len_sq = physics_vec3_len_sq(v);
-    if (!(len_sq > cap * cap)) return v;
-    return physics_vec3_scale(v, cap / physics_sqrtf(len_sq));
-}
-
 void physics_joint_batch_integrate_velocities(PhysicsJointBatch* batch) {
     const f32 h = batch->h;
     for (u32 i = 0; i < batch->awake_count; i++) {
@@ -397,8 +391,8 @@ void physics_joint_batch_integrate_velocities(PhysicsJointBatch* batch) {
             quat q = physics_quat_mul(state->dq, pose->rotation);
             w = physics_gyroscopic_step(batch->local_masses[i].inertia, q, w, h);
         }
-        state->v = batch_speed_cap(v, batch->max_linear_speed);
-        state->w = batch_speed_cap(w, batch->max_angular_speed);
+        state->v = physics_speed_cap(v, batch->max_linear_speed);
+        state->w = physics_speed_cap(w, batch->max_angular_speed);
     }
 }
 

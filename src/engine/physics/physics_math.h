@@ -328,4 +328,16 @@ static inline v3 physics_cross_extent(v3 a, v3 b) {
     return v3{a.y * b.z + a.z * b.y, a.z * b.x + a.x * b.z, a.x * b.y + a.y * b.x};
 }
 
+// v scaled down to length `cap` where its squared length is above cap^2. A square past the float
+// range is taken again from v over its largest component, so a huge speed keeps its direction
+// at the cap instead of being scaled by cap / inf to nothing.
+static inline v3 physics_speed_cap(v3 v, f32 cap) {
+    f32 len_sq = physics_vec3_dot(v, v);
+    if (!(len_sq > cap * cap)) return v;
+    if (len_sq <= __FLT_MAX__) return physics_vec3_scale(v, cap / physics_sqrtf(len_sq));
+    v3 a = physics_vec3_abs(v);
+    v3 u = physics_vec3_scale(v, 1.0f / physics_maxf(a.x, physics_maxf(a.y, a.z)));
+    return physics_vec3_scale(u, cap / physics_sqrtf(physics_vec3_dot(u, u)));
+}
+
 }  // namespace QV_LEVEL_NS

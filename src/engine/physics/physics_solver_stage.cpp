@@ -39,10 +39,8 @@ void physics_integrate_position(const PhysicsStepContext* step, const PhysicsBod
         if (mass->max_linear_speed > 0.0f) linear_cap = physics_minf(linear_cap, mass->max_linear_speed);
         if (mass->max_angular_speed > 0.0f) angular_cap = physics_minf(angular_cap, mass->max_angular_speed);
     }
-    f32 v_sq = physics_vec3_dot(state->v, state->v);
-    if (v_sq > linear_cap * linear_cap) state->v = physics_vec3_scale(state->v, linear_cap / physics_sqrtf(v_sq));
-    f32 w_sq = physics_vec3_dot(state->w, state->w);
-    if (w_sq > angular_cap * angular_cap) state->w = physics_vec3_scale(state->w, angular_cap / physics_sqrtf(w_sq));
+    state->v = physics_speed_cap(state->v, linear_cap);
+    state->w = physics_speed_cap(state->w, angular_cap);
     state->dp = physics_vec3_add(state->dp, physics_vec3_scale(state->v, step->h));
     state->dq = physics_quat_integrate(state->dq, physics_vec3_scale(state->w, step->h));
 }
@@ -226,13 +224,22 @@ static void phys_integrate_velocity_lanes(const PhysicsStepContext* step, const 
     phys_lanes_put_rows(states, 16, st, 8);
 }
 
-// A velocity scaled down to `cap` where its squared length is above cap^2.
+// A velocity scaled down to `cap` where its squared length is above cap^2; lanes whose square
+// overflows take physics_speed_cap one at a time.
 static inline LaneVec3 phys_lanes_speed_cap(const LaneVec3& v, PhysRow cap) {
     PhysRow sq = physics_lane_vec3_dot(v, v).v;
     LaneU32Vec over = (LaneU32Vec)(sq > cap * cap);
     PhysRow s = cap / physics_lane_sqrt(physics_lane_row(sq)).v;
-    return LaneVec3{physics_lane_row(over ? v.x.v * s : v.x.v), physics_lane_row(over ? v.y.v * s : v.y.v),
+    LaneVec3 out = {physics_lane_row(over ? v.x.v * s : v.x.v), physics_lane_row(over ? v.y.v * s : v.y.v),
                     physics_lane_row(over ? v.z.v * s : v.z.v)};
+    for (u32 l = 0; l < PHYS_LANES; l++) {
+        if (!(sq[l] > __FLT_MAX__)) continue;
+        v3 capped = physics_speed_cap(v3{v.x.lane[l], v.y.lane[l], v.z.lane[l]}, cap[l]);
+        out.x.lane[l] = capped.x;
+        out.y.lane[l] = capped.y;
+        out.z.lane[l] = capped.z;
+    }
+    return out;
 }
 
 // physics_integrate_position for PHYS_LANES consecutive rows without locks.

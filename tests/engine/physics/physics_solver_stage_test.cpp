@@ -121,3 +121,8 @@ TEST(PhysicsSolverStage, a_huge_restitution_bounces_without_overflow) {
     PHYSICS_TEST_SKIP_ABOVE_DETECTED();
     PHYSICS_LEVEL_RUN(solver_huge_bounce_cases());
 }
+
+TEST(PhysicsSolverStage, any_finite_speed_is_cut_to_the_speed_cap) {
+    PHYSICS_TEST_SKIP_ABOVE_DETECTED();
+    PHYSICS_LEVEL_RUN(solver_speed_cap_cases());
+}
