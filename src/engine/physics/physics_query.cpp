@@ -104,7 +104,10 @@ i32 physics_ray_sphere(v3 centre, f32 radius, v3 origin, v3 translation, f32 max
         // A negative maximum reaches nothing ahead (its product with a short translation can
         // round to -0, which an entry at 0 would pass).
         if (h >= 0.0f && max_fraction >= 0.0f && h <= length * max_fraction) {
-            v3 n = physics_vec3_scale(physics_vec3_add(m, physics_vec3_scale(u, h)), 1.0f / radius);
+            // A sphere of radius 0 is met at its centre, with no surface to take a normal from:
+            // it faces the ray.
+            v3 n = radius > 0.0f ? physics_vec3_scale(physics_vec3_add(m, physics_vec3_scale(u, h)), 1.0f / radius)
+                                 : physics_vec3_neg(u);
             *out = physics_hit_make(physics_minf(h / length, max_fraction), n,
                                     physics_vec3_add(centre, physics_vec3_scale(n, radius)));
             return 1;
