@@ -319,6 +319,8 @@ i32 physics_cast_sphere_box(v3 box_centre, v3 half_extents, v3 centre, f32 radiu
         *out = physics_hit_make(0.0f, v3{0, 0, 0}, physics_vec3_add(c, box_centre));
         return 1;
     }
+    // A sphere of radius 0 is a point, with no rounding to take a normal from: a ray.
+    if (!(radius > 0.0f)) return physics_ray_box(box_centre, half_extents, centre, translation, max_fraction, out);
     f32 t_min, t_max;
     i32 axis;
     v3 zero = {0, 0, 0};
