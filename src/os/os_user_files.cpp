@@ -79,7 +79,9 @@ u32 os_user_files_push(i32 kind, f32 x, f32 y, const char* const* paths, const i
         char* path = (char*)arena_push(slot->arena, n + 1, 1, 0);
         const char* name = path;
         for (u64 k = 0; k <= n; k++) {
-            path[k] = paths[i][k] == '\\' ? '/' : paths[i][k];
+            // A script may write its paths in the Windows form; a path from this system's drop or
+            // picker names a file whose name may hold a backslash, which stays.
+            path[k] = kind == OS_USER_FILES_COMMAND && paths[i][k] == '\\' ? '/' : paths[i][k];
             if (path[k] == '/') name = path + k + 1;
         }
         entries[kept++] = {name, path, size, 0, folders ? folders[i] : 0};

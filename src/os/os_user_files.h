@@ -13,7 +13,7 @@
 
 struct OsUserFile {
     const char* name;  // the file-name part inside path
-    const char* path;  // terminated UTF-8 with '/' separators
+    const char* path;  // terminated UTF-8 with '/' separators (a scripted drop's '\\' become '/')
     u64 size;          // bytes
     u32 reserved;      // 0 when the batch is pushed
     i32 folder;        // non-zero when the entry is a folder

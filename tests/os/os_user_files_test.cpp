@@ -82,6 +82,35 @@ TEST_F(OsUserFilesTest, a_push_keeps_existing_paths_with_sizes_names_and_forward
     EXPECT_FALSE(os_user_files_next(&batch)) << "nothing kept, no batch";
 }
 
+// On this system a backslash is a character of a file name: a dropped or picked file keeps it, and
+// only a scripted drop, whose paths may be written in the Windows form, turns it into a separator.
+TEST_F(OsUserFilesTest, a_backslash_in_a_real_file_name_stays_and_a_scripted_one_separates) {
+    std::string odd = file("a\\b.txt", "123");
+    ASSERT_EQ(mkdir((dir + "/a").c_str(), 0700), 0);
+    file("a/b.txt", "decoy");  // what the name would be read as, split at its backslash
+    struct Case {
+        i32 kind;
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {OS_USER_FILES_DROP, odd.c_str(), "a\\b.txt"},
+        {OS_USER_FILES_PICKER, odd.c_str(), "a\\b.txt"},
+        {OS_USER_FILES_COMMAND, odd.c_str(), "b.txt"},
+    };
+    for (const Case& c : cases) {
+        u32 id = os_user_files_push(c.kind, 0, 0, &c.path, nullptr, nullptr, 1);
+        OsUserFileBatch batch;
+        ASSERT_TRUE(os_user_files_next(&batch)) << c.kind;
+        ASSERT_EQ(batch.count, 1u) << c.kind;
+        EXPECT_STREQ(batch.entries[0].name, c.name) << c.kind;
+        EXPECT_EQ(batch.entries[0].size, 3u) << c.kind;
+        if (c.kind != OS_USER_FILES_COMMAND) {
+            EXPECT_STREQ(batch.entries[0].path, odd.c_str()) << c.kind;
+        }
+        os_user_files_done(id);
+    }
+}
+
 TEST_F(OsUserFilesTest, sixteen_unread_batches_refuse_the_next_and_reads_follow_push_order) {
     const char* paths[] = {"p"};
     u64 size = 1;
