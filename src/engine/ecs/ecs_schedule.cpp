@@ -506,8 +506,10 @@ static void schedule_build_new(EcsWorld* world, i32 steps, u64 key, u32 lanes) {
     td.handles = arena_push_array(arena, u16, td.capacity);
     ReachSets reach = {nullptr, (2 * per_step + 63) / 64, per_step};
     reach.bits = arena_push_array(arena, u64, 2ull * per_step * reach.words);
-    u16* direct = arena_push_array(arena, u16, 2 * (u64)n + 2);
-    u16* kept = arena_push_array(arena, u16, 2 * (u64)n + 2);
+    // A lane task waits for at most n handles; a join takes one per lane, and lanes may exceed n.
+    u64 list_capacity = 2 * (u64)n + 2 + lanes;
+    u16* direct = arena_push_array(arena, u16, list_capacity);
+    u16* kept = arena_push_array(arena, u16, list_capacity);
 
     for (i32 t = 0; t < steps; t++) {
         u32 step_base = (u32)t * per_step;

@@ -65,6 +65,29 @@ TEST(EcsSchedule, worked_numbering_of_move_count_draw_on_4_lanes_and_2_steps) {
     });
 }
 
+// More lanes than twice the queue: every join of a long schedule waits for exactly its own lanes,
+// and no lane task of step 0 waits for anything.
+TEST(EcsSchedule, joins_of_a_wide_system_over_many_steps_wait_for_their_own_lanes) {
+    ecs_test_lanes(8, [](EcsWorld* w) {
+        if (!is_main_thread()) return;
+        spawn_rows(w, {"A"}, 8);
+        EcsQueryTerm t[] = {comp("A", ECS_ACCESS_INOUT)};
+        EcsSystem* s = ecs_system_define(w, sched_body_a, t, 1, ecs_schedule_multi, 0, "wide");
+        ASSERT_NE(s, nullptr);
+        ecs_system_queue(w, s->index);
+        const i32 steps = 300;
+        ecs_schedule_build(w, steps);
+        ASSERT_EQ(w->scheduler->current.tasks_per_step, 9u);
+        for (u32 j = 0; j < 8; j++) EXPECT_EQ(task_deps(w, j), std::vector<u32>{}) << "step 0 lane " << j;
+        for (i32 step = 0; step < steps; step++) {
+            u32 base = (u32)step * 9;
+            std::vector<u32> lanes;
+            for (u32 j = 0; j < 8; j++) lanes.push_back(base + j);
+            ASSERT_EQ(task_deps(w, base + 8), lanes) << "join of step " << step;
+        }
+    });
+}
+
 // Two queued systems; what the second's lane 0 waits for in a one-step schedule on 2 lanes.
 struct OrderCase {
     const char* what;
