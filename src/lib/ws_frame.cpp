@@ -5,6 +5,7 @@
 
 #include "lib/base64.h"
 #include "lib/byte_order.h"
+#include "os/os_env.h"
 #include "os/os_sha1.h"
 
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -78,6 +79,15 @@ u64 ws_frame_parse_header(const u8* buffer, u64 available, WsFrame* out) {
     out->length = length;
     out->payload = nullptr;
     return at;
+}
+
+bool ws_close_body_valid(const u8* body, u64 length) {
+    if (length == 0) return true;
+    if (length < 2 || length > 125) return false;
+    u32 code = (u32)body[0] << 8 | body[1];
+    bool sendable = (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) ||
+                    (code >= 3000 && code <= 4999);
+    return sendable && os_utf8_valid((const char*)body + 2, (u32)length - 2);
 }
 
 u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out) {

@@ -36,6 +36,9 @@ u64 ws_frame_write(u8* out, u32 fin, i32 opcode, const u8* mask_key, const void*
 // bytes are needed, WS_FRAME_ERROR on a protocol error. out gets everything but the payload (null),
 // so a reader can judge the declared length before waiting for it.
 u64 ws_frame_parse_header(const u8* buffer, u64 available, WsFrame* out);
+// A close frame's body as a peer may send it: empty, or a code that goes on the wire (1000-1014
+// but 1004, 1005 and 1006; 3000-4999) and a UTF-8 reason. One byte alone is never valid.
+bool ws_close_body_valid(const u8* body, u64 length);
 // The whole frame's size when complete, 0 when more bytes are needed, WS_FRAME_ERROR on a protocol
 // error. A masked payload is unmasked in place: never parse the same bytes twice.
 u64 ws_frame_parse(u8* buffer, u64 available, WsFrame* out);

@@ -195,13 +195,6 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
     return 1;
 }
 
-static bool ws_close_body_ok(const u8* body, u32 length) {
-    u32 code = (u32)body[0] << 8 | body[1];
-    bool sendable = (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) ||
-                    (code >= 3000 && code <= 4999);
-    return sendable && os_utf8_valid((const char*)body + 2, length - 2);
-}
-
 void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 length) {
     OsNetStream* stream = ws_stream(ws);
     while (link->read_position < length && !stream->failed.load()) {
@@ -235,7 +228,7 @@ void os_ws_process_frames(OsWebSocket* ws, OsNetLink* link, u8* buffer, u32 leng
                 // No body, or a code a peer may send (never 1005, 1006, 1015, or outside 1000-1014
                 // and 3000-4999) and a UTF-8 reason; anything else fails the connection (RFC 6455
                 // sections 5.5.1, 7.4 and 8.1).
-                if (f.length == 1 || (f.length >= 2 && !ws_close_body_ok(f.payload, (u32)f.length))) {
+                if (!ws_close_body_valid(f.payload, f.length)) {
                     ws_fail(ws);
                     return;
                 }

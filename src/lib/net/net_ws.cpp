@@ -408,6 +408,10 @@ void net_ws_parse_frames(NetEndpoint* e, NetSession* s) {
                     c->close_received = 1;
                     continue;
                 }
+                if (!ws_close_body_valid(f.payload, n)) {
+                    net_session_fail(e, s, NET_CLOSE_PROTOCOL, "bad WebSocket close frame");
+                    break;
+                }
                 if (!s->local_close && !s->peer_closed) {
                     s->peer_closed = 1;
                     s->peer_code = 0;

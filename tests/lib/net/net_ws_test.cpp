@@ -290,6 +290,16 @@ TEST(NetWs, bad_frames_and_records_close_the_session_with_their_reason) {
          NET_CLOSE_TOO_BIG, "message too big", 0},
         {"close frame with a reason", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03, 0xE8}) + "gone home"), 0,
          "gone home", 1},
+        // Close frames a peer may not send: one byte of body, codes that never go on the wire or lie
+        // outside the ranges, a reason that is not UTF-8.
+        {"close body of one byte", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03})), NET_CLOSE_PROTOCOL,
+         "bad WebSocket close frame", 0},
+        {"close code 1005", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03, 0xED})), NET_CLOSE_PROTOCOL,
+         "bad WebSocket close frame", 0},
+        {"close code 2999", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x0B, 0xB7})), NET_CLOSE_PROTOCOL,
+         "bad WebSocket close frame", 0},
+        {"close reason not UTF-8", ws_client_frame(WS_OPCODE_CLOSE, ws_bytes({0x03, 0xE8, 0xC3, 0x28})),
+         NET_CLOSE_PROTOCOL, "bad WebSocket close frame", 0},
     };
     WsNet w(1000);
     for (const Row& row : rows) {
