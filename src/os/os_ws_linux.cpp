@@ -166,7 +166,10 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
     if (head == -2 && length < OS_HTTP_HEAD_LIMIT) return 0;
     bool upgrade = false;
     bool connection = false;
-    bool accepted = false;
+    // A header said twice is one list of its values: one wrong accept value or one protocol never
+    // offered among them fails the answer, whatever else is said beside it.
+    u32 accepts = 0;
+    bool accepted = true;
     bool protocol_ok = true;
     bool extensions = false;  // this client offers none, so a server may name none (RFC 6455 4.1)
     for (size_t i = 0; head > 0 && i < count; i++) {
@@ -178,14 +181,16 @@ i32 os_ws_check_handshake(OsWebSocket* ws, OsNetLink* link, const u8* bytes, u32
         } else if (phr_header_name_is(h, "sec-websocket-accept")) {
             // Base64 text: its letters' case is part of the value.
             size_t n = strlen(ws->accept);
-            accepted = h.value_len == n && memcmp(h.value, ws->accept, n) == 0;
+            accepted = accepted && h.value_len == n && memcmp(h.value, ws->accept, n) == 0;
+            accepts++;
         } else if (phr_header_name_is(h, "sec-websocket-protocol")) {
-            protocol_ok = ws->subprotocol[0] && phr_header_value_is(h, ws->subprotocol);
+            protocol_ok = protocol_ok && ws->subprotocol[0] && phr_header_value_is(h, ws->subprotocol);
         } else if (phr_header_name_is(h, "sec-websocket-extensions")) {
             extensions = true;
         }
     }
-    if (head > 0 && minor == 1 && status == 101 && upgrade && connection && accepted && protocol_ok && !extensions) {
+    if (head > 0 && minor == 1 && status == 101 && upgrade && connection && accepts && accepted && protocol_ok &&
+        !extensions) {
         link->read_position = (u32)head;
         ws->handshake_done = 1;
         ws->state.store(OS_WS_OPEN);

@@ -280,6 +280,16 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
          head("HTTP/1.1 101 Switching",
               "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"),
          "qv1"},
+        // A header said twice is one list of values: a protocol never offered, or a wrong accept, among
+        // them fails like it alone.
+        {"subprotocol not offered beside the offered one",
+         head("HTTP/1.1 101 Switching",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: chat\r\n"
+              "Sec-WebSocket-Protocol: qv1\r\n"),
+         "qv1"},
+        {"wrong accept before the right one",
+         head("HTTP/1.1 101 Switching",
+              "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n")},
         {"continuation first", [](const std::string& r) { return upgrade_answer(r) + frame(0x80, "x"); }},
         {"reserved bits", [](const std::string& r) { return upgrade_answer(r) + frame(0xc2, "x"); }},
         {"masked frame", [](const std::string& r) { return upgrade_answer(r) + masked_frame(0x82, "x"); }},
