@@ -675,12 +675,11 @@ void net_acme_http01_serve(NetCert* c, u64 now_us) {
                          memcmp(s.buffer, NET_ACME_CHALLENGE_PATH, 32) == 0 &&
                          memcmp(s.buffer + 32, a->token, token_length) == 0 && s.buffer[32 + token_length] == ' ';
             const char* body = match ? a->key_authorization : "";
-            char answer[512];
-            u32 n = (u32)fmt_buf(
-                answer, sizeof answer,
-                "HTTP/1.1 % \r\nContent-Type: text/plain\r\nContent-Length: %\r\nConnection: close\r\n\r\n%",
+            // Built whole in scratch memory: the token's length is the authority's choice.
+            String answer = string_fmt(
+                &a->step, "HTTP/1.1 % \r\nContent-Type: text/plain\r\nContent-Length: %\r\nConnection: close\r\n\r\n%",
                 FMT_ARGS(match ? "200 OK" : "404 Not Found", (u32)strlen(body), body));
-            os_tcp_send(s.conn, answer, n);
+            os_tcp_send(s.conn, answer.value, answer.len);
             os_tcp_shutdown(s.conn);
             s.answered = 1;
         } else if (!s.answered && (s.held == NET_ACME_REQUEST_MAX || closed)) {

@@ -533,6 +533,13 @@ TEST(NetAcme, http01_responder_answers_the_current_token_only) {
     for (const Case& k : cases) EXPECT_EQ(http01_ask(rig, port, k.request), *k.answer) << k.request;
     // A request that never ends its headers within 2048 bytes is closed unanswered.
     EXPECT_EQ(http01_ask(rig, port, "GET /" + std::string(3000, 'a')), "");
+    // A long token gets its whole key authorization, as many bytes as Content-Length says.
+    std::string long_token(900, 'k'), long_authorization = long_token + "." + std::string(43, 'T');
+    a->token = long_token.data();
+    a->key_authorization = long_authorization.data();
+    EXPECT_EQ(http01_ask(rig, port, "GET /.well-known/acme-challenge/" + long_token + " HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK \r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(long_authorization.size()) + "\r\nConnection: close\r\n\r\n" + long_authorization);
     a->token = nullptr;
     a->key_authorization = nullptr;
 }
