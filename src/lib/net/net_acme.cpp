@@ -184,6 +184,14 @@ static void net_acme_fail_order(NetCert* c, const char* text) {
 static void net_acme_start(NetCert* c, i32 method, const char* url, const OsHttpHeader* headers, u32 header_count,
                            const char* body, u32 body_length) {
     NetAcme* a = c->acme;
+    // An authority reached over https keeps every request there: a plain-http URL in one of its
+    // answers would hand the signed requests and the issued chain to anyone on the path.
+    if (url && strncmp(url, "http://", 7) == 0 && strncmp(c->desc.directory_url, "https://", 8) == 0) {
+        a->request = nullptr;
+        net_acme_fail(
+            c, net_acme_fmt(&a->step, "ACME: the authority named a plain-http URL (step %)", FMT_ARGS(a->state)));
+        return;
+    }
     OsHttpRequestDesc d = {};
     d.method = method;
     d.url = url;

@@ -349,6 +349,46 @@ TEST(NetAcme, refused_answers_fail_with_their_reason_and_back_off) {
     EXPECT_EQ(net_acme_seen().back().url, "https://ca.example/dir");
 }
 
+// The directory is reached over https: a plain-http URL in an answer would carry the signed
+// requests and the issued chain past anyone on the path, so the run stops before asking it.
+TEST(NetAcme, plain_http_urls_from_an_https_authority_are_not_followed) {
+    const std::string directory_http =
+        "{\"newNonce\":\"http://ca/nonce\",\"newAccount\":\"https://ca/acct\",\"newOrder\":\"https://ca/order\"}";
+    const std::string order = "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}";
+    const std::string challenge_http =
+        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"http://ca/c/1\",\"token\":\"t1\"}]}";
+    struct Case {
+        const char* what;
+        bool directory_only;
+        std::vector<std::string> answers;  // after the account, each answered with 200 or 201
+    } cases[] = {
+        {"newNonce in the directory", true, {}},
+        {"an authorization of the order",
+         false,
+         {"{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"http://ca/az/1\"]}"}},
+        {"the challenge", false, {order, challenge_http}},
+        {"the finalize URL",
+         false,
+         {"{\"finalize\":\"http://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}", "{\"status\":\"valid\"}"}},
+    };
+    for (const Case& k : cases) {
+        AcmeRig rig;
+        ASSERT_NE(rig.c, nullptr);
+        if (k.directory_only) {
+            net_cert_update(rig.c, ACME_NOW_US, ACME_NOW_S);
+            rig.answer(200, directory_http);
+        } else {
+            rig.to_order();
+            for (size_t i = 0; i < k.answers.size() && rig.a()->state != NET_ACME_IDLE; i++)
+                rig.answer(i == 0 ? 201 : 200, k.answers[i], i == 0 ? "https://ca/o/1" : nullptr);
+        }
+        for (const NetAcmeSeen& seen : net_acme_seen())
+            EXPECT_EQ(seen.url.rfind("https://", 0), 0u) << k.what << ": " << seen.url;
+        EXPECT_EQ(rig.a()->state, NET_ACME_IDLE) << k.what;
+        EXPECT_EQ(rig.c->acme_failures, 1u) << k.what;
+    }
+}
+
 // After a failed run the client goes back to polling the authorization only when the authority
 // took its challenge: an authorization whose challenge was never started stays pending forever,
 // and polling it would keep the client from ever ordering again.
