@@ -74,31 +74,61 @@ bool net_acme_identifier_ok(const char* domain) {
 
 // ---- files ----
 
-bool net_acme_save_file(NetCert* c, const char* name, const void* bytes, u32 length) {
+// Writes the bytes owner-only to "<name>.tmp": key files never exist readable by others, not
+// even briefly. The temporary path, or null (nothing left behind).
+static char* net_acme_write_temp(NetCert* c, const char* name, const void* bytes, u32 length) {
     NetAcme* a = c->acme;
-    char* path = net_acme_path(c, name, &a->step);
-    char* tmp = net_acme_fmt(&a->step, "%.tmp", FMT_ARGS(path));
-    // Owner-only from the first byte: key files never exist readable by others, not even briefly.
-    if (!os_write_file_private(tmp, bytes, length)) {
-        os_delete_file(tmp);
-        return false;
-    }
-    if (!os_rename_file(tmp, path)) {
-        os_delete_file(tmp);
-        return false;
-    }
-    return true;
+    char* tmp = net_acme_fmt(&a->step, "%.tmp", FMT_ARGS(net_acme_path(c, name, &a->step)));
+    if (os_write_file_private(tmp, bytes, length)) return tmp;
+    os_delete_file(tmp);
+    return nullptr;
+}
+
+static bool net_acme_commit_temp(NetCert* c, const char* tmp, const char* name) {
+    if (os_rename_file(tmp, net_acme_path(c, name, &c->acme->step))) return true;
+    os_delete_file(tmp);
+    return false;
+}
+
+bool net_acme_save_file(NetCert* c, const char* name, const void* bytes, u32 length) {
+    char* tmp = net_acme_write_temp(c, name, bytes, length);
+    return tmp && net_acme_commit_temp(c, tmp, name);
+}
+
+// The key as an "EC PRIVATE KEY" PEM text into pem; its length, 0 when it cannot be encoded.
+static u32 net_acme_key_pem(const u8 key[32], char* pem, u32 capacity) {
+    u8 der[160];
+    u32 der_length = quic_ec_key_sec1(key, der, sizeof der);
+    u32 pem_length = der_length ? net_pem_write("EC PRIVATE KEY", der, der_length, pem, capacity) : 0;
+    crypto_wipe(der, sizeof der);
+    return pem_length;
 }
 
 bool net_acme_save_key(NetCert* c, const char* name, const u8 key[32]) {
-    u8 der[160];
     char pem[512];
-    u32 der_length = quic_ec_key_sec1(key, der, sizeof der);
-    u32 pem_length = der_length ? net_pem_write("EC PRIVATE KEY", der, der_length, pem, sizeof pem) : 0;
+    u32 pem_length = net_acme_key_pem(key, pem, sizeof pem);
     bool ok = pem_length && net_acme_save_file(c, name, pem, pem_length);
-    crypto_wipe(der, sizeof der);
     crypto_wipe(pem, sizeof pem);
     return ok;
+}
+
+// The certificate's key and chain replace the stored pair only when both are written: a pair
+// half replaced would leave a key that is not the chain's, and no certificate at the next start.
+static bool net_acme_save_certificate(NetCert* c, const u8 key[32], const char* chain, u32 chain_length) {
+    char pem[512];
+    u32 pem_length = net_acme_key_pem(key, pem, sizeof pem);
+    char* key_tmp = pem_length ? net_acme_write_temp(c, "cert.key", pem, pem_length) : nullptr;
+    crypto_wipe(pem, sizeof pem);
+    char* chain_tmp = key_tmp ? net_acme_write_temp(c, "cert.pem", chain, chain_length) : nullptr;
+    if (!chain_tmp) {
+        if (key_tmp) os_delete_file(key_tmp);
+        return false;
+    }
+    if (!net_acme_commit_temp(c, key_tmp, "cert.key")) {
+        os_delete_file(chain_tmp);
+        return false;
+    }
+    return net_acme_commit_temp(c, chain_tmp, "cert.pem");
 }
 
 bool net_acme_load_key(NetCert* c, const char* name, u8 key[32]) {
@@ -415,8 +445,7 @@ static void net_acme_certificate(NetCert* c, NetJsonSpan body, u64 now_us, u64 n
     NetAcme* a = c->acme;
     NetCertIdentity* id =
         body.length ? net_cert_identity_from_chain(c, body.text, body.length, a->certificate_key, nullptr, 0) : nullptr;
-    bool ok = id && net_acme_save_key(c, "cert.key", a->certificate_key) &&
-              net_acme_save_file(c, "cert.pem", body.text, body.length);
+    bool ok = id && net_acme_save_certificate(c, a->certificate_key, body.text, body.length);
     crypto_wipe(a->certificate_key, sizeof a->certificate_key);
     if (!ok) {
         net_acme_fail(c, "ACME: the issued certificate cannot be saved or served");

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -624,6 +626,62 @@ TEST(NetAcme, http01_responder_holds_sixteen_connections_for_ten_seconds) {
 
 // A stored certificate (notBefore T, notAfter T + 90 days) is served at once and renewed at
 // T + 60 days; before that no request is made. A certificate past its renewal runs at once.
+// Runs an order of the rig to its certificate and answers with a chain openssl makes for the
+// ordered key (kept as <name>.pem in the state folder); false when the run did not get there.
+bool acme_issue_run(AcmeRig& rig, const std::string& name, u64 now_us) {
+    net_cert_update(rig.c, now_us, ACME_NOW_S);
+    if (rig.a()->state == NET_ACME_DIRECTORY) {
+        rig.answer(200,
+                   "{\"newNonce\":\"https://ca/nonce\",\"newAccount\":\"https://ca/acct\",\"newOrder\":"
+                   "\"https://ca/order\"}");
+    }
+    strcpy(rig.a()->nonce, "n1");
+    rig.answer(200, "");
+    if (rig.a()->state == NET_ACME_ACCOUNT) rig.answer(201, "{}", "https://ca/acct/1");
+    rig.answer(201, "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}", "https://ca/o/1");
+    rig.answer(200, "{\"status\":\"valid\"}");
+    if (rig.a()->state != NET_ACME_FINALIZE) return false;
+    rig.answer(200, "{\"status\":\"valid\",\"certificate\":\"https://ca/cert/1\"}");
+    if (rig.a()->state != NET_ACME_CERTIFICATE) return false;
+    if (!net_acme_save_key(rig.c, (name + ".key").c_str(), rig.a()->certificate_key)) return false;
+    std::string base = rig.state + "/" + name;
+    if (!net_cert_sh("openssl req -x509 -key " + base + ".key -days 90 -subj /CN=game.example -out " + base + ".pem"))
+        return false;
+    std::ifstream in(base + ".pem", std::ios::binary);
+    std::string chain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    rig.answer(200, chain);
+    return true;
+}
+
+// A renewal whose files cannot all be written keeps the stored key and chain a pair: the next
+// start still serves the certificate issued before.
+TEST(NetAcme, a_renewal_that_cannot_save_its_chain_keeps_the_stored_pair) {
+    AcmeRig rig;
+    ASSERT_NE(rig.c, nullptr);
+    ASSERT_TRUE(acme_issue_run(rig, "first", ACME_NOW_US));
+    ASSERT_EQ(rig.c->acme_issued, 1u);
+    const std::string first_fingerprint = net_cert_openssl_fingerprint(rig.state + "/first.pem");
+    ASSERT_EQ(net_cert_openssl_fingerprint(rig.state + "/cert.pem"), first_fingerprint);
+    // The chain's temporary file cannot be made: a folder holds its name.
+    ASSERT_TRUE(net_cert_sh("mkdir " + rig.state + "/cert.pem.tmp"));
+    ASSERT_TRUE(acme_issue_run(rig, "second", rig.a()->wait_until));
+    EXPECT_EQ(rig.c->acme_issued, 1u);
+    EXPECT_EQ(rig.c->acme_failures, 1u);
+
+    TestArena arena;
+    NetCertDesc d = {};
+    d.mode = NET_CERT_ACME;
+    d.domain = "game.example";
+    d.directory_url = "https://ca.example/dir";
+    d.state_dir = rig.state.c_str();
+    NetCert* again = net_cert_create(&d, arena.get(), ACME_NOW_US, ACME_NOW_S);
+    ASSERT_NE(again, nullptr);
+    u8 fp[32] = {};
+    EXPECT_EQ(net_cert_fingerprints(again, fp, 1), 1u);
+    EXPECT_EQ(net_cert_hex(fp, 32), first_fingerprint);
+    net_cert_destroy(again);
+}
+
 TEST(NetAcme, a_stored_certificate_is_served_at_once_and_renewed_two_thirds_in) {
     NetCertTempDir dir;
     std::string state = dir / "state";
