@@ -512,7 +512,9 @@ void qv_frame(f32 dt) {
     app->time = (f32)time;
     g_frame.time_carry = time - (f64)app->time;
     app->frame += 1;
-    if (g_frame.quit_snapshot && qv_quit_requested()) __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
+    // A running XR session is asked to end first: the runtime sees the app leave, not vanish.
+    if (g_frame.quit_snapshot && qv_quit_requested() && qv_xr_quit_ready())
+        __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
     if (is_main_thread()) {
         u64 interval = g_frame.last_step_start_ns ? os_ns_elapsed(step_start, g_frame.last_step_start_ns) : 0;
         frame_history_push(&g_history, (f32)os_ns_to_ms(os_ns_elapsed(os_now_ns(), step_start)),

@@ -115,7 +115,8 @@ void qv_engine_host_flush(void);
 // --xr-sim make it REQUIRED). REQUIRED ends a run whose context or session cannot be had with
 // exit code 1 and a failure record (codes 12 no headset, 13 no runtime, 14 anything else) to a
 // parent; OPTIONAL runs flat. A session the runtime ends mid-run ends a REQUIRED run (exit code 1
-// when the instance was lost) and leaves an OPTIONAL one flat until restart.
+// when the instance was lost) and leaves an OPTIONAL one flat until restart; one a quit asked to
+// end ends the run in either mode.
 
 // The run's XR context: null when the run is flat.
 struct XrContext;
@@ -147,6 +148,10 @@ void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_heigh
 // The eye choice of screenshots the xr_eye command made: 0 none, 1 left, 2 right, 3 both (0
 // without an XR context).
 u32 qv_xr_screenshot_eye(void);
+// A quit at the end of a frame step: true when the engine may stop now. A running session is
+// first asked to end (once); the frame begin that sees it ended stops the engine, and the quit
+// goes on by itself when the runtime has not ended it within a second.
+u32 qv_xr_quit_ready(void);
 // True without XR, while the session runs, or once the runtime asked to exit; false while a
 // context waits for its session to run.
 u32 qv_xr_ready(void);

@@ -13,6 +13,7 @@
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
+#include "os/os_time.h"
 
 // The project's XR declaration carried by this program: 1 a flat project, 2 one that declares
 // XR, anything else skips the check.
@@ -27,8 +28,13 @@ struct EngineXr {
     u32 frame_begun;     // this frame began an XR frame, which qv_xr_frame_end ends
     u32 paced;           // the last answer of qv_xr_paces_frames handed to the GPU backend
     u32 exited;          // the runtime ended the session (or lost the instance) in this run
+    u32 exit_asked;      // a quit asked the runtime to end the running session
+    u64 exit_deadline_ns;  // past this the quit goes on without the runtime's answer
     u32 screenshot_eye;  // 0 none, 1 left, 2 right, 3 both (xr_eye)
 };
+
+// How long a quit waits for the runtime to stop and end the session it was asked to end.
+#define QV_XR_EXIT_LIMIT_MS 1000u
 
 static EngineXr g_xr = {};
 
@@ -215,12 +221,12 @@ void qv_xr_frame_begin(f32* dt) {
     g_xr.frame_waited = 0;
     xr_poll_events(xr);
     if (xr_exit_requested(xr)) {
-        // The engine never asks the runtime to end the session itself yet, so an exit here is
-        // always the runtime's (the user quit from the headset) or a lost instance.
+        // The end of the session a quit asked for, or the runtime's own (the user quit from the
+        // headset) or a lost instance.
         QvEngineState* e = qv_engine();
-        if (g_xr.mode == QV_XR_REQUIRED) {
+        if (g_xr.mode == QV_XR_REQUIRED || g_xr.exit_asked) {
             __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
-            if (xr_instance_lost(xr)) {
+            if (xr_instance_lost(xr) && !g_xr.exit_asked) {
                 QV_LOG_ERROR("entrypoint", "xr: the runtime instance was lost; QvAppConfig.xr is REQUIRED, exiting");
                 qv_set_exit_code(1);
             }
@@ -281,6 +287,22 @@ void qv_xr_sim_input(const InputFrame* frame, f32 window_width, f32 window_heigh
     const f32 at[2] = {frame->x, frame->y};
     in.cursor_on_image = xr_mirror_point(xr, (u32)(window_width + 0.5f), (u32)(window_height + 0.5f), at, in.cursor);
     xr_sim_set_input(xr, &in);
+}
+
+u32 qv_xr_quit_ready(void) {
+    XrContext* xr = g_xr.context;
+    if (!xr) return 1;
+    if (!g_xr.exit_asked) {
+        if (!xr_session_running(xr)) return 1;
+        g_xr.exit_asked = 1;
+        g_xr.exit_deadline_ns = os_now_ns() + (u64)QV_XR_EXIT_LIMIT_MS * 1000000u;
+        QV_LOG_INFO("entrypoint", "xr: quitting; asking the runtime to end the session");
+        xr_request_exit(xr);
+        return 0;
+    }
+    if (os_now_ns() < g_xr.exit_deadline_ns) return 0;
+    QV_LOG_WARN("entrypoint", "xr: the runtime did not end the session within % ms; quitting", QV_XR_EXIT_LIMIT_MS);
+    return 1;
 }
 
 u32 qv_xr_ready(void) {

@@ -167,7 +167,12 @@ TEST_F(XrChildTest, a_session_brackets_every_frame_and_the_runtime_times_them) {
     // The fake's period (11.111111 ms) is every frame's time step: the runtime paces the run.
     EXPECT_TRUE(has(r.run, "app: dt 0.011111111 varied 0")) << r.run.output;
     EXPECT_TRUE(failures(r).empty());
-    EXPECT_FALSE(has(r.run, "xr: the runtime ended the session")) << r.run.output;
+    // The session ran until the quit asked the runtime to end it.
+    size_t asked = r.run.output.find("xr: quitting; asking the runtime to end the session");
+    ASSERT_NE(asked, std::string::npos) << r.run.output;
+    EXPECT_EQ(r.run.output.find("xr: the runtime ended the session"),
+              r.run.output.find("xr: the runtime ended the session; quitting", asked))
+        << r.run.output;
     EXPECT_FALSE(has(r.run, "refused")) << "frame calls out of order: " << r.run.output;
     expect_validation_clean(r.run);
 }
@@ -179,7 +184,8 @@ TEST_F(XrChildTest, the_desktop_simulator_runs_without_a_runtime) {
     EXPECT_TRUE(has(r.run, "xr: simulator, 1680 x 1760 per eye")) << r.run.output;
     EXPECT_TRUE(has(r.run, "xr: session created (simulator)")) << r.run.output;
     EXPECT_TRUE(has(r.run, "xr: session state FOCUSED")) << r.run.output;
-    EXPECT_TRUE(has(r.run, "app: frames 9 frame_calls 9 violations 0")) << r.run.output;
+    // The quit walks the session down (STOPPING, IDLE, EXITING), an app frame for each of the first two.
+    EXPECT_TRUE(has(r.run, "app: frames 11 frame_calls 11 violations 0")) << r.run.output;
     EXPECT_TRUE(failures(r).empty());
     EXPECT_FALSE(has(r.run, "refused")) << r.run.output;
     EXPECT_FALSE(has(r.run, "vulkan validation")) << r.run.output;
@@ -294,6 +300,78 @@ TEST_F(XrChildTest, the_runtime_ending_the_session_mid_run_ends_required_runs_an
             << r.run.output;
         EXPECT_TRUE(failures(r).empty()) << "a run that started is not a failed start";
         expect_validation_clean(r.run);
+    }
+}
+
+// The first of the lines that a run's output lacks in that order (each after the one before);
+// "" when it has them all.
+std::string xr_quit_missing_line(const AppRun& run, const std::vector<std::string>& lines) {
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        size_t at = run.output.find(line, from);
+        if (at == std::string::npos) return line;
+        from = at + line.size();
+    }
+    return "";
+}
+
+TEST_F(XrChildTest, a_quit_during_a_session_asks_the_runtime_to_end_it_within_a_bound) {
+    const char* const asked = "xr: quitting; asking the runtime to end the session";
+    const char* const ended = "xr: the runtime ended the session; quitting";
+    const char* const gave_up = "xr: the runtime did not end the session within 1000 ms; quitting";
+    struct Case {
+        const char* name;
+        bool optional_app;
+        const char* script;  // QV_XR_FAKE
+        const char* args;
+        std::vector<std::string> in_order;  // lines the run logs, in this order
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"required, the runtime answers",
+         false,
+         "",
+         "--xr --offscreen --quit-after 4 --lanes 1",
+         {asked, "xr: session state STOPPING", "xr: session state IDLE", "xr: session state EXITING", ended,
+          "app: order"},
+         {gave_up, "continuing flat"}},
+        // An OPTIONAL run would go on flat when the runtime ends its session: not after a quit.
+        {"optional, the runtime answers",
+         true,
+         "",
+         "--offscreen --quit-after 4 --lanes 1",
+         {asked, "xr: session state STOPPING", "xr: session state EXITING", ended, "app: order"},
+         {gave_up, "continuing flat"}},
+        {"the runtime never answers",
+         false,
+         "exit_unanswered=1",
+         "--xr --offscreen --quit-after 4 --lanes 1",
+         {asked, gave_up, "app: order"},
+         {"xr: session state STOPPING", "xr: the runtime ended the session"}},
+        {"the simulator walks the session down",
+         true,
+         "",
+         "--xr-sim --offscreen --quit-after 4 --lanes 1",
+         {asked, "xr: session state STOPPING", "xr: session state IDLE", "xr: session state EXITING", ended,
+          "app: order"},
+         {gave_up}},
+        // The runtime ended the session before the quit: nothing is left to ask.
+        {"the runtime ended the session first",
+         true,
+         "exit_at_wait=2",
+         "--offscreen --quit-after 6 --lanes 1",
+         {"xr: the runtime ended the session; continuing flat", "app: frames 7 frame_calls 7"},
+         {asked, gave_up}},
+        {"a flat run", false, "", "--offscreen --quit-after 4 --lanes 1", {"app: frames 5 frame_calls 5"}, {asked}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        AppRun r = app_run(xr_app(c.optional_app, c.args));
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_EQ(xr_quit_missing_line(r, c.in_order), "") << r.output;
+        for (const std::string& line : c.absent) EXPECT_FALSE(has(r, line)) << line << "\n" << r.output;
+        EXPECT_FALSE(has(r, "refused")) << r.output;
+        if (!strstr(c.args, "--xr-sim")) expect_validation_clean(r);
     }
 }
 

@@ -110,7 +110,8 @@ void qv_app_init(QvApp* app) {
 // Red 0.25 + the head's x, green its height / 2, blue 1 while the right trigger is held.
 static void draw_eyes(void) {
     XrContext* xr = QV_TEST_APP_XR_MODE ? qv_xr_context() : nullptr;
-    GpuRenderTarget eyes = xr ? xr_acquire_view_target(xr) : 0;
+    // Frames without an XR frame (a session stopping or gone) draw no eyes.
+    GpuRenderTarget eyes = xr_frame_begun(xr) ? xr_acquire_view_target(xr) : 0;
     if (!eyes) return;
     const XrFrameInfo* f = xr_frame_info(xr);
     f32 x = (f->views[0].pose.position[0] + f->views[1].pose.position[0]) * 0.5f + 0.25f;

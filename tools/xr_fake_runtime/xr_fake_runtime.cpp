@@ -516,13 +516,23 @@ XrResult XRAPI_CALL fake_begin_session(XrSession, const XrSessionBeginInfo* info
     return info->primaryViewConfigurationType == XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO ? XR_SUCCESS : -41;
 }
 
+// After an exit the application asked for, the ended session goes on to IDLE and EXITING.
 XrResult XRAPI_CALL fake_end_session(XrSession) {
     FAKE_ENTER(s, "xrEndSession");
+    if (value(s, "exit_asked")) {
+        s.values["exit_asked"] = 0;
+        queue_state(s, XR_SESSION_STATE_IDLE);
+        queue_state(s, XR_SESSION_STATE_EXITING);
+    }
     return XR_SUCCESS;
 }
 
+// A runtime answers an exit request with STOPPING; "exit_unanswered" makes one that never does.
 XrResult XRAPI_CALL fake_request_exit(XrSession) {
     FAKE_ENTER(s, "xrRequestExitSession");
+    if (value(s, "exit_unanswered")) return XR_SUCCESS;
+    s.values["exit_asked"] = 1;
+    queue_state(s, XR_SESSION_STATE_STOPPING);
     return XR_SUCCESS;
 }
 
@@ -1266,7 +1276,8 @@ FAKE_EXPORT void xr_fake_reset(void) {
 // swapchains: "swapchain_images", "wait_timeouts", "view_w", "view_h", "view_max", "view1_max",
 // "refuse_format"; motion vectors (XR_EXT_frame_synthesis): "mv_w", "mv_h", "mv1_w", "mv1_h";
 // frames: "period_ns", "skip_periods", "hold_time", "should_render", "views_untracked";
-// scripted ends after that many frame waits: "loss_at_wait", "exit_at_wait", "instance_loss_at_wait".
+// scripted ends after that many frame waits: "loss_at_wait", "exit_at_wait", "instance_loss_at_wait";
+// "exit_unanswered": an exit request succeeds and the session never leaves its state.
 FAKE_EXPORT void xr_fake_set(const char* key, i64 v) {
     FakeState& s = fake();
     std::lock_guard<std::mutex> g(s.lock);
