@@ -232,7 +232,9 @@ void xr_session_lost(XrContext* c) {
     c->sessions_lost++;
     xr_session_destroy(c);
     c->next_recreate_ns = 0;
+    // Once the exit was asked no session comes back: XR is over, as when the runtime ends it.
     c->recreate_pending = c->exit_asked ? 0 : 1;
+    c->exit_requested |= c->exit_asked;
 }
 
 static void xr_state_changed(XrContext* c, u32 state) {

@@ -199,7 +199,9 @@ void xr_sim_lose_session(XrContext* c) {
     QV_LOG_WARN("xr", "xr: session lost (simulator); recreating it on the next poll");
     c->sessions_lost++;
     xr_sim_destroy_session(c);
+    // Once the exit was asked no session comes back: XR is over, as when the runtime ends it.
     c->recreate_pending = c->exit_asked ? 0 : 1;
+    c->exit_requested |= c->exit_asked;
 }
 
 void xr_sim_request_exit(XrContext* c) {

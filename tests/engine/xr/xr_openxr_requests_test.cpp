@@ -162,6 +162,18 @@ TEST_F(XrRequestsSim, recentre_late_refresh_and_exit) {
     expect_no_session_again(c, log);
 }
 
+// A session lost once the exit was asked is never remade: XR is over, as when the runtime ends it.
+TEST_F(XrRequestsSim, a_session_lost_after_the_exit_request_ends_xr) {
+    xr_request_exit(c);
+    EXPECT_FALSE(xr_exit_requested(c));  // the running session walks down first
+    ASSERT_TRUE(xr_raise_event(c, 6));   // loss_pending
+    EXPECT_FALSE(xr_session_running(c));
+    EXPECT_TRUE(xr_exit_requested(c));
+    xr_poll_events(c);
+    EXPECT_EQ(xr_session_state(c), 0u);
+    expect_no_session_again(c, log);
+}
+
 struct XrRequestsRuntime : ::testing::Test {
     TestMainThread main_thread;
     XrFake fake{true};
@@ -218,6 +230,18 @@ TEST_F(XrRequestsRuntime, exit_is_asked_once) {
     fake.push_state(XR_SESSION_STATE_IDLE);
     fake.push_state(XR_SESSION_STATE_EXITING);
     xr_poll_events(c);
+    EXPECT_TRUE(xr_exit_requested(c));
+    expect_no_session_again(c, log);
+}
+
+TEST_F(XrRequestsRuntime, a_session_lost_after_the_exit_request_ends_xr) {
+    fake.set("exit_unanswered", 1);
+    xr_request_exit(c);
+    EXPECT_FALSE(xr_exit_requested(c));
+    fake.push_state(XR_SESSION_STATE_LOSS_PENDING);
+    xr_poll_events(c);
+    EXPECT_EQ(c->session, 0u);
+    EXPECT_EQ(c->recreate_pending, 0u);
     EXPECT_TRUE(xr_exit_requested(c));
     expect_no_session_again(c, log);
 }
