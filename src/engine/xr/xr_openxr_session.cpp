@@ -264,6 +264,9 @@ static void xr_state_changed(XrContext* c, u32 state) {
         if (r < 0) xr_log_failure(c, "xrEndSession", r);
         c->session_running = 0;
         c->frame_phase = c->begin_owed = 0;
+        // The engine's own frames take the time while the session stands: when it begins again,
+        // its first frame takes the period, as a new session's does.
+        c->last_display_time = 0;
     } else if (state == XR_SESSION_STATE_LOSS_PENDING) {
         xr_session_lost(c);
     } else if (state == XR_SESSION_STATE_EXITING) {

@@ -418,6 +418,29 @@ TEST_F(XrOpenxrFrame, predicted_times_give_the_frame_time) {
     xr_end_frame(c);
 }
 
+// The engine's own frames went on while the session was stopped: the first frame of the session
+// begun again counts one period, not the time it stood.
+TEST_F(XrOpenxrFrame, a_session_begun_again_times_its_first_frame_afresh) {
+    start();
+    ASSERT_TRUE(frame());
+    for (u32 state : {XR_SESSION_STATE_STOPPING, XR_SESSION_STATE_IDLE, XR_SESSION_STATE_READY}) fake.push_state(state);
+    xr_poll_events(c);
+    ASSERT_TRUE(xr_session_running(c));
+    EXPECT_EQ(fake.calls("xrBeginSession"), 2u);
+    fake.set("skip_periods", 90);  // a second and more with the headset off
+    XrFrameInfo f = {};
+    ASSERT_TRUE(xr_wait_frame(c, &f));
+    EXPECT_NEAR(f.dt, 11111111e-9f, 1e-6f);
+    EXPECT_EQ(stats().missed_frames, 0u);
+    xr_begin_frame(c);
+    gpu_begin_frame();
+    gpu_end_frame();
+    xr_end_frame(c);
+    ASSERT_TRUE(xr_wait_frame(c, &f));
+    EXPECT_NEAR(f.dt, 11111111e-9f, 1e-6f);
+    xr_end_frame(c);
+}
+
 TEST_F(XrOpenxrFrame, a_late_refresh_keeps_an_injected_hand) {
     start();
     ASSERT_NE(c->hand_trackers[0], 0u);
