@@ -152,6 +152,8 @@ u32 qv_xr_screenshot_eye(void);
 // first asked to end (once); the frame begin that sees it ended stops the engine, and the quit
 // goes on by itself when the runtime has not ended it within a second.
 u32 qv_xr_quit_ready(void);
+// A quit has asked the runtime to end the session (input recordings end there).
+u32 qv_xr_exit_asked(void);
 // True without XR, while the session runs, or once the runtime asked to exit; false while a
 // context waits for its session to run.
 u32 qv_xr_ready(void);

@@ -305,6 +305,10 @@ u32 qv_xr_quit_ready(void) {
     return 1;
 }
 
+u32 qv_xr_exit_asked(void) {
+    return g_xr.exit_asked;
+}
+
 u32 qv_xr_ready(void) {
     if (!g_xr.context) return 1;
     return xr_session_running(g_xr.context) || xr_exit_requested(g_xr.context);

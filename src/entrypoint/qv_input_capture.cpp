@@ -172,6 +172,12 @@ static void xr_live_record(const XrContext* xr, XrFrameRecord* out);
 
 void qv_input_record_frame(f32 dt) {
     if (!g_capture || !g_capture->recorder.active) return;
+    // The frames of a quit's XR walk down are the quit's, not input: a replay that quits at the end
+    // of its stream walks down the same way.
+    if (qv_xr_exit_asked()) {
+        qv_input_record_stop();
+        return;
+    }
     XrContext* xr = g_capture->recorder.xr ? qv_xr_context() : nullptr;
     if (xr) xr_live_record(xr, &g_capture->xr_live);
     input_recording_frame(&g_capture->recorder, &qv_engine()->store.input, dt, xr ? &g_capture->xr_live : nullptr);

@@ -398,3 +398,17 @@ TEST_F(XrChildTest, a_recorded_simulator_run_replays_its_head_and_hands_and_agre
     EXPECT_EQ(memcmp(got.first, want.first, 4), 0) << "head and trigger as recorded";
     EXPECT_EQ(want.first[2], 255u) << "the recorded shot holds the trigger";
 }
+
+TEST_F(XrChildTest, a_recording_ends_where_the_quit_asks_the_session_to_end) {
+    // The frames of the session's walk down belong to the quit, not to the input: a replay that
+    // quits when its stream ends walks down as the recorded run did, and agrees with it throughout.
+    std::string recording = folder / "quit.qvr";
+    AppRun a = app_run(xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --quit-after 4 --record " + recording));
+    ASSERT_EQ(a.exit_code, 0) << a.output;
+    AppRun b =
+        app_run(xr_app(true, "--offscreen --xr-sim --fixed-dt --lanes 1 --replay-then-quit --replay " + recording));
+    EXPECT_EQ(b.exit_code, 0) << b.output;
+    EXPECT_TRUE(has(b, "input replay: stream ended, quitting")) << b.output;
+    EXPECT_FALSE(has(b, "differs from the recording")) << b.output;
+    EXPECT_TRUE(has(b, "xr: the runtime ended the session; quitting")) << b.output;
+}
