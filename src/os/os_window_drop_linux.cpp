@@ -99,6 +99,9 @@ static const char* uri_line_path(const char* line, const char* end, char* out, u
             if (lo < 0) return "a bad percent escape";
             c = (u8)(hi * 16 + lo);
             p += 2;
+            // An escaped '/' is a byte of a name, which no file name here can hold: taken as a
+            // separator it would name another file.
+            if (c == '/') return "an escaped '/'";
         }
         if (is_control(c)) return "a control byte";
         if (n == QV_DROP_PATH_MAX) return "a path longer than 1024 bytes";

@@ -70,6 +70,8 @@ TEST(OsDropFiles, a_uri_list_from_another_program_keeps_only_local_files_it_can_
         {"file://" + d + "/cut%2", nullptr, true},                        // an escape cut by the line's end
         {"file://" + d + "/a%00.txt", nullptr, true},                     // NUL
         {"file://" + d + "/a%0Afile.txt", nullptr, true},                 // a line feed inside a path
+        {"file://" + d + "%2Fa%20file.txt", nullptr, true},               // an escaped '/' is no separator
+        {"file://" + d + "/sub%2f..%2fa%20file.txt", nullptr, true},      // nor in lower case
         {"file://" + d + "/a\tb", nullptr, true},                         // a raw control byte
         {std::string("file://") + d + "/a" + '\0' + "b", nullptr, true},  // a raw NUL
         {long_path, nullptr, true},                                       // over 1024 bytes
