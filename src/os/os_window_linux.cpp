@@ -327,12 +327,17 @@ void os_window_sync(void) {
     free(xcb_get_input_focus_reply(g_xwin.conn, xcb_get_input_focus(g_xwin.conn), nullptr));
 }
 
+// A typed character: a printable code point. A keysym may name a UTF-16 surrogate, which is none.
+static void push_char(u32 cp) {
+    if (cp >= 32 && cp != 127 && !(cp >= 0xD800 && cp <= 0xDFFF)) os_window_push(OS_WINDOW_EVENT_CHAR, cp, 1, 0, 0);
+}
+
 static void push_text(const char* utf8) {
     u32 n = (u32)strlen(utf8);
     for (u32 pos = 0; pos < n;) {
         i32 cp = 0;
         pos += utf8_decode(utf8, n, pos, &cp);
-        if (cp >= 32 && cp != 127) os_window_push(OS_WINDOW_EVENT_CHAR, (u32)cp, 1, 0, 0);
+        if (cp >= 0) push_char((u32)cp);
     }
 }
 
@@ -357,8 +362,7 @@ static void key_text(xcb_keycode_t keycode) {
                 break;
         }
     }
-    u32 cp = xkb_state_key_get_utf32(g_xwin.state, keycode);
-    if (cp >= 32 && cp != 127) os_window_push(OS_WINDOW_EVENT_CHAR, cp, 1, 0, 0);
+    push_char(xkb_state_key_get_utf32(g_xwin.state, keycode));
 }
 
 static f32 fp3232(xcb_input_fp3232_t v) {

@@ -185,6 +185,25 @@ TEST_F(OsWindowTest, a_compose_sequence_types_one_character) {
     EXPECT_EQ(chars[1].code, (u32)'e');
 }
 
+TEST_F(OsWindowTest, keys_whose_keysyms_name_surrogates_type_nothing) {
+    // Keysyms may name any value up to U+10FFFF, the UTF-16 halves among them; those are no
+    // characters, so only the 'a' typed after them arrives as text.
+    const u32 surrogate_syms[] = {0x100D800, 0x100DBFF, 0x100DC00, 0x100DFFF};
+    u8 spare = (u8)(xcb_get_setup(driver.conn)->max_keycode - 1);
+    for (u32 i = 0; i < QV_ARRAY_COUNT(surrogate_syms); i++) driver.map_key((u8)(spare - i), surrogate_syms[i]);
+    open_window();
+    u8 a = driver.keycode_of('a');
+    ASSERT_TRUE(a);
+    for (u32 i = 0; i < QV_ARRAY_COUNT(surrogate_syms); i++) driver.key((u8)(spare - i));
+    driver.key(a);
+    ASSERT_TRUE(
+        wait_for([&](const OsWindowEvent& e) { return e.kind == OS_WINDOW_EVENT_KEY && e.code == a - 8u && !e.down; }));
+    std::vector<OsWindowEvent> chars = of_kind(OS_WINDOW_EVENT_CHAR);
+    ASSERT_EQ(chars.size(), 1u);
+    EXPECT_EQ(chars[0].code, (u32)'a');
+    EXPECT_EQ(of_kind(OS_WINDOW_EVENT_KEY).size(), 2u * (QV_ARRAY_COUNT(surrogate_syms) + 1)) << "the keys still count";
+}
+
 TEST_F(OsWindowTest, buttons_wheel_pointer_and_raw_motion) {
     open_window();
     driver.click(1);
