@@ -97,6 +97,17 @@ xcb_atom_t os_window_wait_selection(void) {
     return XCB_NONE;
 }
 
+// A terminated copy of n bytes from the allocator; null when it has no room for them (an arena
+// would stop the program rather than fail).
+static char* clipboard_copy_in(Allocator* allocator, const void* bytes, u32 n) {
+    if (allocator->remaining && (u64)n + 1 > allocator->remaining(allocator->user)) return nullptr;
+    char* copy = (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0);
+    if (!copy) return nullptr;
+    memcpy(copy, bytes, n);
+    copy[n] = 0;
+    return copy;
+}
+
 u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, u32 max_bytes, Allocator* allocator, char** out) {
     *out = nullptr;
     // The request counts in 32-bit units; one more than the limit shows a longer property.
@@ -108,14 +119,12 @@ u32 os_window_take_property(xcb_atom_t property, xcb_atom_t type, u32 max_bytes,
         QV_LOG_WARN("os", "window: a selection owner sends its data in pieces (INCR), which is not read");
     } else if (r && r->type == type && r->format == 8) {
         n = (u32)xcb_get_property_value_length(r);
-        char* copy = n <= max_bytes ? (char*)allocator->alloc(allocator->user, (u64)n + 1, 1, 0) : nullptr;
-        if (!copy) {
+        if (n > max_bytes) {
             QV_LOG_WARN("os", "window: a selection owner offers more than % bytes, which are not read", max_bytes);
             n = 0;
-        } else {
-            memcpy(copy, xcb_get_property_value(r), n);
-            copy[n] = 0;
-            *out = copy;
+        } else if (!(*out = clipboard_copy_in(allocator, xcb_get_property_value(r), n))) {
+            QV_LOG_WARN("os", "window: the % bytes of a selection owner do not fit the read; they are not read", n);
+            n = 0;
         }
     }
     free(r);
@@ -127,10 +136,10 @@ u32 os_window_clipboard_read(Allocator* allocator, char** out) {
     if (!g_xwin.conn || g_xwin.lost) return 0;
     os_window_read_pending();  // a loss of the selection that already arrived counts
     if (g_xwin.clip_text) {
-        char* copy = (char*)allocator->alloc(allocator->user, g_xwin.clip_length + 1, 1, 0);
-        memcpy(copy, g_xwin.clip_text, g_xwin.clip_length + 1);
-        *out = copy;
-        return g_xwin.clip_length;
+        *out = clipboard_copy_in(allocator, g_xwin.clip_text, g_xwin.clip_length);
+        if (*out) return g_xwin.clip_length;
+        QV_LOG_WARN("os", "clipboard: our own % bytes do not fit the read; they are not read", g_xwin.clip_length);
+        return 0;
     }
     xcb_atom_t property = os_window_atom("QV_SELECTION");
     xcb_convert_selection(g_xwin.conn, g_xwin.window, clipboard_atom(), g_xwin.utf8_string, property, XCB_CURRENT_TIME);

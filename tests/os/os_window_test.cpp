@@ -524,6 +524,16 @@ TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_on
     EXPECT_EQ(os_clipboard_get(buf, 3), 1u) << "cut before the two-byte character";
     EXPECT_STREQ(buf, "h");
 
+    // A text of our own past what one read may hold is not read, as another owner's would not be;
+    // a short one afterwards reads whole.
+    {
+        std::string huge((size_t)QV_MB(256), 'x');
+        ASSERT_EQ(os_window_clipboard_set(huge.data(), (u32)huge.size()), 1u);
+    }
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 0u);
+    ASSERT_EQ(os_window_clipboard_set(text, sizeof text - 1), 1u);
+    EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 6u);
+
     // The other client takes the selection and serves it from a thread while this one reads.
     xcb_set_selection_owner(driver.conn, other.window, driver.atom("CLIPBOARD"), XCB_CURRENT_TIME);
     driver.sync();
