@@ -183,11 +183,24 @@ static void to_points(u32 packed_root, f32* x, f32* y) {
     if (!os_screen_to_points((packed_root >> 16) | (packed_root << 16), x, y)) *x = *y = 0;
 }
 
+// Ends the drag over the window.
+static void drag_end(void) {
+    os_drag_hover_set(0, 0, 0, 0);
+    g_xwin.drag_source = 0;
+    g_xwin.drag_accepting = 0;
+    g_xwin.drag_files = -1;
+}
+
 static void drop(const xcb_client_message_event_t* m) {
     xcb_window_t source = m->data.data32[0];
+    if (!source || source != g_xwin.drag_source) {
+        // A window that is not dragging over us has nothing to drop; the drag goes on.
+        if (source) send_to(source, atom("XdndFinished"), g_xwin.window, 0, XCB_NONE, 0, 0);
+        return;
+    }
     u32 accepted = 0;
     os_drag_hover_set(0, 0, 0, 0);
-    if (g_xwin.drag_accepting && source == g_xwin.drag_source) {
+    if (g_xwin.drag_accepting) {
         OsScratchArena scratch;
         if (os_scratch_arena_begin(&scratch, QV_DROP_LIST_MAX * 4)) {
             u32 length = 0;
@@ -211,9 +224,7 @@ static void drop(const xcb_client_message_event_t* m) {
         }
     }
     send_to(source, atom("XdndFinished"), g_xwin.window, accepted, accepted ? atom("XdndActionCopy") : XCB_NONE, 0, 0);
-    g_xwin.drag_source = 0;
-    g_xwin.drag_accepting = 0;
-    g_xwin.drag_files = -1;
+    drag_end();
 }
 
 u32 os_window_drop_message(const xcb_client_message_event_t* m) {
@@ -246,10 +257,7 @@ u32 os_window_drop_message(const xcb_client_message_event_t* m) {
         return 1;
     }
     if (m->type == atom("XdndLeave")) {
-        os_drag_hover_set(0, 0, 0, 0);
-        g_xwin.drag_source = 0;
-        g_xwin.drag_accepting = 0;
-        g_xwin.drag_files = -1;
+        if (m->data.data32[0] == g_xwin.drag_source) drag_end();
         return 1;
     }
     if (m->type == atom("XdndDrop")) {

@@ -10,6 +10,8 @@
 #include <xcb/xinput.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -175,67 +177,124 @@ TEST_F(OsWindowDropTest, the_drag_source_thread_drops_three_paths_as_one_batch) 
     EXPECT_EQ(drop_target_status(), 0);
 }
 
-TEST_F(OsWindowDropTest, another_clients_drag_hovers_with_its_count_and_leaves_nothing) {
-    drop_target_start();
-    // Four entries, one of them on another host: three files hover.
-    const std::string list = "file:///a\r\nfile:///b\r\nfile://far/x\r\nfile:///c\r\n";
-    xcb_window_t source = xcb_generate_id(driver.conn);
-    xcb_create_window(driver.conn, XCB_COPY_FROM_PARENT, source, driver.screen->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    xcb_set_selection_owner(driver.conn, source, driver.atom("XdndSelection"), XCB_CURRENT_TIME);
-    xcb_atom_t uri_list = driver.atom("text/uri-list"), status = driver.atom("XdndStatus");
-    auto send = [&](const char* type, u32 d1, u32 d2, u32 d4) {
+// Drag sources of another client: windows of the driver's connection that send the XDND
+// messages, serve `list` for the selection and note the answers (1 refused, 2 accepted) that the
+// window sends back to each of them.
+struct DropTestSources {
+    XDriver& d;
+    std::string list;
+    std::mutex lock;
+    std::map<xcb_window_t, u32> statuses, finishes;
+    std::atomic<bool> done{false};
+    std::thread served;
+    DropTestSources(XDriver& driver, std::string text) : d(driver), list(std::move(text)) {
+        served = std::thread([this] { serve(); });
+    }
+    ~DropTestSources() {
+        done = true;
+        served.join();
+    }
+    xcb_window_t make() {
+        xcb_window_t w = xcb_generate_id(d.conn);
+        xcb_create_window(d.conn, XCB_COPY_FROM_PARENT, w, d.screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        d.sync();
+        return w;
+    }
+    void send(xcb_window_t source, const char* type, u32 d1, u32 d2, u32 d4) {
         xcb_client_message_event_t m = {};
         m.response_type = XCB_CLIENT_MESSAGE;
         m.format = 32;
         m.window = os_window_id();
-        m.type = driver.atom(type);
+        m.type = d.atom(type);
         m.data.data32[0] = source;
         m.data.data32[1] = d1;
         m.data.data32[2] = d2;
         m.data.data32[4] = d4;
-        xcb_send_event(driver.conn, 0, os_window_id(), XCB_EVENT_MASK_NO_EVENT, (const char*)&m);
-        driver.sync();
-    };
-    send("XdndEnter", 5u << 24, uri_list, 0);
-    send("XdndPosition", 0, (30u << 16) | 40u, driver.atom("XdndActionCopy"));
-    std::atomic<bool> done{false};
-    std::atomic<u32> accepted{0};
-    std::thread served([&] {
+        xcb_send_event(d.conn, 0, os_window_id(), XCB_EVENT_MASK_NO_EVENT, (const char*)&m);
+        d.sync();
+    }
+    u32 answer(std::map<xcb_window_t, u32>& of, xcb_window_t source) {
+        std::lock_guard<std::mutex> hold(lock);
+        return of.count(source) ? of[source] : 0;
+    }
+    // Reads the window's connection until `source` has an answer in `of`; 0 when none came.
+    u32 wait(std::map<xcb_window_t, u32>& of, xcb_window_t source) {
+        for (u32 round = 0; round < 500 && !answer(of, source); round++) {
+            os_window_read_pending();
+            usleep(5000);
+        }
+        return answer(of, source);
+    }
+    void serve() {
+        xcb_atom_t status = d.atom("XdndStatus"), finished = d.atom("XdndFinished");
         while (!done) {
-            xcb_generic_event_t* ev = xcb_poll_for_event(driver.conn);
+            xcb_generic_event_t* ev = xcb_poll_for_event(d.conn);
             if (!ev) {
                 usleep(2000);
                 continue;
             }
             u32 type = ev->response_type & 0x7F;
             if (type == XCB_SELECTION_REQUEST) {
-                driver.answer_selection((xcb_selection_request_event_t*)ev, list.data(), (u32)list.size());
-            } else if (type == XCB_CLIENT_MESSAGE && ((xcb_client_message_event_t*)ev)->type == status) {
-                accepted = 1 + (((xcb_client_message_event_t*)ev)->data.data32[1] & 1);
+                d.answer_selection((xcb_selection_request_event_t*)ev, list.data(), (u32)list.size());
+            } else if (type == XCB_CLIENT_MESSAGE) {
+                const xcb_client_message_event_t* m = (const xcb_client_message_event_t*)ev;
+                std::lock_guard<std::mutex> hold(lock);
+                if (m->type == status) statuses[m->window] = 1 + (m->data.data32[1] & 1);
+                if (m->type == finished) finishes[m->window] = 1 + (m->data.data32[1] & 1);
             }
             free(ev);
         }
-    });
-    for (u32 round = 0; round < 500 && !accepted; round++) {
-        os_window_read_pending();
-        usleep(5000);
     }
-    done = true;
-    served.join();
-    EXPECT_EQ(accepted, 2u) << "the window accepts a file list";
+};
+
+TEST_F(OsWindowDropTest, another_clients_drag_hovers_with_its_count_and_leaves_nothing) {
+    drop_target_start();
+    // Four entries, one of them on another host: three files hover.
+    DropTestSources sources(driver, "file:///a\r\nfile:///b\r\nfile://far/x\r\nfile:///c\r\n");
+    xcb_window_t source = sources.make();
+    xcb_set_selection_owner(driver.conn, source, driver.atom("XdndSelection"), XCB_CURRENT_TIME);
+    sources.send(source, "XdndEnter", 5u << 24, driver.atom("text/uri-list"), 0);
+    sources.send(source, "XdndPosition", 0, (30u << 16) | 40u, driver.atom("XdndActionCopy"));
+    EXPECT_EQ(sources.wait(sources.statuses, source), 2u) << "the window accepts a file list";
     OsDragHover hover;
     os_drag_hover_get(&hover);
     EXPECT_EQ(hover.active, 1);
     EXPECT_EQ(hover.file_count, 3);
     EXPECT_EQ(hover.x, 30.0f);
     EXPECT_EQ(hover.y, 40.0f);
-    send("XdndLeave", 0, 0, 0);
+    sources.send(source, "XdndLeave", 0, 0, 0);
     os_window_read_pending();
     os_drag_hover_get(&hover);
     EXPECT_EQ(hover.active, 0);
     OsUserFileBatch batch;
     EXPECT_FALSE(os_user_files_next(&batch)) << "a leave drops nothing";
+}
+
+TEST_F(OsWindowDropTest, a_drop_or_leave_from_a_window_not_dragging_leaves_the_drag_alone) {
+    DropFolder folder;
+    drop_target_start();
+    DropTestSources sources(driver, "file://" + folder.path + "/a%20file.txt\r\n");
+    xcb_window_t source = sources.make(), stranger = sources.make();
+    xcb_set_selection_owner(driver.conn, source, driver.atom("XdndSelection"), XCB_CURRENT_TIME);
+    sources.send(source, "XdndEnter", 5u << 24, driver.atom("text/uri-list"), 0);
+    sources.send(source, "XdndPosition", 0, (30u << 16) | 40u, driver.atom("XdndActionCopy"));
+    ASSERT_EQ(sources.wait(sources.statuses, source), 2u);
+    sources.send(stranger, "XdndDrop", 0, XCB_CURRENT_TIME, 0);
+    EXPECT_EQ(sources.wait(sources.finishes, stranger), 1u) << "a drop without a drag is refused";
+    sources.send(stranger, "XdndLeave", 0, 0, 0);
+    os_window_read_pending();
+    OsDragHover hover;
+    os_drag_hover_get(&hover);
+    EXPECT_EQ(hover.active, 1) << "the drag goes on";
+    EXPECT_EQ(hover.file_count, 1);
+    sources.send(source, "XdndDrop", 0, XCB_CURRENT_TIME, 0);
+    EXPECT_EQ(sources.wait(sources.finishes, source), 2u) << "the dragging source's drop is taken";
+    OsUserFileBatch batch = {};
+    ASSERT_TRUE(next_batch(&batch, 30));
+    ASSERT_EQ(batch.count, 1u);
+    EXPECT_EQ(std::string(batch.entries[0].path), folder.path + "/a file.txt");
+    os_user_files_done(batch.id);
 }
 
 // The XInput2 masks this connection selected on the root window.
