@@ -90,6 +90,32 @@ TEST_F(OsWindowTest, opens_resizes_moves_and_is_asked_to_close) {
     EXPECT_EQ(os_window_fd(), -1);
 }
 
+TEST_F(OsWindowTest, a_long_title_is_cut_between_characters) {
+    open_window();
+    struct TitleCase {
+        std::string title, shown;
+    } cases[] = {
+        {std::string(254, 'a') + "\xC3\xA9", std::string(254, 'a')},            // e-acute over the end
+        {std::string(253, 'a') + "\xE2\x82\xAC" + "b", std::string(253, 'a')},  // the euro sign
+        {std::string(251, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(251, 'a') + "\xF0\x9F\x98\x80"},
+        {std::string(300, 'a'), std::string(255, 'a')},
+    };
+    for (const TitleCase& c : cases) {
+        os_window_set_title(c.title.c_str());
+        xcb_get_property_reply_t* r = xcb_get_property_reply(
+            driver.conn,
+            xcb_get_property(driver.conn, 0, os_window_id(), driver.atom("_NET_WM_NAME"), XCB_ATOM_ANY, 0, 1024),
+            nullptr);
+        ASSERT_TRUE(r);
+        std::string shown((const char*)xcb_get_property_value(r), xcb_get_property_value_length(r));
+        free(r);
+        EXPECT_EQ(shown, c.shown) << c.title.size();
+        QvTitleBarState state = {};
+        os_window_title_bar_state(&state);
+        EXPECT_EQ(std::string(state.title), c.shown) << c.title.size();
+    }
+}
+
 TEST_F(OsWindowTest, a_minimum_size_is_told_to_the_window_manager_and_kept_by_the_window) {
     open_window();  // 320 x 200
     os_window_set_min_size(400, 300);
