@@ -253,8 +253,9 @@ static void ui_number_remove(UINumberField* s, u32 at) {
     s->text[--s->length] = 0;
 }
 
+// A remapped key may name no key at all (an application's entry past the key count).
 static u32 ui_number_key(const InputState* in, u32 key) {
-    return in->keys[key].pressed;
+    return key < QV_INPUT_KEY_COUNT && in->keys[key].pressed;
 }
 
 static u32 ui_number_commit(UINumberField* s, void* value, UINumberType type) {

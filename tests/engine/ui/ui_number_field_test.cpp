@@ -354,6 +354,39 @@ TEST_F(NumberFieldFrames, editing_keys_escape_and_a_click_outside) {
     EXPECT_EQ(field.editing, 0u);
 }
 
+// Control+A goes through the application's key remap: a remap to another letter selects with that
+// letter, and an entry naming no key (past the key count) selects nothing and reads no key past
+// the table.
+TEST_F(NumberFieldFrames, select_all_follows_the_key_remap_and_ignores_entries_past_the_keys) {
+    struct Case {
+        const char* name;
+        u8 entry_for_a;  // 0 leaves A, else the key is entry - 1
+        u32 pressed;
+        u32 selects;
+    } cases[] = {
+        {"a_left_as_it_is", 0, INPUT_KEY_A, 1},
+        {"a_remapped_to_z", INPUT_KEY_Z + 1, INPUT_KEY_Z, 1},
+        {"a_remapped_past_the_keys", 200, INPUT_KEY_A, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u8 remap[QV_INPUT_KEY_COUNT] = {};
+        remap[INPUT_KEY_A] = c.entry_for_a;
+        in.key_remap = remap;
+        i32 value = 12;
+        field = {};
+        click(&value, UI_NUMBER_I32, 100, 10);
+        key(&value, UI_NUMBER_I32, INPUT_KEY_END);
+        in.keys[INPUT_KEY_LEFT_CONTROL].down = 1;
+        key(&value, UI_NUMBER_I32, c.pressed);
+        in.keys[INPUT_KEY_LEFT_CONTROL].down = 0;
+        EXPECT_EQ(field.anchor, c.selects ? 0u : 2u);
+        EXPECT_EQ(field.caret, 2u);
+        key(&value, UI_NUMBER_I32, INPUT_KEY_ESCAPE);
+        in.key_remap = nullptr;
+    }
+}
+
 TEST_F(NumberFieldFrames, the_text_holds_31_characters_and_floats_take_one_point) {
     f64 value = 0;
     click(&value, UI_NUMBER_F64, 100, 10);
