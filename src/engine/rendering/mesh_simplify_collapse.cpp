@@ -336,6 +336,9 @@ void ms_measure_components(f32* errors, const u32* components, u32 piece_count, 
         const f32* p = &positions[(u64)i * 3];
         f32 dx = p[0] - s[0], dy = p[1] - s[1], dz = p[2] - s[2];
         f32 d = dx * dx + dy * dy + dz * dz;
+        // A position that is no number leaves its piece unmeasured, never small: counted as 0 it
+        // would let the whole piece go at no error.
+        if (d != d) d = INFINITY;
         s[3] = d > s[3] ? d : s[3];
     }
     // Compact in increasing order: entry c is written only after every read of it (4c + 3 >= c).

@@ -360,6 +360,31 @@ TEST(MeshSimplify, small_pieces_drop_whole_and_count_in_the_error) {
     EXPECT_LE(dropped.error, drop.max_error * 1.0001f);
 }
 
+TEST(MeshSimplify, a_piece_with_a_position_that_is_no_number_is_never_dropped_as_small) {
+    // A corrupt vertex must not make its whole piece measure as a point, dropped at no error.
+    Mesh sphere = ms_test::sphere(12, 24, 1.0f, 0.02f, 2);
+    struct Case {
+        const char* what;
+        f32 value;
+        f32 max_error;
+    } cases[] = {
+        {"NaN, exact", NAN, 0.0f},
+        {"NaN, small limit", NAN, 0.01f},
+        {"infinity, exact", INFINITY, 0.0f},
+        {"infinity, small limit", INFINITY, 0.01f},
+    };
+    for (const Case& c : cases) {
+        Mesh m = sphere;
+        m.verts[5 * ms_test::kFloats + 1] = c.value;
+        Call call;
+        call.max_error = c.max_error;
+        call.options = MESH_SIMPLIFY_DROP_COMPONENTS;
+        Result r = simplify(m, call);
+        EXPECT_FALSE(r.idx.empty()) << c.what;
+        for (u32 i : r.idx) EXPECT_LT(i, m.vertex_count()) << c.what;
+    }
+}
+
 TEST(MeshSimplify, coincident_corners_go_with_the_first_pass_that_collapses) {
     Mesh m = ms_test::sphere(10, 16);
     u32 twin = m.add(m.pos(5)[0], m.pos(5)[1], m.pos(5)[2]);  // same position as vertex 5
