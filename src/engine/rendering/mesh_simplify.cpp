@@ -177,6 +177,7 @@ u32 mesh_simplify(u32* out_indices, const u32* indices, u32 index_count, const f
         result_error = fmaxf(result_error, largest);
     }
 
-    if (out_error) *out_error = sqrtf(result_error) * error_scale;
+    // No error is no error in any units, even where the extent is past the float range.
+    if (out_error) *out_error = result_error > 0.0f ? sqrtf(result_error) * error_scale : 0.0f;
     return count;
 }

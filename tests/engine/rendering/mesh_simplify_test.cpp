@@ -385,6 +385,27 @@ TEST(MeshSimplify, a_piece_with_a_position_that_is_no_number_is_never_dropped_as
     }
 }
 
+TEST(MeshSimplify, an_extent_past_the_float_range_reports_a_number_in_absolute_units) {
+    // The extent overflows, so the simplifier sees no room to collapse in; the error it reports
+    // for doing nothing is 0, not the product of 0 and infinity.
+    Mesh sphere = ms_test::sphere(12, 24, 1.0f, 0.02f, 2);
+    Mesh infinite = sphere, huge = sphere;
+    infinite.verts[5 * ms_test::kFloats + 1] = INFINITY;
+    huge.verts[5 * ms_test::kFloats + 1] = 3e38f;
+    huge.verts[6 * ms_test::kFloats + 1] = -3e38f;
+    const Mesh* meshes[] = {&infinite, &huge};
+    for (u32 options : {0u, (u32)MESH_SIMPLIFY_DROP_COMPONENTS}) {
+        for (const Mesh* m : meshes) {
+            Call call;
+            call.max_error = 0.5f;
+            call.options = MESH_SIMPLIFY_ABSOLUTE_ERROR | options;
+            Result r = simplify(*m, call);
+            EXPECT_EQ(r.idx, m->idx) << options;
+            EXPECT_EQ(r.error, 0.0f) << options;
+        }
+    }
+}
+
 TEST(MeshSimplify, coincident_corners_go_with_the_first_pass_that_collapses) {
     Mesh m = ms_test::sphere(10, 16);
     u32 twin = m.add(m.pos(5)[0], m.pos(5)[1], m.pos(5)[2]);  // same position as vertex 5
