@@ -84,6 +84,12 @@ static f32 paint_lobe(f32 v) {
     return m * m;
 }
 
+// (v x scale) x (eta x v): 0 on the line v = 0 even when eta is infinite (a sector angle whose
+// sine squares to 0), where the product would be NaN.
+static f32 paint_narrowing(f32 v, f32 scale, f32 eta) {
+    return v == 0.0f ? 0.0f : (v * scale) * (eta * v);
+}
+
 void paint_fill_taps(f32 offsets[][4], f32 weights_a[][4], f32 weights_b[][4], const PaintParams* p, f32 radius) {
     const f32 s = sinf(p->sector_angle), c = cosf(p->sector_angle);
     const f32 zeta = 0.6666667f;
@@ -98,9 +104,9 @@ void paint_fill_taps(f32 offsets[][4], f32 weights_a[][4], f32 weights_b[][4], c
             o[0] = x * radius, o[1] = y * radius, o[2] = 0.0f, o[3] = 0.0f;
             const f32 x3 = x * third, y3 = y * third;
             const f32 r = (x + y) * 0.23570226f, t = (x - y) * 0.23570226f;
-            const f32 eta_x2 = (x * ninth) * (eta * x), eta_y2 = (y * ninth) * (eta * y);
-            const f32 eta_r2 = ((x + y) * 0.055555556f) * (eta * (x + y));
-            const f32 eta_t2 = ((x - y) * 0.055555556f) * (eta * (x - y));
+            const f32 eta_x2 = paint_narrowing(x, ninth, eta), eta_y2 = paint_narrowing(y, ninth, eta);
+            const f32 eta_r2 = paint_narrowing(x + y, 0.055555556f, eta);
+            const f32 eta_t2 = paint_narrowing(x - y, 0.055555556f, eta);
             const f32 u = zeta - eta_t2, w = zeta - eta_r2;
             const f32 py_pos = paint_lobe(zeta - eta_x2 + y3), py_neg = paint_lobe(zeta - eta_x2 - y3);
             const f32 px_pos = paint_lobe(zeta - eta_y2 + x3), px_neg = paint_lobe(zeta - eta_y2 - x3);

@@ -130,6 +130,36 @@ TEST(Paint, the_tap_table_follows_the_sector_polynomials) {
     }
 }
 
+TEST(Paint, a_sector_angle_of_zero_keeps_the_tap_weights_finite) {
+    // Zero (or so small that its sine squares to 0) makes the sector narrowing infinite: taps on
+    // the narrowing's zero lines must weigh as at the limit, not as 0 x infinity.
+    PaintParams p;
+    paint_params_default(&p);
+    for (f32 angle : {0.0f, -0.0f, 1e-30f}) {
+        p.sector_angle = angle;
+        f32 off[PAINT_TAP_COUNT][4], wa[PAINT_TAP_COUNT][4], wb[PAINT_TAP_COUNT][4];
+        paint_fill_taps(off, wa, wb, &p, 1.5f);
+        u32 n = 0;
+        for (int y = -3; y <= 3; y++)
+            for (int x = -3; x <= 3; x++) {
+                if (x * x + y * y > 9) continue;
+                f32 sum = 0.0f;
+                for (int j = 0; j < 4; j++) {
+                    EXPECT_TRUE(isfinite(wa[n][j]) && isfinite(wb[n][j])) << x << ", " << y << " at " << angle;
+                    sum += wa[n][j] + wb[n][j];
+                }
+                if (sum != 0.0f) {
+                    EXPECT_NEAR(sum, exp(-(x * x + y * y) / (2.0 * 1.2 * 1.2)), 2e-6) << x << ", " << y;
+                }
+                n++;
+            }
+        for (int j = 0; j < 4; j++) {
+            EXPECT_FLOAT_EQ(wa[14][j], 0.125f) << angle;
+            EXPECT_FLOAT_EQ(wb[14][j], 0.125f) << angle;
+        }
+    }
+}
+
 TEST(Paint, the_frame_block_takes_the_matrix_rows_and_bounds_its_values) {
     PaintState s = {};
     s.width = 1920, s.height = 1080, s.half_width = 960, s.half_height = 540;
