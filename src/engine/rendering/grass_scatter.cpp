@@ -84,8 +84,7 @@ u32 grass_blade_scatter_lane(const GrassBladeScatterParams* p, const GrassTile* 
     if (b >= tile->blades) return 0;
     f32 L = p->lattice_size;
     // Tiles smaller than a cell count as one cell, as the selection does, so nothing divides by 0.
-    u32 n = (u32)(tile->tile_size / L);
-    n = n ? n : 1;
+    u32 n = grass_lattice_cells_across(tile->tile_size, L);
     u32 k = tile->blades / (n * n);
     k = k ? k : 1;
     f32 w0 = sqrtf(p->lod0_blades_per_cell / (f32)k);

@@ -185,9 +185,14 @@ void grass_ring_snap(GrassRingState* ring, f32 x, f32 z) {
     ring->valid = 1;
 }
 
+u32 grass_lattice_cells_across(f32 tile_size, f32 lattice_size) {
+    // 65,536 across would square to 0 in 32 bits, and the divisions by the cells would trap.
+    f32 across = tile_size / lattice_size;
+    return across >= 1.0f ? (across < 65535.0f ? (u32)across : 65535u) : 1u;
+}
+
 static u32 grass_cells_per_tile(f32 tile_size, f32 lattice_size) {
-    u32 n = (u32)(tile_size / lattice_size);
-    n = n ? n : 1;
+    u32 n = grass_lattice_cells_across(tile_size, lattice_size);
     return n * n;
 }
 

@@ -178,6 +178,9 @@ u32 grass_field_max_selected_tiles(const GrassField* field);
 void grass_system_update(GrassSystem* system, RendererState* renderer, const Camera* camera);
 // Ring snapping: tiles follow the camera in whole tiles.
 void grass_ring_snap(GrassRingState* ring, f32 x, f32 z);
+// Lattice cells along a tile's side: truncate(tile_size / lattice_size), at least 1 and at most
+// 65,535, so that a tile's cells (the square) fit 32 bits.
+u32 grass_lattice_cells_across(f32 tile_size, f32 lattice_size);
 // Blades of a tile at distance d from the camera (falloff, then whole lattice cells).
 u32 grass_ring_tile_blades(const GrassRingDesc* ring, f32 lattice_size, f32 d);
 // 0 for 1 or 2 blades, else min(11, floor(log2(blades - 1))).

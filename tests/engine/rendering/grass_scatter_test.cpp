@@ -70,6 +70,17 @@ TEST(GrassScatter, a_blade_is_placed_from_its_world_lattice_hash) {
     EXPECT_EQ(grass_blade_scatter_lane(&p, &tile, 8, nullptr, &c), 0u);
 }
 
+TEST(GrassScatter, a_tile_of_65536_lattice_cells_across_places_its_blades) {
+    // The cells of such a tile square to 0 in 32 bits; the blades per cell must not divide by it.
+    GrassBladeScatterParams p = blade_params(0, 0);
+    GrassTile tile = {0, 0, 4096, 0, 65536, 0, 1e9f, 0};
+    GrassBladeCandidate c;
+    ASSERT_EQ(grass_blade_scatter_lane(&p, &tile, 4095, nullptr, &c), 1u);
+    // Blade 4095 is the one blade of cell 4095 of the first row.
+    EXPECT_NEAR(c.x, 4095.0f, 1.5f);
+    EXPECT_NEAR(c.z, 0.0f, 1.5f);
+}
+
 TEST(GrassScatter, blades_keep_their_world_place_whatever_tile_holds_them) {
     // The same 2 x 2 cells as one tile of size 2 and as four tiles of size 1 (2 blades per cell).
     GrassBladeScatterParams p = blade_params(0, 0);

@@ -106,6 +106,8 @@ TEST(GrassSystem, blade_counts_follow_the_falloff_in_whole_lattice_cells) {
         {{4, 0, 100, 256, 0, 2}, 50, 192, "halfway with exponent 2: ceil(256 - 256 · 0.25)"},
         {{4, 0, 100, 256, 32, 1}, NAN, 256, "a NaN distance counts as the inner edge"},
         {{0.5f, 0, 100, 3, 3, 1}, 0, 3, "tiles below one cell count as one cell"},
+        {{65536, 0, 100, 256, 64, 1}, 0, 65535u * 65535u, "65,536 cells across count 65,535: the square fits"},
+        {{1e12f, 0, 100, 256, 64, 1}, 0, 65535u * 65535u, "so do tiles past the 32-bit range"},
     };
     for (const Case& c : cases) EXPECT_EQ(grass_ring_tile_blades(&c.ring, 1.0f, c.distance), c.blades) << c.pins;
 }
