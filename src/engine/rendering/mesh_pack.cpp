@@ -236,7 +236,7 @@ void mesh_bounds_skip_nan(const f32* values, u32 count, u32 components, f32* out
         f32 lo = INFINITY, hi = -INFINITY;
         for (u32 i = 0; i < count; ++i) {
             f32 x = values[(u64)i * components + a];
-            if (x != x) continue;
+            if (!isfinite(x)) continue;
             lo = x < lo ? x : lo;
             hi = x > hi ? x : hi;
         }

@@ -130,8 +130,8 @@ u32 mesh_pack_stride(u32 has_uv1, u32 has_colors, u32 colors_f16, u32 has_aux, u
 // The packer's input from a description's streams (colors_f16 only with colours, weights only
 // with joints); the boxes and joint_index_bits are left zero for the caller.
 MeshPackVerticesDesc mesh_pack_desc_from(const SubMeshDesc* desc);
-// The box of count elements of `components` floats, NaNs skipped (one in the first element would
-// make the box, and so every value quantised against it, NaN); zero on an axis with no other value.
+// The box of count elements of `components` floats, NaNs and infinities skipped (one would make
+// the box, and so every value quantised against it, NaN); zero on an axis with no other value.
 void mesh_bounds_skip_nan(const f32* values, u32 count, u32 components, f32* out_min, f32* out_max);
 // Writes vertex_count x stride words to dst (stride from the streams present).
 void mesh_pack_vertices(u32* dst, const MeshPackVerticesDesc* desc);

@@ -133,47 +133,49 @@ TEST(MeshPack, split_counts_a_repeated_corner_once_and_renumbers_from_zero) {
     EXPECT_EQ(p.bounds_max[0], 70000.0f);
 }
 
-// A NaN coordinate or UV is skipped by the boxes wherever it stands, so that the other vertices
-// still quantise against the box of their own values.
-TEST(MeshPack, a_nan_leaves_the_boxes_to_the_other_vertices) {
+// A NaN or infinite coordinate or UV is skipped by the boxes wherever it stands, so that the
+// other vertices still quantise against the box of their own values.
+TEST(MeshPack, a_nan_or_infinity_leaves_the_boxes_to_the_other_vertices) {
     const u32 n = 4;
-    for (u32 bad : {0u, 2u}) {
-        SCOPED_TRACE(bad);
-        PackArena arena;
-        PackMesh m(n);
-        std::vector<f32> uv(n * 2);
-        for (u32 v = 0; v < n; ++v) uv[v * 2] = 0.25f * (f32)v, uv[v * 2 + 1] = 1.0f - 0.25f * (f32)v;
-        m.positions[bad * 3 + 1] = NAN;
-        uv[bad * 2] = NAN;
-        f32 y_lo = INFINITY, y_hi = -INFINITY, u_lo = INFINITY, u_hi = -INFINITY;
-        for (u32 v = 0; v < n; ++v) {
-            if (v == bad) continue;
-            y_lo = fminf(y_lo, m.positions[v * 3 + 1]), y_hi = fmaxf(y_hi, m.positions[v * 3 + 1]);
-            u_lo = fminf(u_lo, uv[v * 2]), u_hi = fmaxf(u_hi, uv[v * 2]);
+    for (f32 value : {NAN, INFINITY, -INFINITY})
+        for (u32 bad : {0u, 2u}) {
+            SCOPED_TRACE(bad);
+            SCOPED_TRACE(value);
+            PackArena arena;
+            PackMesh m(n);
+            std::vector<f32> uv(n * 2);
+            for (u32 v = 0; v < n; ++v) uv[v * 2] = 0.25f * (f32)v, uv[v * 2 + 1] = 1.0f - 0.25f * (f32)v;
+            m.positions[bad * 3 + 1] = value;
+            uv[bad * 2] = value;
+            f32 y_lo = INFINITY, y_hi = -INFINITY, u_lo = INFINITY, u_hi = -INFINITY;
+            for (u32 v = 0; v < n; ++v) {
+                if (v == bad) continue;
+                y_lo = fminf(y_lo, m.positions[v * 3 + 1]), y_hi = fmaxf(y_hi, m.positions[v * 3 + 1]);
+                u_lo = fminf(u_lo, uv[v * 2]), u_hi = fmaxf(u_hi, uv[v * 2]);
+            }
+            m.indices16 = {0, 1, 2, 1, 3, 2};
+            m.use16();
+            m.desc.uvs = uv.data();
+            MeshDesc out = mesh_desc_split(&m.desc, &arena.a);
+            ASSERT_EQ(out.submesh_count, 1u);
+            const SubMeshDesc& part = out.submeshes[0];
+            EXPECT_EQ(part.bounds_min[1], y_lo);
+            EXPECT_EQ(part.bounds_max[1], y_hi);
+            SubMeshPacked p = submesh_desc_pack(&part, &arena.a);
+            EXPECT_EQ(p.uv_min[0], u_lo);
+            EXPECT_EQ(p.uv_extent[0], u_hi - u_lo);
+            std::vector<f32> back_pos(n * 3), back_uv(n * 2);
+            MeshUnpacked unpacked = {};
+            unpacked.positions = back_pos.data();
+            unpacked.uvs = back_uv.data();
+            mesh_unpack_vertices(p.vertices, n, p.stride, 0, 0, 0, p.bounds_min, p.bounds_max, p.uv_min, p.uv_extent,
+                                 &unpacked);
+            for (u32 v = 0; v < n; ++v) {
+                if (v == bad) continue;
+                EXPECT_NEAR(back_pos[v * 3 + 1], m.positions[v * 3 + 1], 1e-3f) << v;
+                EXPECT_NEAR(back_uv[v * 2], uv[v * 2], 1e-4f) << v;
+            }
         }
-        m.indices16 = {0, 1, 2, 1, 3, 2};
-        m.use16();
-        m.desc.uvs = uv.data();
-        MeshDesc out = mesh_desc_split(&m.desc, &arena.a);
-        ASSERT_EQ(out.submesh_count, 1u);
-        const SubMeshDesc& part = out.submeshes[0];
-        EXPECT_EQ(part.bounds_min[1], y_lo);
-        EXPECT_EQ(part.bounds_max[1], y_hi);
-        SubMeshPacked p = submesh_desc_pack(&part, &arena.a);
-        EXPECT_EQ(p.uv_min[0], u_lo);
-        EXPECT_EQ(p.uv_extent[0], u_hi - u_lo);
-        std::vector<f32> back_pos(n * 3), back_uv(n * 2);
-        MeshUnpacked unpacked = {};
-        unpacked.positions = back_pos.data();
-        unpacked.uvs = back_uv.data();
-        mesh_unpack_vertices(p.vertices, n, p.stride, 0, 0, 0, p.bounds_min, p.bounds_max, p.uv_min, p.uv_extent,
-                             &unpacked);
-        for (u32 v = 0; v < n; ++v) {
-            if (v == bad) continue;
-            EXPECT_NEAR(back_pos[v * 3 + 1], m.positions[v * 3 + 1], 1e-3f) << v;
-            EXPECT_NEAR(back_uv[v * 2], uv[v * 2], 1e-4f) << v;
-        }
-    }
 }
 
 TEST(MeshPackDeathTest, split_refuses_what_is_not_a_triangle_list_over_its_vertices) {
