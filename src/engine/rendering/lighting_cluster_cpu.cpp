@@ -45,7 +45,7 @@ static bool cluster_light_reaches(const LocalLightGpuRecord* l, const f32 light_
     f32 radius = fabsf(l->rows[0][3]);
     f32 v[3] = {p[0] - light_pos[0], p[1] - light_pos[1], p[2] - light_pos[2]};
     f32 d2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (!(radius > 0.0f) || d2 >= radius * radius) return false;
+    if (!(radius > 0.0f) || !(d2 < radius * radius)) return false;  // a NaN distance reaches nothing
     f32 w = l->rows[2][3];
     if (w == 0.0f) return true;
     f32 along = v[0] * light_dir[0] + v[1] * light_dir[1] + v[2] * light_dir[2];

@@ -214,3 +214,16 @@ TEST(LightingClusterCpu, ViewTranslationSpotConesAndRectSidesShapeTheMask) {
     cluster_cpu_assign(&g, &v, &zero, 1, a.data());
     for (u32 w : a) EXPECT_EQ(w, 0u);
 }
+
+TEST(LightingClusterCpu, ALightAtAPositionThatIsNoNumberLightsNothing) {
+    ClusterGrid g;
+    cluster_grid_make(&g, 128, 128, 32, 8, 32);
+    ClusterView v = cluster_test_view();
+    std::vector<u32> bits((size_t)g.clusters * g.light_words);
+    for (u32 axis = 0; axis < 3; axis++) {
+        LocalLightGpuRecord light = cluster_test_point(0.0f, 0.0f, -10.0f, 5.0f);
+        light.rows[0][axis] = NAN;
+        cluster_cpu_assign(&g, &v, &light, 1, bits.data());
+        for (u32 w : bits) EXPECT_EQ(w, 0u) << "NaN on axis " << axis;
+    }
+}
