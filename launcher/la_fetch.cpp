@@ -7,12 +7,22 @@
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
 #include "os/os_file.h"
+#include "os/os_folder.h"
 #include "os/os_http.h"
 #include "os/os_time.h"
 
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator) {
     // The download names its own partial file ("<this>.part") while the body arrives.
     return (char*)string_fmt(allocator, "%/downloads/%", FMT_ARGS((const char*)ls->home, entry)).value;
+}
+
+void launcher_clear_downloads(LauncherState* ls) {
+    TempAllocScope t;
+    temp_alloc_scope_begin(&t, nullptr);
+    // The tree goes without following a link in it: a link is removed as a link. The folder is
+    // made again by the next download.
+    os_directory_remove(string_fmt(&t.allocator, "%/downloads", FMT_ARGS((const char*)ls->home)).value, 0);
+    temp_alloc_scope_end(&t);
 }
 
 u32 manifest_next_in_state(const ManifestEntry* entries, u32 count, u32 file_state, u32* position, u32* out_index) {

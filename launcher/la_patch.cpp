@@ -189,6 +189,7 @@ int manifest_parse(const char* text, u32 length, Allocator* allocator, ManifestE
 
 void launcher_read_build(LauncherState* ls) {
     launcher_cancel_transfers(ls);
+    launcher_clear_downloads(ls);
     arena_reset(ls->build_arena);
     ls->entries = nullptr;
     ls->entry_count = 0;

@@ -54,6 +54,10 @@ u32 launcher_retry_note(const LauncherState* ls, char* out, u32 capacity);
 // Where a download of the entry lands before its check: "%/downloads/%" of home (the download
 // writes "%.part" beside it until the body is whole).
 char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator);
+// Removes everything in the download folder. Called with no download running (at the start of a
+// build's reading): what is there then was left by an earlier run or build and is trusted by
+// nothing, but can take gigabytes.
+void launcher_clear_downloads(LauncherState* ls);
 
 // ---- Install and game start ----
 // Removes the installed files that the new build does not list, with the folders they leave

@@ -2,6 +2,8 @@
 // (plain http, and https with the test CA's certificates): the waits between attempts, the cause
 // of every stop in words, refused certificates and a refused way out of https.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -246,15 +248,44 @@ TEST_F(LauncherFetch, a_body_longer_than_the_listed_size_is_cut_off_as_it_passes
 TEST_F(LauncherFetch, a_full_disk_under_the_downloads_says_so) {
     TestSmallDisk disk(s.home / "downloads", 64);
     if (!disk.mounted) GTEST_SKIP() << disk.why;
-    ASSERT_TRUE(disk.fill());
     std::atomic<int> files{0};
     PlainSite site(serving(&files, [&](int) { return closing("200 OK", content); }));
+    // Filled once the build is being read: reading it clears what the folder held.
     begin(site.address());
+    ASSERT_TRUE(disk.fill());
     ASSERT_EQ(run_to_end(), (u32)LAUNCHER_STOPPED);
     EXPECT_EQ(std::string(s.ls->stop_message),
               "The download stopped at data/a.bin (http -1, error 9). No space is left on the disk.");
     EXPECT_NE(log().find("failed (http -1, error 9). No space is left on the disk. Trying again in 1 s"),
               std::string::npos);
+}
+
+TEST_F(LauncherFetch, a_new_start_clears_what_earlier_runs_left_in_the_downloads_without_following_links) {
+    // What a launcher that quit or was stopped mid-download left: staged files never checked, a
+    // partial file, a folder, and links to files outside that must stay.
+    for (const char* folder : {"outside/folder", "downloads/old"})
+        ASSERT_EQ(os_directory_create((s.home / folder).c_str()), 1u) << folder;
+    s.write("outside/kept.bin", "kept");
+    s.write("outside/folder/kept.bin", "kept");
+    for (const char* name : {"downloads/0", "downloads/5", "downloads/2.part", "downloads/old/x.bin"})
+        s.write(name, std::string(4096, 'z'));
+    ASSERT_EQ(symlink((s.home / "outside/kept.bin").c_str(), (s.home / "downloads/file_link").c_str()), 0);
+    ASSERT_EQ(symlink((s.home / "outside/folder").c_str(), (s.home / "downloads/folder_link").c_str()), 0);
+    s.reopen();
+    s.ls->options.clock_ns = test_clock;
+    launcher_log_open(s.ls);
+    std::atomic<int> files{0};
+    PlainSite site(serving(&files, [&](int) { return closing("200 OK", content); }));
+    begin(site.address());
+    for (const char* name : {"downloads/0", "downloads/5", "downloads/2.part", "downloads/old", "downloads/file_link",
+                             "downloads/folder_link"}) {
+        struct stat st;
+        EXPECT_NE(lstat((s.home / name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(s.read("outside/kept.bin"), "kept");
+    EXPECT_EQ(s.read("outside/folder/kept.bin"), "kept");
+    ASSERT_EQ(run_to_end(), (u32)LAUNCHER_READY) << s.ls->stop_message;
+    EXPECT_EQ(s.read("game/data/a.bin"), content);
 }
 
 TEST_F(LauncherFetch, a_refused_certificate_names_its_cause_in_the_stop_and_the_log) {
