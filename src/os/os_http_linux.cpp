@@ -694,12 +694,16 @@ static u32 http_tls_detail(OsTlsSession* session) {
     }
 }
 
-static bool retry_eligible(OsHttpRequest* r) {
+void os_http_link_count(OsHttpRequest* r, u32 bytes) {
+    r->link_received += bytes;
+}
+
+i32 os_http_retry_eligible(const OsHttpRequest* r) {
     return r->reused && r->link_received == 0 && !r->retrying;
 }
 
 static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link, OsNetOp* op) {
-    bool eligible = retry_eligible(r);
+    bool eligible = os_http_retry_eligible(r);
     u32 finished = 0;
     u32 got = os_net_stream_on_receive(stream, link, op, &finished);
     if (got == OS_NET_RECEIVED_STOPPED) return;
@@ -719,7 +723,7 @@ static void http_on_receive(OsHttpRequest* r, OsNetStream* stream, OsNetLink* li
     if (op->bytes) {
         r->last_activity.store(os_now_ns());
         r->received.fetch_add(op->bytes);
-        r->link_received += op->bytes;
+        os_http_link_count(r, op->bytes);
     }
     // 0: more to come; 1: the peer ended cleanly; 2: the stream ended without TLS close_notify.
     i32 end = got == OS_NET_RECEIVED_END ? 1 : got == OS_NET_RECEIVED_CUT ? 2 : 0;
@@ -781,7 +785,7 @@ static void http_on_send(OsHttpRequest* r, OsNetStream* stream, OsNetLink* link,
         // body and hang up on the rest, and that answer stands, while a connection that broke
         // before its answer shows the error or the end there too. The bytes left unsent keep the
         // connection from being parked.
-        if (r->state.load() == OS_HTTP_RUNNING && retry_eligible(r)) os_http_retry(r);
+        if (r->state.load() == OS_HTTP_RUNNING && os_http_retry_eligible(r)) os_http_retry(r);
     } else if (sent != OS_NET_SENT_STOPPED) {
         r->last_activity.store(os_now_ns());
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "lib/memory.h"
@@ -458,6 +459,32 @@ TEST(OsHttp, keep_alive_reuses_the_connection_and_retries_a_stale_one) {
     EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
     EXPECT_EQ(b.body, "1");
     EXPECT_EQ(stale.accepted(), 2);
+}
+
+TEST(OsHttp, a_reused_link_that_carried_bytes_is_never_taken_for_stale_however_many) {
+    // Downloads of several GiB on one kept link: once any byte came, a broken link fails the
+    // request rather than sending it again.
+    struct Case {
+        const char* name;
+        u64 bytes;  // received on the link, in receives of at most 1 MiB
+        i32 eligible;
+    } cases[] = {
+        {"nothing", 0, 1},
+        {"one_byte", 1, 0},
+        {"exactly_4_gib", 4ull << 30, 0},
+        {"past_4_gib", (4ull << 30) + 7, 0},
+        {"8_gib", 8ull << 30, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<OsHttpRequest> r(new OsHttpRequest{});
+        r->reused = 1;
+        for (u64 left = c.bytes; left > 0;) {
+            u32 piece = left < QV_MB(1) ? (u32)left : (u32)QV_MB(1);
+            os_http_link_count(r.get(), piece);
+            left -= piece;
+        }
+        EXPECT_EQ(os_http_retry_eligible(r.get()), c.eligible) << c.name;
+    }
 }
 
 namespace {

@@ -75,7 +75,7 @@ struct OsHttpRequest {
     u32 decoded_length;
     u8* body;
     std::atomic<u32> body_length;
-    u32 link_received;  // bytes received on the current link (a reused one included)
+    u64 link_received;  // bytes received on the current link (a reused one included)
     u32 header_count;
     phr_header headers[OS_HTTP_MAX_HEADERS];  // point into the receive (or plaintext) buffer
 
@@ -165,6 +165,12 @@ void os_http_set_target(OsHttpRequest* request, u32 tls, const char* host, u16 p
 // header would split the request.
 i32 os_http_build_text(OsHttpRequest* request, const OsHttpHeader* headers, u32 header_count, const void* body,
                        u32 body_length);
+
+// Counts bytes received on the request's current link (the receive side, for every receive).
+void os_http_link_count(OsHttpRequest* request, u32 bytes);
+// 1 when a failure on the current link may send the request again: the link is a reused one that
+// has carried no byte of an answer, and the request was not sent again already.
+i32 os_http_retry_eligible(const OsHttpRequest* request);
 
 // The received bytes so far; interim answers (1xx) are dropped from the buffer's front, so
 // *received may shrink.
