@@ -79,6 +79,7 @@ struct FrameState {
     u64 last_step_start_ns;
     u32 watchdog_started;  // the scripted-run watchdog was started (once per run)
     u32 capture_started;   // input recording or replay was started (first frame)
+    u32 first_frame_sent;  // the "first_frame" record went to the parent (once per run)
     ProgressChannel progress;
     u32 xr_failed;  // a REQUIRED XR start failed: the run does not start its frame loop
     Splash splash;
@@ -100,6 +101,14 @@ u32 qv_frames_done(void) {
 
 u32 qv_frame_counter(void) {
     return g_frame.frame_counter;
+}
+
+u32 qv_frame_count_step(u32* counter, u32* first_sent) {
+    (*counter)++;
+    // Its own flag, not the counter: after 2^32 steps the counter is back at 1.
+    if (*first_sent) return 0;
+    *first_sent = 1;
+    return 1;
 }
 
 static u32 frame_flag(void) {
@@ -497,13 +506,13 @@ void qv_frame(f32 dt) {
 
     if (is_main_thread()) qv_diagnostics_frame();
 
-    g_frame.frame_counter++;
+    u32 first = qv_frame_count_step(&g_frame.frame_counter, &g_frame.first_frame_sent);
     __atomic_add_fetch(&g_frame.frames_done, 1u, __ATOMIC_RELEASE);
     if (!g_frame.watchdog_started && qv_commands_active() && lane_watchdog_seconds() > 0) {
         g_frame.watchdog_started = 1;
         qv_script_watchdog_start(&g_frame.frames_done, QV_SCRIPT_WATCHDOG_INTERVAL_MS, QV_SCRIPT_WATCHDOG_LIMIT_S);
     }
-    if (g_frame.frame_counter == 1)
+    if (first)
         qv_progress_report(&g_frame.progress, 6, (u64)os_ns_to_ms(os_ns_elapsed(os_now_ns(), e->start_ns)), 0, 1, 1,
                            "first_frame");
     // After days of frames a step is below half the float's resolution: the sum is kept to its

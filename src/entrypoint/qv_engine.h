@@ -48,6 +48,9 @@ void qv_lanes_sync(void);
 // The frame counters the scripted-run watchdog and tests read.
 u32 qv_frames_done(void);
 u32 qv_frame_counter(void);
+// Counts a completed frame step in *counter, which wraps after 2^32 steps; 1 when the step is the
+// run's first, whose "first_frame" record goes to the parent.
+u32 qv_frame_count_step(u32* counter, u32* first_sent);
 // Every frame step's work time (start to end of the step), interval since the previous step's
 // start and GPU time; read by the "frame_report" command.
 struct FrameHistory;

@@ -138,6 +138,29 @@ TEST(QvFrame, the_first_frame_record_goes_to_the_parent_exactly_once) {
     EXPECT_EQ(first_frames, 1u);
 }
 
+TEST(QvFrame, the_first_frame_record_is_due_once_even_when_the_counter_wraps) {
+    // Counts from where the steps leave it, and whether each of those steps was found the first.
+    struct Case {
+        const char* name;
+        u32 from;  // the counter before the steps, once the run's first step was counted
+        u32 steps;
+    } cases[] = {
+        {"a_few_frames", 1, 5},
+        {"through_the_wrap", 0xfffffffdu, 6},
+        {"at_the_top", 0xffffffffu, 2},
+    };
+    for (const Case& c : cases) {
+        u32 counter = 0;
+        u32 sent = 0;
+        EXPECT_EQ(qv_frame_count_step(&counter, &sent), 1u) << c.name;
+        counter = c.from;
+        u32 due = 0;
+        for (u32 i = 0; i < c.steps; i++) due += qv_frame_count_step(&counter, &sent);
+        EXPECT_EQ(due, 0u) << c.name;
+        EXPECT_EQ(counter, c.from + c.steps) << c.name << ": the counter still counts every step";
+    }
+}
+
 TEST(QvScriptWatchdog, a_frame_loop_that_stops_completing_frames_ends_in_a_crash_record_of_lane_zero) {
     // The death test's child runs this body again in a fresh process (nothing armed yet): it takes
     // the parent's folder from the environment, and only the parent owns and removes it.
