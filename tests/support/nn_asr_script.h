@@ -39,6 +39,7 @@ struct Options {
     u32 extra_self_cache = 0;      // decoder0 emits a second self cache without a cross one
     u32 no_logits = 0;             // decoder0 emits no logits
     u32 self_cache_bytes = D * 4;  // decoder0's self cache (one position)
+    f32 table_fill = 0.0f;         // every logit of the table the script does not set
 };
 
 // The embedding table: row t is t's code spread over D values, so cache rows tell tokens apart.
@@ -50,7 +51,7 @@ inline std::vector<f32> embedding() {
 }
 
 inline std::vector<f32> script_table(const Options& o) {
-    std::vector<f32> table((u64)o.t_max * VOCAB, 0.0f);
+    std::vector<f32> table((u64)o.t_max * VOCAB, o.table_fill);
     for (u32 r = 0; r < o.script.size() && r < o.t_max; r++) table[(u64)r * VOCAB + o.script[r]] = 20.0f;
     return table;
 }

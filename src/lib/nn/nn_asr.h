@@ -214,7 +214,7 @@ u32 asr_prepare_step(NnAsr* asr);
 void asr_filter_logits(f32* logits, u32 n, const i64* tokens, u32 k);
 // log sum exp over [start, end); NN_ASR_MASKED when empty or nothing is above it.
 f32 asr_logsumexp(const f32* logits, u32 start, u32 end);
-// The index of the largest value; the lowest among equals.
+// The index of the largest value, NaNs passed over (0 when all are NaN); the lowest among equals.
 u32 asr_argmax(const f32* logits, u32 n);
 void asr_append_token(NnAsr* asr, i64 token);
 void asr_commit(NnAsr* asr);

@@ -47,9 +47,10 @@ f32 asr_logsumexp(const f32* logits, u32 start, u32 end) {
 }
 
 u32 asr_argmax(const f32* logits, u32 n) {
+    // A NaN never stays the best: one in front would compare below nothing and hide every number.
     u32 best = 0;
     for (u32 i = 1; i < n; i++)
-        if (logits[i] > logits[best]) best = i;
+        if (logits[i] > logits[best] || (logits[best] != logits[best] && logits[i] == logits[i])) best = i;
     return best;
 }
 

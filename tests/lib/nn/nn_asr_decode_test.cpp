@@ -80,6 +80,18 @@ TEST(NnAsrDecode, timestamps_win_when_together_likelier_than_any_text) {
 TEST(NnAsrDecode, argmax_ties_and_logsumexp) {
     std::vector<f32> l = {1.0f, 3.0f, 3.0f, -2.0f};
     EXPECT_EQ(asr_argmax(l.data(), 4), 1u) << "the lowest of equal largest";
+    const f32 nan = nanf("");
+    struct ArgmaxCase {
+        std::vector<f32> logits;
+        u32 best;
+        const char* pins;
+    } argmax_cases[] = {
+        {{nan, 1.0f, 3.0f, 2.0f}, 2u, "a NaN first hides nothing after it"},
+        {{1.0f, nan, 3.0f, nan}, 2u, "NaNs between numbers are passed over"},
+        {{nan, nan, NN_ASR_MASKED, -INFINITY}, 2u, "the first number wins over NaNs"},
+    };
+    for (const ArgmaxCase& c : argmax_cases)
+        EXPECT_EQ(asr_argmax(c.logits.data(), (u32)c.logits.size()), c.best) << c.pins;
     EXPECT_NEAR(asr_logsumexp(l.data(), 0, 4), log(exp(1.0) + 2 * exp(3.0) + exp(-2.0)), 1e-5);
     EXPECT_EQ(asr_logsumexp(l.data(), 2, 2), NN_ASR_MASKED) << "empty range";
     std::vector<f32> masked = {NN_ASR_MASKED, NN_ASR_MASKED, 2.0f};

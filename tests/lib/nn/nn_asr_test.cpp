@@ -113,6 +113,37 @@ TEST(NnAsr, one_shot_text_and_timestamps_are_exact) {
     }
 }
 
+TEST(NnAsr, logits_that_are_not_numbers) {
+    const f32 nan = nanf("");
+    struct Case {
+        std::vector<u32> script;
+        f32 fill;
+        u32 result;
+        std::vector<i64> tokens;
+        const char* pins;
+    } cases[] = {
+        {{TS, 100, TS + 5, END}, nan, 1u, {TS, 100, TS + 5}, "NaN beside the script's logits chooses nothing"},
+    };
+    std::vector<f32> audio(32000, 0.0f);
+    for (const Case& c : cases) {
+        Options o = scripted(c.script);
+        o.table_fill = c.fill;
+        AsrRun run(o);
+        ASSERT_NE(run.asr, nullptr);
+        TestLogCapture log;
+        ASSERT_EQ(nn_asr_start(run.asr, audio.data(), (u32)audio.size()), 1u);
+        EXPECT_EQ(run.finish(), c.result) << c.pins;
+        EXPECT_EQ(run.tokens(), c.tokens) << c.pins;
+        if (c.result == 2u) {
+            EXPECT_STREQ(nn_asr_status(run.asr), "failed") << c.pins;
+            EXPECT_NE(log.last().find("asr: "), std::string::npos) << c.pins;
+            EXPECT_EQ(asr_str(nn_asr_text(run.asr)), "") << c.pins;
+        } else {
+            EXPECT_EQ(asr_str(nn_asr_text(run.asr)), "hello") << c.pins;
+        }
+    }
+}
+
 TEST(NnAsr, timestamps_mark_window_samples) {
     AsrRun run(scripted({TS, 100, 101, TS + 50, END}));
     std::vector<f32> audio(32000, 0.0f);
