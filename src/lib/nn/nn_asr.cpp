@@ -408,6 +408,13 @@ u32 asr_prepare_step(NnAsr* asr) {
     if (!nn_gen_specialize(asr->decoder, &s)) return 0;
     asr_filter_logits(asr->logits, asr->logits_count, asr->tokens, asr->token_count);
     u32 token = asr_argmax(asr->logits, asr->logits_count);
+    // Every logit masked, NaN or below the mask: the model gave nothing to choose from, and any id
+    // taken here would be one the rules forbid.
+    if (!(asr->logits[token] > NN_ASR_MASKED)) {
+        QV_LOG_ERROR("nn", "asr: step % left no logit above the mask (the model gave NaN or -inf)", asr->steps);
+        asr->state = NN_ASR_FAILED;
+        return 0;
+    }
     if (token == NN_ASR_TOKEN_END) return 0;
     if (asr->token_count < asr->max_tokens) {
         asr->tokens[asr->token_count] = token;
@@ -423,6 +430,7 @@ u32 asr_next_step(NnAsr* asr) {
         asr->step_ready = 1;
         return 1;
     }
+    if (asr->state == NN_ASR_FAILED) return 0;
     asr_commit(asr);
     asr->state = NN_ASR_DONE;
     return 0;
@@ -470,7 +478,7 @@ static u32 asr_stage_step(NnAsr* asr, u32 max_ops) {
             asr->state = NN_ASR_DECODING;
             return 0;
         case NN_ASR_DECODING:
-            if (!asr->step_ready && !asr_next_step(asr)) return 1;
+            if (!asr->step_ready && !asr_next_step(asr)) return asr->state == NN_ASR_FAILED ? 2 : 1;
             if (!asr->decoder->running) {
                 asr_fail(asr);
                 return 2;

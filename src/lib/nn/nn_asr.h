@@ -207,7 +207,8 @@ u32 nn_asr_commit_samples(const NnAsr* asr);
 
 // ---- Decoding rules (nn_asr_decode.cpp; the pipeline calls them, tests reach them here) ----
 
-// 1 with a step bound and begun (step_ready set); else the pass is committed, the state done, 0.
+// 1 with a step bound and begun (step_ready set); else the pass is committed, the state done, 0
+// (the state failed instead, nothing committed, when no logit was left to choose).
 u32 asr_next_step(NnAsr* asr);
 u32 asr_prepare_step(NnAsr* asr);
 // Masks logits[0, n) for the k tokens chosen so far.

@@ -123,6 +123,8 @@ TEST(NnAsr, logits_that_are_not_numbers) {
         const char* pins;
     } cases[] = {
         {{TS, 100, TS + 5, END}, nan, 1u, {TS, 100, TS + 5}, "NaN beside the script's logits chooses nothing"},
+        {{}, nan, 2u, {}, "NaN everywhere"},
+        {{}, -INFINITY, 2u, {}, "minus infinity everywhere lies below the mask"},
     };
     std::vector<f32> audio(32000, 0.0f);
     for (const Case& c : cases) {
