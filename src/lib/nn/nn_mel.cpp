@@ -1,6 +1,7 @@
 // The log-mel front end: window loading and sliding, the per-frame transform, budgeted ticks.
 #include "lib/nn/nn_mel.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -281,6 +282,9 @@ static void nn_mel_frame(NnMel* mel, u32 f, u32 lane) {
             for (u32 l = 0; l < 4; l++) acc[l] += w[k + l] * power[k + l];
         f32 e = (acc[0] + acc[1]) + (acc[2] + acc[3]);
         for (; k < end; k++) e += w[k] * power[k];
+        // An energy past the f32 range (a sample far above full scale) logs as the largest finite
+        // one: an infinity here would become the window's maximum and every output infinite.
+        if (e > FLT_MAX) e = FLT_MAX;
         mel->log_mel[(u64)m * NN_MEL_FRAMES + f] = e >= 1e-10f ? log10f(e) : -10.0f;
     }
 }

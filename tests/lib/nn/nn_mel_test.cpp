@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,6 +102,38 @@ TEST(NnMel, sine_energy_lands_in_its_channel) {
     f32 top = *std::max_element(out.begin(), out.end());
     EXPECT_EQ(top, out[best * NN_MEL_FRAMES + frame]);
     for (f32 v : out) ASSERT_GE(v, top - 2.0f);
+}
+
+// One sample out of range poisons only the frames that hold it: the output stays finite, a sample
+// loud enough to overflow the energy is the loudest frame, and a NaN or an infinity reads as
+// silence there (its spectrum has no number to log).
+TEST(NnMel, samples_out_of_range_keep_the_output_finite) {
+    MelRun r;
+    std::vector<f32> clean = r.full(mel_sine(440.0f, 16000));
+    struct Case {
+        f32 sample;
+        bool loudest;
+        const char* pins;
+    } cases[] = {
+        {1e30f, true, "finite, but its energy passes the f32 range"},
+        {1e19f, true, "its square alone overflows"},
+        {nanf(""), false, "NaN"},
+        {INFINITY, false, "infinity"},
+    };
+    const u32 at = 8000, frame = at / NN_MEL_HOP;
+    for (const Case& c : cases) {
+        std::vector<f32> s = mel_sine(440.0f, 16000);
+        s[at] = c.sample;
+        std::vector<f32> out = r.full(s);
+        for (u32 i = 0; i < MEL_OUT; i++) ASSERT_TRUE(isfinite(out[i])) << c.pins << ": value " << i;
+        f32 top = *std::max_element(out.begin(), out.end());
+        if (c.loudest) {
+            EXPECT_EQ(out[frame], top) << c.pins;
+        } else {
+            EXPECT_EQ(out[frame], *std::min_element(out.begin(), out.end())) << c.pins;
+            EXPECT_EQ(out[frame + 10], clean[frame + 10]) << c.pins << ": a frame clear of it";
+        }
+    }
 }
 
 // Sliding by whole hops recomputes only the frames whose samples changed and equals loading the
