@@ -137,8 +137,9 @@ inline std::vector<std::string> texts(u32 every) {
     std::vector<std::string> t(VOCAB);
     if (every)
         for (u32 i = 0; i < NN_ASR_TOKEN_END; i++) t[i] = " w" + std::to_string(i);
-    const char* words[][2] = {{"100", "Hello"},  {"101", " World"},  {"102", " (laughs)"}, {"103", " *music*"},
-                              {"104", " again"}, {"105", " [Noise"}, {"106", " here]"},    {"107", " Caf\xc3\xa9"}};
+    const char* words[][2] = {{"100", "Hello"},    {"101", " World"},  {"102", " (laughs)"}, {"103", " *music*"},
+                              {"104", " again"},   {"105", " [Noise"}, {"106", " here]"},    {"107", " Caf\xc3\xa9"},
+                              {"108", " caf\xc3"}, {"109", "\xa9"},    {"110", "\xa8"}};
     for (auto& w : words) t[(u32)atoi(w[0])] = w[1];
     t[NN_ASR_TOKEN_END] = "<|endoftext|>";
     return t;

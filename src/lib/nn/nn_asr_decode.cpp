@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/nn/nn_asr.h"
+#include "lib/utf8.h"
 #include "os/os_log.h"
 
 // Tokens the model may never choose: non-speech marks, the start token and the task tokens.
@@ -117,6 +118,16 @@ void asr_append_token(NnAsr* asr, i64 token) {
     }
 }
 
+// Whether text[0, end) ends on a whole character: no sequence begun before end claims bytes
+// from end on.
+static u32 asr_whole_before(const char* text, u32 end) {
+    if (end == 0) return 1;
+    u32 lead = utf8_prev(text, end);
+    u8 b = (u8)text[lead];
+    u32 n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+    return lead + n <= end;
+}
+
 void asr_commit(NnAsr* asr) {
     if (!asr->streaming) {
         asr->stable_count = asr->token_count;
@@ -131,7 +142,12 @@ void asr_commit(NnAsr* asr) {
     memcpy(asr->prev_tokens, asr->tokens, asr->token_count * sizeof(i64));
     asr->prev_count = asr->token_count;
     const char* window = sb_cstr(&asr->window_text);
-    while (asr->committed_tokens < asr->stable_count && asr->committed_tokens < asr->token_count) {
+    u32 limit = asr->stable_count < asr->token_count ? asr->stable_count : asr->token_count;
+    // A character split between tokens is committed whole: the tokens ending inside it wait for
+    // the one that completes it (a one-shot pass commits everything it has).
+    if (asr->streaming)
+        while (limit > asr->committed_tokens && !asr_whole_before(window, asr->token_ends[limit])) limit--;
+    while (asr->committed_tokens < limit) {
         u32 begin = asr->token_ends[asr->committed_tokens], end = asr->token_ends[asr->committed_tokens + 1];
         u64 len = sb_len(&asr->committed);
         if (end > begin && window[begin] == ' ' && len && sb_cstr(&asr->committed)[len - 1] == ' ') begin++;

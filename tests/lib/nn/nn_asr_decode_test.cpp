@@ -119,6 +119,19 @@ struct DecodeText {
         for (i64 t : tokens) asr_append_token(&asr, t);
         return std::string(sb_cstr(&asr.window_text), sb_len(&asr.window_text));
     }
+    // One streaming pass over a full window choosing `tokens`; the committed text after it.
+    std::string stream_pass(const std::vector<i64>& tokens) {
+        asr.streaming = 1;
+        asr.sample_count = NN_MEL_SAMPLES;
+        asr_clear_pass(&asr);
+        for (i64 t : tokens) {
+            asr_append_token(&asr, t);
+            asr.tokens[asr.token_count++] = t;
+            asr.token_ends[asr.token_count] = (u32)sb_len(&asr.window_text);
+        }
+        asr_commit(&asr);
+        return std::string(sb_cstr(&asr.committed), sb_len(&asr.committed));
+    }
 };
 
 TEST(NnAsrDecode, token_text_filter) {
@@ -135,6 +148,25 @@ TEST(NnAsrDecode, token_text_filter) {
         {{END, -1, (i64)DECODE_N + 5}, "<|endoftext|>", "ids outside the vocabulary add nothing"},
     };
     for (const Case& c : cases) EXPECT_EQ(d.text(c.tokens), c.text) << c.pins;
+}
+
+// "caf\xc3" + "\xa9" spell "café" and "caf\xc3" + "\xa8" "cafè": passes that agree on the token
+// holding the first byte alone must not commit half a character.
+TEST(NnAsrDecode, streaming_commits_whole_characters) {
+    DecodeText d;
+    struct Pass {
+        std::vector<i64> tokens;
+        const char* committed;
+        const char* pins;
+    } passes[] = {
+        {{100, 108, 109}, "", "the first pass has nothing to agree with"},
+        {{100, 108, 110}, "hello", "agreement ends inside the character: it waits"},
+        {{100, 108, 110}, "hello caf\xc3\xa8", "agreement over the whole character commits it"},
+        {{100, 108, 110, 108}, "hello caf\xc3\xa8", "a pass ending inside a character keeps it pending"},
+        {{100, 108, 110, 108, 109}, "hello caf\xc3\xa8", "still pending until two passes agree"},
+        {{100, 108, 110, 108, 109}, "hello caf\xc3\xa8 caf\xc3\xa9", "then whole"},
+    };
+    for (const Pass& p : passes) EXPECT_EQ(d.stream_pass(p.tokens), p.committed) << p.pins;
 }
 
 }  // namespace
