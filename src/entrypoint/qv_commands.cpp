@@ -238,11 +238,16 @@ void qv_commands_parse(const char* script, f32 base_time) {
         for (const ActionName& a : action_names) {
             if (strlen(a.name) == name_len && memcmp(a.name, name, name_len) == 0) step.kind = a.kind;
         }
-        if (step.kind == QV_SCRIPT_COMMAND) copy_field(step.command, QV_SCRIPT_NAME_SIZE, name, name_end);
+        p = *step_end ? step_end + 1 : step_end;
+        // Cut short, the name could be another command's.
+        if (step.kind == QV_SCRIPT_COMMAND && copy_field(step.command, QV_SCRIPT_NAME_SIZE, name, name_end)) {
+            QV_LOG_ERROR("entrypoint", "commands: the command name at t=% is over % bytes; the step is skipped",
+                         step.time, QV_SCRIPT_NAME_SIZE - 1);
+            continue;
+        }
         if (name_end < step_end) parse_args(&step, name_end + 1, step_end);
         *step_push() = step;
         added++;
-        p = *step_end ? step_end + 1 : step_end;
     }
     g_script.last_activity = base_time;
     g_script.ended_without_quit = 0;

@@ -204,6 +204,42 @@ TEST(QvCommandsStep, touches_without_coordinates_follow_the_target_status) {
     qv_commands_load("", 0);
 }
 
+u32 qv_commands_test_long_runs;
+void qv_commands_test_count_run(QvCommandCall*, void*) {
+    qv_commands_test_long_runs++;
+}
+
+// A command step that does not fit its fields runs nothing: a name cut short could name another
+// command, and arguments cut short would hand the command other paths or values than written.
+TEST(QvCommandsStep, a_command_too_long_for_its_step_runs_nothing) {
+    static const std::string name63(63, 'c');
+    qv_command_register(name63.c_str(), qv_commands_test_count_run, nullptr);
+    struct Case {
+        std::string script;
+        u32 runs;
+        const char* error;
+    } cases[] = {
+        {"0:" + name63 + ":a", 1, ""},
+        {"0:" + name63 + "dd:a", 0, "commands: the command name at t=0 is over 63 bytes; the step is skipped"},
+    };
+    for (const Case& c : cases) {
+        TestLogCapture log;
+        qv_commands_test_long_runs = 0;
+        qv_commands_load((c.script + ";0:key_down:A").c_str(), 0);
+        Stepper s;
+        s.step(0);
+        EXPECT_EQ(qv_commands_test_long_runs, c.runs) << c.script;
+        bool said = !c.error[0];
+        for (auto& l : log.lines) said |= l.message == c.error;
+        EXPECT_TRUE(said) << c.script;
+        // The steps after it still run.
+        ASSERT_GE(s.frame.event_count, 1u) << c.script;
+        EXPECT_EQ(s.frame.events[s.frame.event_count - 1].key, INPUT_KEY_A) << c.script;
+    }
+    EXPECT_TRUE(qv_command_unregister(name63.c_str(), nullptr));
+    qv_commands_load("", 0);
+}
+
 // ---- Whole runs ----
 
 AppRun run_script_app(const std::string& script) {
