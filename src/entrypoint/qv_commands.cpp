@@ -155,10 +155,16 @@ static void parse_screenshot(QvScriptStep* step, const char* p, const char* end)
     }
 }
 
-static void parse_args(QvScriptStep* step, const char* p, const char* end) {
+// False when the step cannot run as written: a command's arguments cut short would hand it other
+// paths or values than the script's.
+static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
     switch (step->kind) {
         case QV_SCRIPT_COMMAND:
-            copy_field(step->args, QV_SCRIPT_ARGS_SIZE, p, end);
+            if (copy_field(step->args, QV_SCRIPT_ARGS_SIZE, p, end)) {
+                QV_LOG_ERROR("entrypoint", "commands: the arguments of % at t=% are over % bytes; the step is skipped",
+                             step->command, step->time, QV_SCRIPT_ARGS_SIZE - 1);
+                return false;
+            }
             break;
         case QV_SCRIPT_SCREENSHOT:
             parse_screenshot(step, p, end);
@@ -198,6 +204,7 @@ static void parse_args(QvScriptStep* step, const char* p, const char* end) {
             read_pair(p, end, step);
             break;
     }
+    return true;
 }
 
 static QvScriptStep* step_push(void) {
@@ -245,7 +252,7 @@ void qv_commands_parse(const char* script, f32 base_time) {
                          step.time, QV_SCRIPT_NAME_SIZE - 1);
             continue;
         }
-        if (name_end < step_end) parse_args(&step, name_end + 1, step_end);
+        if (name_end < step_end && !parse_args(&step, name_end + 1, step_end)) continue;
         *step_push() = step;
         added++;
     }

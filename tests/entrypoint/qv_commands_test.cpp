@@ -217,10 +217,13 @@ TEST(QvCommandsStep, a_command_too_long_for_its_step_runs_nothing) {
     struct Case {
         std::string script;
         u32 runs;
-        const char* error;
+        std::string error;
     } cases[] = {
         {"0:" + name63 + ":a", 1, ""},
         {"0:" + name63 + "dd:a", 0, "commands: the command name at t=0 is over 63 bytes; the step is skipped"},
+        {"0:" + name63 + ":" + std::string(255, 'a'), 1, ""},
+        {"0:" + name63 + ":" + std::string(256, 'a'), 0,
+         "commands: the arguments of " + name63 + " at t=0 are over 255 bytes; the step is skipped"},
     };
     for (const Case& c : cases) {
         TestLogCapture log;
@@ -229,7 +232,7 @@ TEST(QvCommandsStep, a_command_too_long_for_its_step_runs_nothing) {
         Stepper s;
         s.step(0);
         EXPECT_EQ(qv_commands_test_long_runs, c.runs) << c.script;
-        bool said = !c.error[0];
+        bool said = c.error.empty();
         for (auto& l : log.lines) said |= l.message == c.error;
         EXPECT_TRUE(said) << c.script;
         // The steps after it still run.
