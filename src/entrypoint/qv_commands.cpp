@@ -409,6 +409,12 @@ static void run_pad(const QvScriptStep* step, InputFrame* frame) {
     }
 }
 
+// The whole points of a size; 0 for none and for one past 32 bits, which would wrap round to
+// another size.
+static u32 script_size(f32 v) {
+    return v > 0 && v < 4294967296.0f ? (u32)v : 0;
+}
+
 static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsStepOut* out, u32 frame_number, u32 width,
                      u32 height, f32 dpr) {
     f32 t = g_script.script_time;
@@ -466,7 +472,7 @@ static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsSt
             break;
         }
         case QV_SCRIPT_RESIZE: {
-            u32 w = step->x > 0 ? (u32)step->x : 0, h = step->y > 0 ? (u32)step->y : 0;
+            u32 w = script_size(step->x), h = script_size(step->y);
             if (w && h) {
                 QV_LOG_INFO("entrypoint", "command: resize to % by % at t=%", w, h, t);
                 QvInsets insets;

@@ -284,6 +284,8 @@ TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
          {"gpu_capture failed: gpu_capture: no gpu device", "max_dpr: expected a number, got 'abc'",
           "command: frame_rate 30"}},
         {"0.1:key_down:A", 3, {"none was quit; exiting with code 3", "app: size 320x200 frames 6"}},
+        // A size past 32 bits is refused, not wrapped round to another size.
+        {"0.1:resize:100,5e9;0.2:quit", 0, {"command: resize needs w,h > 0 (got 100 by 0)", "app: size 320x200"}},
     };
     for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
 }
