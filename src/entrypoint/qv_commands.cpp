@@ -129,10 +129,15 @@ static u32 read_number(const char* p, const char* end, f32* out) {
     return 1;
 }
 
-static void read_pair(const char* p, const char* end, QvScriptStep* step) {
+// False after logging when a number is past the float range: infinity is no position, delta or
+// stick value.
+static bool read_pair(const char* p, const char* end, QvScriptStep* step) {
     const char* comma = find_in(p, end, ',');
     read_number(p, comma, &step->x);
     if (comma < end) read_number(comma + 1, end, &step->y);
+    if (isfinite(step->x) && isfinite(step->y)) return true;
+    QV_LOG_ERROR("entrypoint", "commands: a number at t=% is past the float range; the step is skipped", step->time);
+    return false;
 }
 
 static void parse_screenshot(QvScriptStep* step, const char* p, const char* end) {
@@ -156,7 +161,7 @@ static void parse_screenshot(QvScriptStep* step, const char* p, const char* end)
 }
 
 // False when the step cannot run as written: a command's arguments cut short would hand it other
-// paths or values than the script's.
+// paths or values than the script's; a number out of range has no value.
 static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
     switch (step->kind) {
         case QV_SCRIPT_COMMAND:
@@ -189,7 +194,7 @@ static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
             step->index = n == 4 && memcmp(p, "left", 4) == 0 ? 0 : (n == 5 && memcmp(p, "right", 5) == 0 ? 1 : -1);
             if (step->index < 0)
                 QV_LOG_ERROR("entrypoint", "pad command at t=%: side must be left or right", step->time);
-            if (side_end < end) read_pair(side_end + 1, end, step);
+            if (side_end < end) return read_pair(side_end + 1, end, step);
             break;
         }
         case QV_SCRIPT_KEY_DOWN:
@@ -201,8 +206,7 @@ static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
             break;
         }
         default:
-            read_pair(p, end, step);
-            break;
+            return read_pair(p, end, step);
     }
     return true;
 }

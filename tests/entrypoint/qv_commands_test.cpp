@@ -118,6 +118,25 @@ TEST(QvCommandsParse, a_malformed_step_or_a_time_that_never_comes_is_refused_by_
     qv_commands_load("", 0);
 }
 
+// A number past the float range reads as infinity, which no position, delta or stick value can be.
+TEST(QvCommandsParse, a_number_past_the_float_range_skips_its_step) {
+    const char* scripts[] = {
+        "0.5:touch_start:1e39,5;1:quit",    "0.5:touch_move:5,-1e39;1:quit",     "0.5:scroll:0,-1e39;1:quit",
+        "0.5:pad_stick:left:1e39,0;1:quit", "0.5:pad_trigger:right:1e39;1:quit",
+    };
+    for (const char* script : scripts) {
+        TestLogCapture log;
+        qv_commands_load(script, 0);
+        ASSERT_EQ(qv_commands_step_count(), 1u) << script;
+        EXPECT_EQ(qv_commands_step_at(0)->kind, (u32)QV_SCRIPT_QUIT) << script;
+        bool said = false;
+        for (auto& l : log.lines)
+            said |= l.message == "commands: a number at t=0.5 is past the float range; the step is skipped";
+        EXPECT_TRUE(said) << script;
+    }
+    qv_commands_load("", 0);
+}
+
 struct Stepper {
     InputFrame frame;
     u32 number = 0;
