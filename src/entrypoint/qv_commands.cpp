@@ -140,7 +140,8 @@ static bool read_pair(const char* p, const char* end, QvScriptStep* step) {
     return false;
 }
 
-static void parse_screenshot(QvScriptStep* step, const char* p, const char* end) {
+// False after logging when the path does not fit: cut short, it would name another file.
+static bool parse_screenshot(QvScriptStep* step, const char* p, const char* end) {
     const char* last = end;
     while (last > p && last[-1] != ':') last--;
     u32 all_digits = last < end;
@@ -155,13 +156,15 @@ static void parse_screenshot(QvScriptStep* step, const char* p, const char* end)
         step->screenshot_n = n;
     }
     if (step->screenshot_mode != 0) path_end = last > p ? last - 1 : p;
-    if (copy_field(step->text, QV_SCRIPT_TEXT_SIZE, p, path_end)) {
-        QV_LOG_WARN("entrypoint", "screenshot: path over % chars, truncated", QV_SCRIPT_TEXT_SIZE - 1);
-    }
+    if (!copy_field(step->text, QV_SCRIPT_TEXT_SIZE, p, path_end)) return true;
+    QV_LOG_ERROR("entrypoint", "screenshot: path over % chars at t=%; the step is skipped", QV_SCRIPT_TEXT_SIZE - 1,
+                 step->time);
+    return false;
 }
 
 // False when the step cannot run as written: a command's arguments cut short would hand it other
-// paths or values than the script's; a number out of range has no value.
+// paths or values than the script's, a screenshot path another file; a number out of range has no
+// value.
 static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
     switch (step->kind) {
         case QV_SCRIPT_COMMAND:
@@ -172,8 +175,7 @@ static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
             }
             break;
         case QV_SCRIPT_SCREENSHOT:
-            parse_screenshot(step, p, end);
-            break;
+            return parse_screenshot(step, p, end);
         case QV_SCRIPT_TYPE:
         case QV_SCRIPT_TEXT_INPUT_TYPE:
             if (copy_field(step->text, QV_SCRIPT_TEXT_SIZE, p, end)) {

@@ -137,6 +137,30 @@ TEST(QvCommandsParse, a_number_past_the_float_range_skips_its_step) {
     qv_commands_load("", 0);
 }
 
+// A screenshot path cut short would name another file, which the capture would then write.
+TEST(QvCommandsParse, a_screenshot_path_too_long_for_its_step_skips_it) {
+    struct Case {
+        u32 length;  // of the path
+        u32 mode;    // given after it (0 none)
+        u32 steps;
+    } cases[] = {{319, 0, 2}, {319, 1, 2}, {320, 0, 1}, {320, 1, 1}};
+    for (const Case& c : cases) {
+        std::string path = "shots/" + std::string(c.length - 10, 'p') + ".png";
+        std::string script = "1:screenshot:" + path + (c.mode ? ":full" : "") + ";2:quit";
+        TestLogCapture log;
+        qv_commands_load(script.c_str(), 0);
+        ASSERT_EQ(qv_commands_step_count(), c.steps) << c.length;
+        bool said = false;
+        for (auto& l : log.lines) said |= l.message == "screenshot: path over 319 chars at t=1; the step is skipped";
+        EXPECT_EQ(said, c.steps == 1) << c.length;
+        if (c.steps == 2) {
+            EXPECT_EQ(qv_commands_step_at(0)->text, path);
+            EXPECT_EQ(qv_commands_step_at(0)->screenshot_mode, c.mode);
+        }
+    }
+    qv_commands_load("", 0);
+}
+
 struct Stepper {
     InputFrame frame;
     u32 number = 0;
