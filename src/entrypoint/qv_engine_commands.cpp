@@ -103,8 +103,10 @@ static void cmd_window_chrome(QvCommandCall* call, void*) {
                 window && qv_focused());
 }
 
-// Splits a copy of the text at "," or ":" into at most `max` fields; the field count.
-static u32 split_fields(char* text, char** fields, u32 max) {
+// Splits a whole copy of the text, from the allocator, at "," or ":" into at most `max` fields; the
+// field count (max + 1 when there are more).
+static u32 split_fields(const char* args, Allocator* a, char** fields, u32 max) {
+    char* text = cstr_dup_n(a, args, (u32)strlen(args));
     u32 n = 0;
     fields[n++] = text;
     for (char* p = text; *p; p++) {
@@ -117,10 +119,10 @@ static u32 split_fields(char* text, char** fields, u32 max) {
 }
 
 static void cmd_gamepad_rumble(QvCommandCall* call, void*) {
-    char text[128];
-    fmt_buf(text, sizeof text, "%", FMT_ARGS(call->args));
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
     char* f[4];
-    u32 n = split_fields(text, f, 4);
+    u32 n = split_fields(call->args, &scope.allocator, f, 4);
     u32 slot = 0, ms = 0;
     f32 low = 0, high = 0;
     u32 read = 0;
@@ -133,6 +135,7 @@ static void cmd_gamepad_rumble(QvCommandCall* call, void*) {
     else
         gamepad_set_rumble(slot, low, high, ms);
     QV_LOG_INFO("entrypoint", "command: gamepad_rumble slot % low % high % ms %", slot, low, high, ms);
+    temp_alloc_scope_end(&scope);
 }
 
 // The non-empty pieces of a '|'-separated list, split in a copy from the allocator.
@@ -167,10 +170,10 @@ static void cmd_drop_files(QvCommandCall* call, void*) {
 }
 
 static void cmd_drag_files(QvCommandCall* call, void*) {
-    char text[128];
-    fmt_buf(text, sizeof text, "%", FMT_ARGS(call->args));
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
     char* f[3];
-    u32 n = split_fields(text, f, 3);
+    u32 n = split_fields(call->args, &scope.allocator, f, 3);
     f32 x = 0, y = 0;
     u32 count = 1;
     // An empty field keeps its default; one that is not a number refuses the whole command.
@@ -178,6 +181,7 @@ static void cmd_drag_files(QvCommandCall* call, void*) {
     if (ok && f[0][0]) ok = command_number(f[0], &x);
     if (ok && n >= 2 && f[1][0]) ok = command_number(f[1], &y);
     if (ok && n >= 3 && f[2][0]) ok = qv_command_arg_u32(f[2], &count) && count <= 0x7FFFFFFFu;
+    temp_alloc_scope_end(&scope);
     if (!ok) {
         QV_LOG_WARN("entrypoint", "drag_files: expected x,y:count, got '%'", call->args);
         return;

@@ -375,6 +375,16 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
     for (const Case& c : cases) expect_run(c.script, c.exit_code, c.lines, QV_ARRAY_COUNT(c.lines));
 }
 
+// Fields are read from the whole argument text, however long: one cut short reads as another value.
+TEST_F(QvCommandsRunTest, long_arguments_are_split_whole) {
+    const std::string zeros(130, '0');
+    const std::string script =
+        "0:gamepad_rumble:1,0.5,0.25," + zeros + "300;0:drag_files:5,6:" + zeros + "3;0.1:drag_leave;0.2:quit";
+    const char* lines[] = {"command: gamepad_rumble slot 1 low 0.5 high 0.25 ms 300",
+                           "command: drag_files 3 file(s) at 5,6"};
+    expect_run(script.c_str(), 0, lines, QV_ARRAY_COUNT(lines));
+}
+
 TEST_F(QvCommandsRunTest, the_statistics_commands_measure_report_and_refuse_bad_arguments) {
     struct Case {
         const char* script;
