@@ -28,6 +28,9 @@ void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocato
     memset(r, 0, sizeof *r);
     r->in_rate = in_rate;
     r->out_rate = out_rate;
+    // Without two positive finite rates there is no ratio: the record keeps no history, which
+    // makes it give nothing (a rate of 0 would step by 0 or by infinity).
+    if (!(in_rate > 0.0f && out_rate > 0.0f && isfinite(in_rate) && isfinite(out_rate))) return;
     r->step = ceil((f64)in_rate / out_rate * 4294967296.0) / 4294967296.0;
     f32 ratio = out_rate / in_rate;
     r->cutoff = 0.5f * (ratio < 1.0f ? ratio : 1.0f);
@@ -59,6 +62,7 @@ void audio_resampler_reset(AudioResampler* r) {
 }
 
 i32 audio_resampler_max_output(const AudioResampler* r, i32 n) {
+    if (!r->history) return 0;
     if (n < 0) n = 0;
     if (r->passthrough) return n;
     return (i32)(((f64)r->count + n) / r->step) + 2;

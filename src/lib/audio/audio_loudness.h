@@ -48,6 +48,8 @@ struct AudioResampler {
     f32* table_sums;  // PHASES + 1: each row's weight sum, for the normalisation
 };
 
+// Rates must be positive and finite; with any other the record is left without a history (and
+// gives no output).
 void audio_resampler_init(AudioResampler* r, f32 in_rate, f32 out_rate, Allocator* allocator);
 // A new stream at the same rates: empty history, read position 16.
 void audio_resampler_reset(AudioResampler* r);

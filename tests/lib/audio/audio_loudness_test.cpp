@@ -225,6 +225,25 @@ TEST(AudioResampler, outputs_match_the_kernel_evaluated_per_tap) {
     }
 }
 
+// A rate of 0, a negative or a non-finite one has no ratio to convert at: the converter is left
+// without a history and gives nothing, where it used to repeat one sample into every output slot
+// (input rate 0) or stepped its read position to infinity and overflowed (output rate 0).
+TEST(AudioResampler, rates_without_a_ratio_give_no_output) {
+    const f32 rates[][2] = {{0, 16000},      {48000, 0},        {0, 0},
+                            {-48000, 16000}, {48000, -16000},   {NAN, 16000},
+                            {48000, NAN},    {INFINITY, 16000}, {48000, INFINITY}};
+    std::vector<float> in = test_sine(440, 48000, 4000, 0.5), out(8192);
+    for (auto rate : rates) {
+        TestArena arena;
+        AudioResampler r;
+        audio_resampler_init(&r, rate[0], rate[1], arena.get());
+        EXPECT_EQ(r.history, nullptr) << rate[0] << " -> " << rate[1];
+        EXPECT_EQ(audio_resampler_max_output(&r, 4000), 0) << rate[0] << " -> " << rate[1];
+        for (u32 k = 0; k < 3; k++)
+            EXPECT_EQ(audio_resample(&r, in.data(), 4000, out.data(), 8192), 0) << rate[0] << " -> " << rate[1];
+    }
+}
+
 TEST(AudioResampler, kernel_is_a_windowed_sinc) {
     EXPECT_FLOAT_EQ(audio_resampler_kernel(0.0f, 0.5f), 1.0f);
     EXPECT_NEAR(audio_resampler_kernel(1.0f, 0.5f), 0.0f, 1e-6f);
