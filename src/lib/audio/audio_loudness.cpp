@@ -129,19 +129,21 @@ i32 audio_resample(AudioResampler* r, const f32* input, i32 n, f32* output, i32 
         // In f64 throughout: in f32 it would lose bits as it climbs through a long piece, and pieces
         // of other sizes would read elsewhere.
         f64 position = r->position;
+        // The position is compared before it becomes an index: a huge step carries it past
+        // what any integer holds.
         while (written < capacity) {
-            u32 i = (u32)floor(position);
-            if ((u64)i + AUDIO_RESAMPLER_HALF_WIDTH >= r->count) break;
-            output[written++] = resampler_tap(r, position, i);
+            f64 at = floor(position);
+            if (at + AUDIO_RESAMPLER_HALF_WIDTH >= (f64)r->count) break;
+            output[written++] = resampler_tap(r, position, (u32)at);
             position += r->step;
         }
         // Keep 16 samples behind the read position. A step over 33 can carry the position past
         // the whole history: then all of it goes.
-        i64 k = (i64)floor(position) - AUDIO_RESAMPLER_HALF_WIDTH;
-        if (k > 0) {
-            if (k > (i64)r->count) k = r->count;
-            memmove(r->history, r->history + k, (u64)(r->count - (u32)k) * sizeof(f32));
-            r->count -= (u32)k;
+        f64 behind = floor(position) - AUDIO_RESAMPLER_HALF_WIDTH;
+        if (behind > 0.0) {
+            u32 k = behind >= (f64)r->count ? r->count : (u32)behind;
+            memmove(r->history, r->history + k, (u64)(r->count - k) * sizeof(f32));
+            r->count -= k;
             position -= (f64)k;
         }
         r->position = position;

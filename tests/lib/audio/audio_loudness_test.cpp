@@ -244,6 +244,23 @@ TEST(AudioResampler, rates_without_a_ratio_give_no_output) {
     }
 }
 
+// A step of billions of input samples per output: the first output comes at once and the read
+// position then lies far past any input given, so nothing more comes out. Read positions at or
+// above 2^32 used to wrap in the index and read the history again (2^33 + 4096 per output), or
+// overflow the count of samples to drop (1e30).
+TEST(AudioResampler, steps_past_the_index_range_read_nothing_more) {
+    const f32 rates[][2] = {{8589938688.0f, 1}, {1e30f, 1}, {3e38f, 0.5f}};
+    std::vector<float> in = test_sine(440, 48000, 4096, 0.5), out(64);
+    for (auto rate : rates) {
+        TestArena arena;
+        AudioResampler r;
+        audio_resampler_init(&r, rate[0], rate[1], arena.get());
+        EXPECT_EQ(audio_resample(&r, in.data(), 4096, out.data(), 64), 1) << rate[0];
+        for (u32 k = 0; k < 4; k++) EXPECT_EQ(audio_resample(&r, in.data(), 4096, out.data(), 64), 0) << rate[0];
+        EXPECT_EQ(r.count, 0u) << rate[0];
+    }
+}
+
 TEST(AudioResampler, kernel_is_a_windowed_sinc) {
     EXPECT_FLOAT_EQ(audio_resampler_kernel(0.0f, 0.5f), 1.0f);
     EXPECT_NEAR(audio_resampler_kernel(1.0f, 0.5f), 0.0f, 1e-6f);
