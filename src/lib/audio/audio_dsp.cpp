@@ -155,6 +155,9 @@ void audio_dsp_mfcc(const f32* spectrum, f32* out, i32 n, i32 rate, i32 bands, i
 void audio_dsp_lowpass(f32* x, i32 n, i32 rate, f32 cutoff, f32 transition, Allocator* allocator) {
     if (!x || n <= 0 || rate <= 0 || transition <= 0.0f || !allocator) return;
     f64 fc = ((f64)cutoff - transition) / rate;
+    // A pass band reaching the Nyquist frequency keeps every frequency there is. The sinc sampled
+    // past it would alias onto itself and cancel or fold the band.
+    if (fc > 0.5) fc = 0.5;
     i64 taps = llround(3.1 * rate / transition);
     if (taps & 1) taps++;
     if (taps < 2 || taps > (1 << 20)) return;

@@ -113,6 +113,29 @@ TEST(AudioDsp, helpers_follow_their_definitions) {
     for (u32 k = 1; k < 8; k++) EXPECT_NEAR(d[k], 0.0f, 1e-5f);
 }
 
+// A pass band that reaches the Nyquist frequency or beyond (a matcher analysing at a rate above
+// its input's: cutoff 8000 at 8000 Hz) has nothing to remove, and a tone well inside it keeps its
+// level after the filter's lag. The sinc sampled at a cutoff past Nyquist aliased onto itself:
+// from 0.5 to 1 cycles per sample it cancelled or doubled the band, above that it wrapped around.
+TEST(AudioDsp, lowpass_reaching_the_nyquist_frequency_passes_the_band) {
+    struct DspNyquistCase {
+        i32 rate;
+        f32 cutoff;
+    };
+    const DspNyquistCase cases[] = {{8000, 8000}, {16000, 24000}, {11025, 6012.5f}, {8000, 40000}, {8000, 6000}};
+    TestArena arena;
+    for (const DspNyquistCase& k : cases) {
+        for (f64 tone : {k.rate / 8.0, k.rate * 3.0 / 8.0}) {
+            std::vector<float> x = test_sine(tone, (u32)k.rate, 4000, 0.5);
+            audio_dsp_lowpass(x.data(), 4000, k.rate, k.cutoff, 500.0f, arena.get());
+            i32 taps = (i32)llround(3.1 * k.rate / 500.0);
+            taps += taps & 1;
+            f32 rms = audio_dsp_rms(x.data() + taps, 4000 - taps);
+            EXPECT_NEAR(rms, 0.5 / sqrt(2.0), 0.03) << k.rate << " Hz, cutoff " << k.cutoff << ", tone " << tone;
+        }
+    }
+}
+
 TEST(AudioDsp, matcher_sizes_and_scoring_rules) {
     TestArena arena;
     AudioMfccMatcher m;
