@@ -197,7 +197,7 @@ u32 audio_loudness(AudioLoudness* m, u32 channels, u32 sample_rate, Allocator* a
     }
     m->channels = channels;
     m->sample_rate = sample_rate;
-    m->block_frames = (sample_rate + 5) / 10;
+    m->block_frames = (u32)(((u64)sample_rate + 5) / 10);  // in 64 bits: the top rates would wrap to 0
     f64 fs = sample_rate;
     {
         f64 K = tan(k_pi * k_shelf_hz / fs), Vh = pow(10.0, 3.999843853973347 / 20.0);

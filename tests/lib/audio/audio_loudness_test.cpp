@@ -363,10 +363,18 @@ TEST(AudioLoudness, gates_set_up_and_peaks_at_the_edges) {
     struct Rate {
         u32 rate, block_frames, oversample;
     };
-    for (Rate c : {Rate{48000, 4800, 8}, Rate{44100, 4410, 8}, Rate{96000, 9600, 4}, Rate{192000, 19200, 2}}) {
+    // The highest rates a header can state: their sub-block used to wrap to 0 frames, and every
+    // frame closed a block of infinite or NaN power.
+    const Rate rates[] = {
+        {48000, 4800, 8},           {44100, 4410, 8}, {96000, 9600, 4}, {192000, 19200, 2}, {4294967295u, 429496730, 2},
+        {4294967291u, 429496729, 2}};
+    std::vector<float> steady(1000, 0.5f);
+    for (Rate c : rates) {
         ASSERT_EQ(audio_loudness(&m, 1, c.rate, arena.get()), 1u);
-        EXPECT_EQ(m.block_frames, c.block_frames);
-        EXPECT_EQ(m.oversample, c.oversample);
+        EXPECT_EQ(m.block_frames, c.block_frames) << c.rate;
+        EXPECT_EQ(m.oversample, c.oversample) << c.rate;
+        EXPECT_EQ(audio_loudness_add(&m, steady.data(), 1000), 1u);
+        EXPECT_EQ(audio_loudness_result(&m).block_count, 0u) << c.rate;
         audio_loudness_release(&m);
     }
     // Under 400 ms: no block, yet the peaks are there.
