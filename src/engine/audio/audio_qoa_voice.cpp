@@ -91,6 +91,7 @@ void qoa_file_poll(AudioQoaFile* f) {
         if (r > 0 && r != OS_READ_UNKNOWN) {
             f->window_first[w] = f->pending_frame;
             f->window_count[w] = (r + f->frame_size - 1) / f->frame_size;
+            f->window_filled[w] = r;
             f->bytes_read += r;
         } else {
             f->window_count[w] = 0;
@@ -127,9 +128,10 @@ const u8* qoa_file_frame(AudioQoaFile* f, u32 k, u32* out_size) {
     u32 ahead = count / 4 ? count / 4 : 1;
     if (!f->pending && k + ahead >= end && !window_holds(f, w, next) && !window_holds(f, w ^ 1, next))
         qoa_file_start_read(f, w ^ 1, next);
-    u64 offset = frame_offset(f, k);
-    u64 left = f->file_size > offset ? f->file_size - offset : 0;
-    *out_size = left < f->frame_size ? (u32)left : f->frame_size;
+    // What the read brought, not what the file's stated size promises: a read that ended short
+    // leaves the rest of its window as an older read left it.
+    u32 left = f->window_filled[w] - (k - f->window_first[w]) * f->frame_size;
+    *out_size = left < f->frame_size ? left : f->frame_size;
     return f->windows + (u64)w * f->window_bytes + (u64)(k - f->window_first[w]) * f->frame_size;
 }
 

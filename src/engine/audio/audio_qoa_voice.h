@@ -42,6 +42,7 @@ struct AudioQoaFile {
     u32 window_frames;
     u32 window_first[2];
     u32 window_count[2];  // 0: empty, also while a read into it runs
+    u32 window_filled[2];  // bytes its last read put there: a frame is served only from these
     u32 current;          // the window that served the last frame
     OsReadRequest pending;
     u32 pending_frame;

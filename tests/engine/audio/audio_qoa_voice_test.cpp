@@ -258,22 +258,32 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
     AudioQoaFileDesc desc = {path.c_str(), 0};
     AudioQoaFile* file = audio_source_from_qoa_file(t.arena.get(), &desc);
     ASSERT_NE(file, nullptr);
+    // A size stated by the caller that the file no longer has: the read ends short, and the frame
+    // it cut must not be filled up from whatever the window held before.
+    AudioQoaFileDesc stated = {path.c_str(), bytes.size};
+    AudioQoaFile* overstated = audio_source_from_qoa_file(t.arena.get(), &stated);
+    ASSERT_NE(overstated, nullptr);
+    memset(overstated->windows, 0x5a, 2ull * overstated->window_bytes);
     struct Case {
         const char* what;
+        AudioQoaFile* source;
         AudioQoaVoiceDecoder* decoder;
+        u32 played;  // samples checked: past the cut frame, a stated size keeps asking for frames
     };
     const Case cases[] = {
-        {"streamed from the file", qoa_voice_decoder_get(&t.system, nullptr, 0, 1, file)},
-        {"over the bytes in memory", qoa_voice_decoder_get(&t.system, bytes.data, cut, 1, nullptr)},
+        {"streamed from the file", file, qoa_voice_decoder_get(&t.system, nullptr, 0, 1, file), frames},
+        {"over the bytes in memory", file, qoa_voice_decoder_get(&t.system, bytes.data, cut, 1, nullptr), frames},
+        {"streamed with a stated size past the end", overstated,
+         qoa_voice_decoder_get(&t.system, nullptr, 0, 1, overstated), (whole_frames + 1) * 5120},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.decoder, nullptr) << c.what;
         u32 wrong = 0, loud = 0;
-        for (u32 i = 0; i < frames; i++) {
+        for (u32 i = 0; i < c.played; i++) {
             f32 got = qoa_voice_fetch(c.decoder, 1, frames, i, 0, 0);
             // A frame on its way from the disk is asked for until it lands; one past the end never is.
-            for (int k = 0; k < 100000 && c.decoder->frame_missing && file->pending; k++) {
-                qoa_file_poll(file);
+            for (int k = 0; k < 100000 && c.decoder->frame_missing && c.source->pending; k++) {
+                qoa_file_poll(c.source);
                 os_sleep_us(100);
                 got = qoa_voice_fetch(c.decoder, 1, frames, i, 0, 0);
             }
@@ -284,6 +294,7 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
         EXPECT_EQ(loud, 0u) << c.what;
     }
     audio_qoa_file_free(file);
+    audio_qoa_file_free(overstated);
 }
 
 // A voice that starts, seeks or loops into frames a truncated stream in memory does not hold: the
