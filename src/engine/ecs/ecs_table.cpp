@@ -825,7 +825,14 @@ void ecs_remove(EcsWorld* world, EcsEntity entity, u64 component) {
 void* ecs_ensure(EcsWorld* world, EcsEntity entity, u64 component) {
     if (!component) return nullptr;
     EcsEntitySlot* slot = ecs_entity_slot(world, entity);
-    if (!slot) return nullptr;
+    if (!slot) {
+        // An id this lane created in the region is not alive yet; its add applies after the create.
+        if (ecs_deferred_here(world)) {
+            const EcsCommand* made = ecs_cmd_latest(world, entity, 0);
+            if (made && made->kind == ECS_CMD_CREATE) ecs_cmd_record(world, ECS_CMD_ADD, entity, component, nullptr, 0);
+        }
+        return nullptr;
+    }
     if (slot->table && ecs_table_has(slot->table, component)) return ecs_get(world, entity, component);
     if (ecs_deferred_here(world)) {
         const EcsCommand* latest = slot->table ? ecs_cmd_latest(world, entity, component) : nullptr;

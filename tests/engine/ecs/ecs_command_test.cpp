@@ -274,4 +274,32 @@ TEST(EcsCommand, a_region_opened_while_commands_apply_keeps_the_rest_of_the_buff
     }
 }
 
+TEST(EcsCommand, ensure_on_an_entity_created_in_the_region_adds_the_component) {
+    struct Case {
+        const char* what;
+        bool destroyed_first;  // the lane destroyed its new entity before the ensure
+        bool has_after;
+    } cases[] = {{"created on this lane", false, true}, {"created then destroyed", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmdFixture f;
+        ecs_begin(f.w);
+        EcsEntity fresh = ecs_entity_create(f.w);
+        u32 v = 4;
+        ecs_set(f.w, fresh, f.b, &v);
+        if (c.destroyed_first) ecs_entity_destroy(f.w, fresh, nullptr);
+        EXPECT_EQ(ecs_ensure(f.w, fresh, f.a), nullptr) << "the add waits for the region's end";
+        EXPECT_EQ(ecs_has(f.w, fresh, f.a), c.has_after) << "the lane reads its own queued add";
+        ecs_end(f.w);
+        EXPECT_EQ(ecs_is_alive(f.w, fresh), !c.destroyed_first);
+        EXPECT_EQ(ecs_has(f.w, fresh, f.a), c.has_after);
+        if (c.has_after) {
+            EXPECT_EQ(read(f.w, fresh, f.a), 0u) << "added zeroed";
+            EXPECT_EQ(read(f.w, fresh, f.b), 4u);
+        }
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.a), c.has_after ? 1u : 0u);
+        ecs_test_check_tables(f.w);
+    }
+}
+
 }  // namespace
