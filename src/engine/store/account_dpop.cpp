@@ -10,6 +10,7 @@
 #include "os/os_env.h"
 #include "os/os_http.h"
 #include "os/os_log.h"
+#include "os/os_net.h"
 #include "os/os_random.h"
 #include "os/os_time.h"
 
@@ -232,38 +233,27 @@ u32 account_device_grant_start(AccountExchange* exchange, Allocator* allocator, 
 
 // ---- Where credentials may go ----
 
-// 1 for a dotted IPv4 address of four decimal parts of at most 255 whose first part is 127.
-static i32 account_ipv4_loopback(const char* host, u32 len) {
-    u32 parts = 0, value = 0, digits = 0, first = 0;
-    for (u32 i = 0; i <= len; i++) {
-        if (i == len || host[i] == '.') {
-            if (!digits || parts == 4) return 0;
-            if (parts == 0) first = value;
-            parts++;
-            value = digits = 0;
-        } else if (host[i] >= '0' && host[i] <= '9' && digits < 3) {
-            value = value * 10 + (u32)(host[i] - '0');
-            digits++;
-            if (value > 255) return 0;
-        } else {
-            return 0;
-        }
-    }
-    return parts == 4 && first == 127;
-}
-
 i32 account_address_keeps_secrets(const char* address) {
     if (!address) return 0;
     if (strncmp(address, "https://", 8) == 0) return 1;
     if (strncmp(address, "http://", 7) != 0) return 0;
+    // The host as written, an IPv6 address in its brackets; a name is no address.
     const char* host = address + 7;
     u32 len = 0;
-    while (host[len] && host[len] != ':' && host[len] != '/' && host[len] != '?' && host[len] != '#') len++;
-    if (len == 0 && strncmp(host, "[::1]", 5) == 0) {
-        char next = host[5];
-        return next == 0 || next == ':' || next == '/' || next == '?' || next == '#';
+    if (host[0] == '[') {
+        while (host[len] && host[len] != ']') len++;
+        if (host[len] == ']') len++;
+    } else {
+        while (host[len] && host[len] != ':' && host[len] != '/' && host[len] != '?' && host[len] != '#') len++;
     }
-    return account_ipv4_loopback(host, len);
+    char text[64];
+    OsNetAddress a;
+    if (len == 0 || len >= sizeof text || (host[len] && !strchr(":/?#", host[len]))) return 0;
+    memcpy(text, host, len);
+    text[len] = 0;
+    if (strchr(text, '%') || !os_net_address_parse(text, 0, &a)) return 0;
+    static const u8 v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.family == OS_NET_FAMILY_IPV4 ? a.address[0] == 127 : memcmp(a.address, v6_loopback, 16) == 0;
 }
 
 String account_refuse_plain_http(const char* address) {
