@@ -23,6 +23,10 @@ static inline bool char_is_upper(char c) {
 static inline bool char_is_alpha(char c) {
     return char_is_lower(c) || char_is_upper(c);
 }
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+static inline i32 char_hex_value(char c) {
+    return char_is_digit(c) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
 static inline bool char_is_ident_start(char c) {
     return char_is_alpha(c) || c == '_';
 }

@@ -10,6 +10,7 @@
 
 #include "lib/memory.h"
 #include "lib/thread_context.h"
+#include "lib/utf8.h"
 #include "os/internal/os_posix.h"
 #include "os/internal/os_window_x11.h"
 #include "os/os_file.h"
@@ -53,13 +54,6 @@ static u32 offers_uri_list(const xcb_client_message_event_t* m) {
     return found;
 }
 
-static i32 hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 static u32 is_control(u8 c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -95,7 +89,7 @@ static const char* uri_line_path(const char* line, const char* end, char* out, u
     for (; p < end; p++) {
         u8 c = (u8)*p;
         if (c == '%') {
-            i32 hi = end - p > 2 ? hex_digit(p[1]) : -1, lo = hi >= 0 ? hex_digit(p[2]) : -1;
+            i32 hi = end - p > 2 ? char_hex_value(p[1]) : -1, lo = hi >= 0 ? char_hex_value(p[2]) : -1;
             if (lo < 0) return "a bad percent escape";
             c = (u8)(hi * 16 + lo);
             p += 2;

@@ -5,6 +5,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
+#include "lib/utf8.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
 
@@ -20,13 +21,6 @@ i32 account_loopback_open(AccountLoopback* loopback, u16 port) {
     if (!loopback->listener) return 0;
     loopback->port = os_tcp_listen_port(loopback->listener);
     return loopback->port != 0;
-}
-
-static i32 hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 i32 account_query_param(String query, const char* name, Allocator* allocator, String* out) {
@@ -56,8 +50,8 @@ i32 account_query_param(String query, const char* name, Allocator* allocator, St
         if (c == '+') {
             c = ' ';
         } else if (c == '%') {
-            i32 hi = i + 2 < found_len ? hex_digit(found[i + 1]) : -1;
-            i32 lo = i + 2 < found_len ? hex_digit(found[i + 2]) : -1;
+            i32 hi = i + 2 < found_len ? char_hex_value(found[i + 1]) : -1;
+            i32 lo = i + 2 < found_len ? char_hex_value(found[i + 2]) : -1;
             if (hi < 0 || lo < 0) return 0;
             c = (char)(hi * 16 + lo);
             i += 2;

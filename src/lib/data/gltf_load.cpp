@@ -11,6 +11,7 @@
 #include "lib/fmt.h"
 #include "lib/memory.h"
 #include "lib/string_builder.h"
+#include "lib/utf8.h"
 #include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
@@ -344,13 +345,6 @@ i32 gltf_json_check(const char* text, u32 length, Allocator* alloc) {
 
 // ---- URIs ----
 
-static i32 hex_value(u8 c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A decoded external URI may only name a file at or below the document's folder.
 static bool uri_stays_inside(const char* uri, u32 length) {
     if (length == 0 || uri[0] == '/' || uri[0] == '\\') return false;
@@ -409,8 +403,9 @@ i32 gltf_resolve_uri(const GltfResolver* resolver, const char* uri, const u8** d
     char* decoded = (char*)gltf_alloc(alloc, (u64)n + 1);
     if (!decoded) return 0;
     for (u32 i = 0; i < n; ++i) {
-        if (uri[i] == '%' && i + 2 < n && hex_value((u8)uri[i + 1]) >= 0 && hex_value((u8)uri[i + 2]) >= 0) {
-            decoded[k++] = (char)(hex_value((u8)uri[i + 1]) * 16 + hex_value((u8)uri[i + 2]));
+        if (uri[i] == '%' && i + 2 < n && char_hex_value((char)uri[i + 1]) >= 0 &&
+            char_hex_value((char)uri[i + 2]) >= 0) {
+            decoded[k++] = (char)(char_hex_value((char)uri[i + 1]) * 16 + char_hex_value((char)uri[i + 2]));
             i += 2;
         } else {
             decoded[k++] = uri[i];

@@ -34,13 +34,9 @@ bool scrub_hex(const char* text, u32 length, u32 index, u32 digits, u32* value) 
     if (index > length || digits > length - index) return false;
     u32 v = 0;
     for (u32 k = 0; k < digits; k++) {
-        char c = text[index + k];
-        u32 d = char_is_digit(c)         ? (u32)(c - '0')
-                : (c >= 'a' && c <= 'f') ? (u32)(c - 'a' + 10)
-                : (c >= 'A' && c <= 'F') ? (u32)(c - 'A' + 10)
-                                         : 16u;
-        if (d > 15) return false;
-        v = v * 16 + d;
+        i32 d = char_hex_value(text[index + k]);
+        if (d < 0) return false;
+        v = v * 16 + (u32)d;
     }
     *value = v;
     return true;

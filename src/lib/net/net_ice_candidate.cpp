@@ -6,6 +6,7 @@
 #include "lib/byte_order.h"
 #include "lib/checksum.h"
 #include "lib/fmt.h"
+#include "lib/utf8.h"
 
 // ---- Address text ----
 
@@ -47,13 +48,6 @@ u32 net_address_to_text(const OsNetAddress* a, char* out, u32 capacity) {
         sb_fmt(&sb, "%", FMT_ARGS(fmt_arg_hex(g[i])));
     }
     return (u32)sb_len(&sb);
-}
-
-static i32 net_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Exactly four dot-separated decimal parts of 1 to 3 digits, each at most 255.
@@ -101,7 +95,7 @@ static i32 net_parse_ipv6(const char* s, u32 n, u8 out[16]) {
         if (len == 0 || len > 4 || nh + nt >= 8) return 0;
         u32 value = 0;
         for (u32 k = i; k < end; k++) {
-            i32 d = net_hex_digit(s[k]);
+            i32 d = char_hex_value(s[k]);
             if (d < 0) return 0;
             value = value << 4 | (u32)d;
         }
