@@ -593,12 +593,34 @@ static inline u32 net_client_predict_wanted(const NetcodeClient* client, const N
 static inline u32 net_client_should_predict(const NetcodeClient* client, const NetClientSlot* slot) {
     return client->prediction_on && net_client_predict_wanted(client, slot);
 }
-// 1 when a new state with this presence goes straight into a live slot's ring: its components,
-// prediction and owned-input membership stay as they are (else the commit settles it).
+// What the settle's test below needs of the client and of a slot's type, worked out once for the
+// slots of one type.
+struct NetSettleRule {
+    u32 presence;
+    u32 prediction_on;
+    u32 prediction;  // the type's mode
+    u32 input;       // the type has an input
+};
+static inline NetSettleRule net_client_settle_rule(const NetcodeClient* client, const NetGhostType* type,
+                                                   u32 presence) {
+    return {presence, client->prediction_on, (u32)type->desc.prediction, type->desc.input != nullptr};
+}
+// 1 when a new state with the rule's presence goes straight into a live slot of the rule's type:
+// its components, prediction and owned-input membership stay as they are (else the commit settles
+// it). The prediction test is net_client_should_predict's.
+static inline u32 net_client_settles_by(const NetClientSlot* slot, NetSettleRule rule) {
+    if (rule.presence != slot->presence) return 0;
+    u32 predicts = 0;
+    if (rule.prediction_on && slot->in_use)
+        predicts = slot->override_predict ? slot->override_predict == 1
+                                          : rule.prediction == NET_PREDICT_ALL ||
+                                                (rule.prediction == NET_PREDICT_OWNER && slot->owned);
+    const u32 inputs = rule.input && slot->owned;
+    return predicts == (slot->predict_index != 0) && inputs == (slot->owned_index != 0);
+}
 static inline u32 net_client_state_settles_now(const NetcodeClient* client, const NetClientSlot* slot,
                                                const NetGhostType* type, u32 presence) {
-    return presence == slot->presence && net_client_should_predict(client, slot) == (slot->predict_index != 0) &&
-           (slot->owned && type->desc.input) == (slot->owned_index != 0);
+    return net_client_settles_by(slot, net_client_settle_rule(client, type, presence));
 }
 u64 net_client_entity_create(NetcodeClient* client, const NetGhost* ghost);
 // The entity's components as the type's state words (absent ones zero); its presence mask.

@@ -134,10 +134,18 @@ template <u32 named = 0>
 static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSlot* slot, u32 n,
                                                                const NetClientJob* job, NetBaselineWeights* w) {
     const u32* states[3] = {};
-    for (u32 k = 0; k < (named ? named : 3) && (named || job->distance[k]); k++) {
-        states[k] = job->mode ? net_client_ring_at_or_before_of(slot, n, job->ticks[k], nullptr)
-                              : net_client_ring_exact_of(slot, n, job->ticks[k]);
-        if (!states[k]) return 0;
+    const auto find = [&](u32 k) __attribute__((always_inline)) {
+        return job->mode ? net_client_ring_at_or_before_of(slot, n, job->ticks[k], nullptr)
+                         : net_client_ring_exact_of(slot, n, job->ticks[k]);
+    };
+    if constexpr (named != 0) {
+        // Laid out whole, the states stay in registers.
+#pragma GCC unroll 3
+        for (u32 k = 0; k < named; k++)
+            if (!(states[k] = find(k))) return 0;
+    } else {
+        for (u32 k = 0; k < 3 && job->distance[k]; k++)
+            if (!(states[k] = find(k))) return 0;
     }
     w->state0 = states[0];
     w->state1 = states[1];
@@ -156,6 +164,8 @@ static inline __attribute__((always_inline)) u32 job_baselines(const NetClientSl
 struct DecodeTypeView;
 typedef u32 RingRecordFn(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, const DecodeTypeView* view,
                          u64 position, u32 bits);
+struct RingRun;
+typedef void RingRunFn(NetcodeClient* c, RingRun* run);
 
 // What the range decode needs of a slot's type, looked up once while records keep to one type.
 struct DecodeTypeView {
@@ -167,12 +177,14 @@ struct DecodeTypeView {
     // read lies 8 bytes before the end of the message); -1 when the type never does.
     i64 last_start;
     RingRecordFn* const* records;  // one routine a group shape
+    RingRunFn* const* runs;        // the same, over a run of records (one lane)
     const NetGhostType* type;
 };
 
 template <u32 N, u32 shape, u32 any_raw>
-static u32 ring_record(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group, const DecodeTypeView* view,
-                       u64 position, u32 bits) {
+static inline __attribute__((always_inline)) u32 ring_record(NetcodeClient* c, NetClientSlot* slot,
+                                                             const NetClientJob* group, const DecodeTypeView* view,
+                                                             u64 position, u32 bits) {
     constexpr u32 named = shape == RING_SHAPE_ONE ? 1 : shape == RING_SHAPE_TWO ? 2 : 3;
     constexpr u32 kind = shape == RING_SHAPE_EVEN       ? NET_FLAT_EVEN
                          : shape == RING_SHAPE_WEIGHTED ? NET_FLAT_WEIGHTED
@@ -204,15 +216,79 @@ static u32 ring_record(NetcodeClient* c, NetClientSlot* slot, const NetClientJob
     return 1;
 }
 
-#define RING_RECORDS(N, R) \
-    { ring_record<N, 0, R>, ring_record<N, 1, R>, ring_record<N, 2, R>, ring_record<N, 3, R>, ring_record<N, 4, R> }
-#define RING_RECORD_COUNTS(R)                                                                               \
-    {                                                                                                       \
-        RING_RECORDS(0, 1), RING_RECORDS(1, R), RING_RECORDS(2, R), RING_RECORDS(3, R), RING_RECORDS(4, R), \
-            RING_RECORDS(5, R), RING_RECORDS(6, R), RING_RECORDS(7, R), RING_RECORDS(8, R)                  \
+template <u32 N, u32 shape, u32 any_raw>
+static u32 ring_record_one(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group,
+                           const DecodeTypeView* view, u64 position, u32 bits) {
+    return ring_record<N, shape, any_raw>(c, slot, group, view, position, bits);
+}
+
+// A run of one group's records on one lane, from the walk's place: what the walk would read into
+// the rings, while each record's head lies where one wide load reads it, its slot is of the view's
+// type and passes the settle's test (worked out once for the run), and it reads straight into its
+// ring. The run stops before the first record that does not: the walk takes that one (and reports
+// what is wrong with it).
+struct RingRun {
+    NetClientSlot* slots;
+    u64 max_ghosts;
+    u64 size_bits;
+    i64 head_limit;
+    const NetClientJob* group;
+    const DecodeTypeView* view;
+    u32 stamp;
+    u32 count;
+    // Moved on by the run: the walk's place, last id, records left in the group and records walked.
+    u64 at;
+    u64 previous;
+    u32 left;
+    u32 i;
+};
+
+template <u32 N, u32 shape, u32 any_raw>
+static void ring_run(NetcodeClient* c, RingRun* run) {
+    const u8* const data = c->current.data;
+    NetClientSlot* const slots = run->slots;
+    const NetClientJob* const group = run->group;
+    const DecodeTypeView* const view = run->view;
+    const u64 max_ghosts = run->max_ghosts, size_bits = run->size_bits;
+    const i64 head_limit = run->head_limit;
+    const u32 stamp = run->stamp, type = view->index;
+    const u32 end = run->i + (run->left < run->count - run->i ? run->left : run->count - run->i);
+    const NetSettleRule rule = net_client_settle_rule(c, view->type, view->all);
+    const i64 last_start = view->last_start;
+    u64 at = run->at, previous = run->previous;
+    u32 i = run->i;
+    for (; i < end && (i64)at < head_limit; i++) {
+        u64 body = at;
+        u32 gap;
+        const u32 bits = net_value_read_v1_pair_at(data, &body, &gap);
+        const u64 id = previous + gap + 1;
+        if (id > max_ghosts || bits > size_bits - body) break;
+        NetClientSlot* slot = &slots[id];
+        if (slot->named_tick == stamp || !slot->in_use || !slot->values || slot->type != type) break;
+        if ((i64)body > last_start || !net_client_settles_by(slot, rule)) break;
+        if (ring_record<N, shape, any_raw>(c, slot, group, view, body, bits) != 1) break;
+        slot->named_tick = stamp;
+        at = body + bits;
+        previous = id;
+    }
+    run->left -= i - run->i;
+    run->i = i;
+    run->at = at;
+    run->previous = previous;
+}
+
+#define RING_RECORDS(F, N, R) {F<N, 0, R>, F<N, 1, R>, F<N, 2, R>, F<N, 3, R>, F<N, 4, R>}
+#define RING_RECORD_COUNTS(F, R)                                                                                  \
+    {                                                                                                             \
+        RING_RECORDS(F, 0, 1), RING_RECORDS(F, 1, R), RING_RECORDS(F, 2, R), RING_RECORDS(F, 3, R),               \
+            RING_RECORDS(F, 4, R), RING_RECORDS(F, 5, R), RING_RECORDS(F, 6, R), RING_RECORDS(F, 7, R),           \
+            RING_RECORDS(F, 8, R)                                                                                 \
     }
 // [the type has raw words][its word count, 0 past 8][the group's shape]
-static RingRecordFn* const k_ring_records[2][9][RING_SHAPES] = {RING_RECORD_COUNTS(0), RING_RECORD_COUNTS(1)};
+static RingRecordFn* const k_ring_records[2][9][RING_SHAPES] = {RING_RECORD_COUNTS(ring_record_one, 0),
+                                                                 RING_RECORD_COUNTS(ring_record_one, 1)};
+static RingRunFn* const k_ring_runs[2][9][RING_SHAPES] = {RING_RECORD_COUNTS(ring_run, 0),
+                                                           RING_RECORD_COUNTS(ring_run, 1)};
 #undef RING_RECORD_COUNTS
 #undef RING_RECORDS
 
@@ -224,6 +300,7 @@ static void decode_type_view(const NetcodeClient* c, u32 index, DecodeTypeView* 
     v->all = t->all_components;
     for (u32 owned = 0; owned < 2; owned++) v->field_masks[owned] = t->field_masks[net_ghost_audience(t, owned)][0];
     v->records = k_ring_records[t->flat_raw_words != 0][v->n <= 8 ? v->n : 0];
+    v->runs = k_ring_runs[t->flat_raw_words != 0][v->n <= 8 ? v->n : 0];
     // net_flat_fits for a record with baselines, as a bound on its start.
     const u64 most = (u64)NET_FLAT_VALUE_BITS * (v->n + 1);
     const u32 flat = t->flat_run_count && (!t->value_codes || (t->v1_halves & 1));
@@ -368,6 +445,20 @@ static u32 walk(NetcodeClient* c) {
     if constexpr (!fused)
         for (u32 k = 0; k < 64 && k < count; k += 4) prefetch_for_write(&hands[k]);
     for (u32 i = 0; i < count; i++) {
+        if constexpr (fused) {
+            // The group's records that read straight into their rings go through one routine laid
+            // out for the group's shape; the walk takes the first that does not.
+            if (left && group.distance[0] && view.runs && !recorder && (i64)at < head_limit) {
+                RingRun run = {slots, max_ghosts, (u64)size * 8, head_limit, &group, &view, stamp, count,
+                               at,    previous,   left,        i};
+                view.runs[group.shape](c, &run);
+                at = run.at;
+                previous = run.previous;
+                left = run.left;
+                i = run.i;
+                if (i == count) break;
+            }
+        }
         u64 id;
         u32 bits;
         if ((i64)at < head_limit) {
