@@ -129,8 +129,9 @@ char* json_reader_string(JsonReader* reader) {
         if (j < i && text[j + 1] == 'u') {
             // \uXXXX (a pair of them for a character past the first plane) becomes the character's
             // UTF-8, never longer than the escape counted above: 6 bytes give at most 3, 12 give 4.
+            // \u0000 has no place in a terminated copy, which it would cut short.
             u32 cp = 0, used = json_unicode_escape((const char*)text + j, i - j, &cp);
-            if (!used) {
+            if (!used || cp == 0) {
                 reader->pos = j;
                 return nullptr;
             }

@@ -10,8 +10,8 @@
 // QV_JSON_MAX_DEPTH levels (deeper values are refused, so hostile text cannot exhaust the stack).
 //
 // The reader works on bytes: text inside strings passes through unchanged (UTF-8 stays UTF-8), and
-// \u escapes become the UTF-8 of their character (a string with a bad or unpaired one is no
-// string). Blanks are the space and the bytes 9 to 13.
+// \u escapes become the UTF-8 of their character (a string with a bad or unpaired one, or with
+// \u0000, which a terminated copy cannot hold, is no string). Blanks are the space and the bytes 9 to 13.
 //
 // Failure: every operation tells failure by its result (0, null, 0.0, JSON_READER_NOT_BOOL) and
 // leaves pos on the byte that did not fit, or at the end of the text.

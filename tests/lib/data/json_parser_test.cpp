@@ -116,6 +116,9 @@ TEST(JsonReader, strings_decode_their_escapes_and_pass_bytes_through) {
         {R"("\ud83dx\ude00")", nullptr, 1},
         {R"("\ude00")", nullptr, 1},
         {R"("\u12")", nullptr, 1},
+        // A NUL would cut the terminated copy short: the string is refused, not shortened.
+        {R"("ab\u0000cd")", nullptr, 3},
+        {R"("\u0000")", nullptr, 1},
         {"\"\xF0\x9F\x98\x80 \xC3\xA9\"", "\xF0\x9F\x98\x80 \xC3\xA9", 9},
         {"\"\\q\\'\"", "q'", 6},             // any other escaped byte stands for itself
         {"\"tab\there\"", "tab\there", 10},  // raw control bytes are copied
