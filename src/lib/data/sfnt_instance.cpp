@@ -173,6 +173,10 @@ u32 sfnt_read_fvar(const SfntFace* f, FvarAxis* axes) {
         const u8* r = fvar.data + at + size * i;
         axes[i] = {load_be32(r), (f32)(i32)load_be32(r + 4) / 65536.0f, (f32)(i32)load_be32(r + 8) / 65536.0f,
                    (f32)(i32)load_be32(r + 12) / 65536.0f};
+        // A record out of order has no range to normalize over (its sides would divide by the
+        // wrong sign or by almost nothing): the axis stays at its default.
+        if (!(axes[i].minimum <= axes[i].default_value && axes[i].default_value <= axes[i].maximum))
+            axes[i].minimum = axes[i].maximum = axes[i].default_value;
     }
     return count;
 }

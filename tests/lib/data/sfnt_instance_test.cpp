@@ -821,6 +821,40 @@ TEST(SfntInstance, NormalizationClampsToTheAxisAndHandlesFlatSides) {
     }
 }
 
+TEST(SfntInstance, AxesWhoseRecordsAreOutOfOrderStayAtTheirDefault) {
+    // Records whose minimum, default and maximum are not in order, each beside a sound wght axis.
+    struct Case {
+        std::array<double, 3> axis;  // min, default, max
+        float value;
+    } cases[] = {
+        {{100 - 1.0 / 65536, 100, -30000}, 50},  // the maximum below a minimum a hair under the default
+        {{100 + 1.0 / 65536, 100, -30000}, 50},  // the default below the minimum
+        {{500, 100, 300}, 250},
+        {{0, 900, 100}, 1000},
+    };
+    for (auto& c : cases) {
+        VarFont f = moving_square();
+        f.fvar = fvar_of({{"wght", {100, 400, 900}}, {"slnt", c.axis}});
+        f.variations.clear();
+        Bytes font = f.build();
+        SfntFace face;
+        ASSERT_TRUE(sfnt_open_face(&face, font.data(), (u32)font.size(), 0));
+        FvarAxis axes[SFNT_MAX_AXES];
+        ASSERT_EQ(sfnt_read_fvar(&face, axes), 2u);
+        const u32 SLNT = 0x736C6E74;
+        SfntAxisValue values[2] = {{WGHT, 650}, {SLNT, c.value}};
+        i32 coords[2] = {};
+        sfnt_normalize_axes(&face, axes, 2, values, 2, coords);
+        EXPECT_EQ(coords[0], 8192) << c.axis[0];
+        EXPECT_EQ(coords[1], 0) << c.axis[0];
+        f32 lo = 0, def = 0, hi = 0;
+        ASSERT_TRUE(sfnt_axis_info(font.data(), (u32)font.size(), 0, SLNT, &lo, &def, &hi));
+        EXPECT_EQ(lo, def) << c.axis[0];
+        EXPECT_EQ(hi, def) << c.axis[0];
+        EXPECT_TRUE(instance(font, {{WGHT, 650}, {SLNT, c.value}}).ok) << c.axis[0];
+    }
+}
+
 TEST(SfntInstance, AvarSegmentsInterpolateOverTheirWholeRange) {
     // One wght axis 100..400..900; each map's segments as (from, to) pairs in F2DOT14.
     struct Case {
