@@ -488,6 +488,7 @@ static i32 instance(const u8* bytes, u32 length, u32 face_index, const SfntAxisV
     for (u32 i = 0; i < n; i++) size += ((u64)list[i].length + 3) & ~3ull;
     if (size >= (1ull << 31)) return fail("instance too large");
     u8* o = (u8*)alloc->alloc(alloc->user, size, 16, 1);
+    if (!o) return fail("the allocator refused the instance");
     u32 range = 1, selector = 0;
     while (range * 2 <= n) range *= 2, selector++;
     store_be32(o, 0x00010000u);

@@ -660,6 +660,20 @@ TEST(SfntInstance, HostileFontsAreRefusedWithTheirReason) {
     }
 }
 
+TEST(SfntInstance, ARefusedOutputIsAFailureWithItsReason) {
+    Bytes font = moving_square().build();
+    Allocator refuse = {};
+    refuse.alloc = [](void*, u64, u64, u32) -> void* { return nullptr; };
+    TestLogCapture log;
+    u8* out = (u8*)&refuse;
+    u32 size = 7;
+    SfntAxisValue v = {WGHT, 900};
+    EXPECT_EQ(sfnt_instance(font.data(), (u32)font.size(), 0, &v, 1, &refuse, &out, &size), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(log.last(), "sfnt_instance: the allocator refused the instance");
+}
+
 TEST(SfntInstance, CollectionFacesAndAxisQueries) {
     Bytes face = moving_square().build();
     Bytes ttc = build_collection(face, 2);
