@@ -123,6 +123,24 @@ static i32 parse_floats(JsonReader* r, u32 n, u8* dst) {
 
 // ---- Values ----
 
+// 1 when every byte of the type is a number (scalars, vectors, enums, and records and fixed arrays
+// of those), so that a list of f32s may stand for it; a text, an element pointer, an array or a
+// reference would take float bits for its address or offset.
+static i32 numbers_only(const TypeDesc* type, u32 depth) {
+    if (!type || depth >= QV_JSON_MAX_DEPTH) return 0;
+    for (u32 i = 0; i < type->field_count; ++i) {
+        const FieldDesc* f = &type->fields[i];
+        u32 ft = f->type == FIELD_TYPE_FIXED_ARRAY ? f->element_field_type : f->type;
+        if (f->is_pointer) return 0;
+        if (ft == FIELD_TYPE_STRUCT) {
+            if (!numbers_only(f->element_type, depth + 1)) return 0;
+        } else if (ft > FIELD_TYPE_MAT4 && ft != FIELD_TYPE_ENUM) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 static i32 parse_string(ParseCtx* c, u32 size, u8* dst) {
     char* s = json_reader_string(c->r);
     if (!s) return 0;
@@ -228,7 +246,11 @@ static i32 parse_value(ParseCtx* c, u32 ft, u32 size, const TypeDesc* et, const 
             return parse_blob_array(c, et, dst, depth);
         case FIELD_TYPE_STRUCT:
             if (!et) return 0;
-            if (json_reader_peek(r) == '[') return parse_floats(r, size / 4, dst);
+            if (json_reader_peek(r) == '[') {
+                if (numbers_only(et, 0)) return parse_floats(r, size / 4, dst);
+                QV_LOG_ERROR("lib", "json_parse: % cannot be written as a list of numbers", et->name);
+                return 0;
+            }
             return parse_object(c, et, dst, depth + 1);
         case FIELD_TYPE_ENUM:
             return parse_enum(r, size, ed, dst);

@@ -283,6 +283,91 @@ TEST(JsonParse, fixed_array_slots_too_small_for_their_elements_are_refused) {
     }
 }
 
+TEST(JsonParse, numbered_form_is_only_for_records_of_numbers) {
+    // A record of numbers may be written as its numbers; one holding a text, an element pointer or
+    // a nested record that does would take float bits for an address.
+    struct Named {
+        const char* name;
+        f32 weight;
+    };
+    struct Sampled {
+        f32* samples;
+        f32 scale;
+    };
+    struct Held {
+        Named named;
+        Sampled sampled;
+        struct {
+            FxPair pair;
+            Named inner;
+        } nested;
+        struct {
+            FxPair pairs[2];
+            u32 counts[2];
+        } plain;
+    };
+    const FxTypes& fx = fx_types();
+    FieldDesc named_fields[2] = {fx_field("name", FIELD_TYPE_STRING, 0, 8), fx_field("weight", FIELD_TYPE_F32, 8, 4)};
+    TypeDesc named = fx_type("JsonNumberedNamed", sizeof(Named), 8, 2, named_fields);
+    FieldDesc sampled_fields[2] = {fx_field("samples", FIELD_TYPE_F32, 0, 8), fx_field("scale", FIELD_TYPE_F32, 8, 4)};
+    sampled_fields[0].is_pointer = 1;
+    TypeDesc sampled = fx_type("JsonNumberedSampled", sizeof(Sampled), 8, 2, sampled_fields);
+    FieldDesc nested_fields[2] = {fx_field("pair", FIELD_TYPE_STRUCT, 0, 8),
+                                  fx_field("inner", FIELD_TYPE_STRUCT, 8, 16)};
+    nested_fields[0].element_type = &fx.pair;
+    nested_fields[1].element_type = &named;
+    TypeDesc nested = fx_type("JsonNumberedNested", sizeof(Held::nested), 8, 2, nested_fields);
+    FieldDesc plain_fields[2] = {fx_field("pairs", FIELD_TYPE_FIXED_ARRAY, 0, 16),
+                                 fx_field("counts", FIELD_TYPE_FIXED_ARRAY, 16, 8)};
+    plain_fields[0].array_count = 2;
+    plain_fields[0].element_field_type = FIELD_TYPE_STRUCT;
+    plain_fields[0].element_type = &fx.pair;
+    plain_fields[1].array_count = 2;
+    plain_fields[1].element_field_type = FIELD_TYPE_U32;
+    TypeDesc plain = fx_type("JsonNumberedPlain", sizeof(Held::plain), 4, 2, plain_fields);
+    FieldDesc held_fields[4] = {
+        fx_field("named", FIELD_TYPE_STRUCT, offsetof(Held, named), sizeof(Named)),
+        fx_field("sampled", FIELD_TYPE_STRUCT, offsetof(Held, sampled), sizeof(Sampled)),
+        fx_field("nested", FIELD_TYPE_STRUCT, offsetof(Held, nested), sizeof(Held::nested)),
+        fx_field("plain", FIELD_TYPE_STRUCT, offsetof(Held, plain), sizeof(Held::plain)),
+    };
+    held_fields[0].element_type = &named;
+    held_fields[1].element_type = &sampled;
+    held_fields[2].element_type = &nested;
+    held_fields[3].element_type = &plain;
+    TypeDesc held = fx_type("JsonNumberedHeld", sizeof(Held), 8, 4, held_fields);
+    struct NumberedCase {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"named": [1e-30, 2, 3, 4]})", false},         // a text pointer
+        {R"({"sampled": [1e-30, 2, 3, 4]})", false},       // an element pointer
+        {R"({"nested": [1, 2, 1e-30, 2, 3, 4]})", false},  // a text a level down
+        {R"({"named": {"name": "n", "weight": 2}})", true},
+        {R"({"plain": [1, 2, 3, 4, 5, 6]})", true},  // records and fixed arrays of numbers
+    };
+    for (const NumberedCase& c : cases) {
+        TestArena a;
+        TestLogCapture log;
+        Held* h = (Held*)_json_parse(c.text, &held, &a.alloc);
+        EXPECT_EQ(h != nullptr, c.ok) << c.text;
+        if (!h) {
+            ASSERT_GE(log.lines.size(), 2u) << c.text;
+            EXPECT_NE(log.lines[0].message.find("cannot be written as a list of numbers"), std::string::npos)
+                << log.lines[0].message;
+            continue;
+        }
+        if (h->named.name) {
+            EXPECT_STREQ(h->named.name, "n");
+        }
+        if (h->plain.counts[1]) {
+            f32 last;
+            memcpy(&last, &h->plain.counts[1], 4);
+            EXPECT_EQ(last, 6.0f);
+        }
+    }
+}
+
 // ---- Blob mode ----
 
 bool inside(const void* blob, u32 size, const void* p, u32 n) {
