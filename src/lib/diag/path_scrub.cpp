@@ -22,8 +22,8 @@ bool is_letter(u8 c) {
 }
 
 // One byte or character of a path as it stands in a text: itself, percent-encoded ("%C3"), or,
-// where JSON escapes may stand, a "\u00e9" escape (a surrogate pair for one character) as its
-// UTF-8 bytes. Encoded names are scrubbed as their decoded bytes would be.
+// where JSON escapes may stand, an escaped slash ("\/") or a "\u00e9" escape (a surrogate pair
+// for one character) as its UTF-8 bytes. Encoded paths are scrubbed as their decoded bytes would be.
 struct ScrubUnit {
     char bytes[4];
     u32 count;   // decoded bytes
@@ -48,6 +48,9 @@ ScrubUnit scrub_unit(const char* text, u32 length, u32 index, bool json) {
     if (text[index] == '%' && scrub_hex(text, length, index + 1, 2, &v)) {
         u.bytes[0] = (char)v;
         u.length = 3;
+    } else if (json && text[index] == '\\' && index + 1 < length && text[index + 1] == '/') {
+        u.bytes[0] = '/';
+        u.length = 2;
     } else if (json && text[index] == '\\' && index + 1 < length && text[index + 1] == 'u' &&
                scrub_hex(text, length, index + 2, 4, &v)) {
         u32 taken = 6;
@@ -63,6 +66,30 @@ ScrubUnit scrub_unit(const char* text, u32 length, u32 index, bool json) {
         }
     }
     return u;
+}
+
+// The index just past lower (lower-case ASCII without '%' or '\\') standing at index, each byte
+// plain in either case or encoded; 0 when it does not stand there.
+u32 scrub_match_encoded(const char* text, u32 length, u32 index, const char* lower) {
+    u32 t = index;
+    for (const char* p = lower; *p; p++) {
+        if (t >= length) return 0;
+        ScrubUnit u = scrub_unit(text, length, t, true);
+        if (u.count != 1 || ascii_lower(u.bytes[0]) != *p) return 0;
+        t += u.length;
+    }
+    return t;
+}
+
+// The length of the separator at index: '/' or '\\' plain or percent-encoded, a doubled backslash,
+// or JSON's escaped slash. A single backslash stays one even before "u" and four hex digits.
+u32 scrub_separator_length(const char* text, u32 length, u32 index) {
+    if (index >= length) return 0;
+    if (text[index] == '\\' && index + 1 < length && text[index + 1] == '/') return 2;
+    u32 n = path_separator_length(text, length, index);
+    if (n) return n;
+    ScrubUnit u = scrub_unit(text, length, index, false);
+    return u.count == 1 && path_is_separator(u.bytes[0]) ? u.length : 0;
 }
 
 bool scrub_unit_all(const ScrubUnit& u, bool (*in_class)(u8)) {
@@ -163,8 +190,8 @@ bool path_scrub_match_nocase(const char* text, u32 length, u32 index, const char
 
 u32 path_scrub_match_home(const char* text, u32 length, u32 index) {
     for (const char* prefix : HOME_PREFIXES) {
-        if (!path_scrub_match_nocase(text, length, index, prefix)) continue;
-        u32 start = index + cstr_len(prefix), end = start;
+        u32 start = scrub_match_encoded(text, length, index, prefix), end = start;
+        if (!start) continue;
         while (end < length) {
             ScrubUnit u = scrub_unit(text, length, end, true);
             if (!scrub_unit_all(u, path_scrub_is_home_name_byte)) break;
@@ -176,14 +203,15 @@ u32 path_scrub_match_home(const char* text, u32 length, u32 index) {
 }
 
 u32 path_scrub_match_drive(const char* text, u32 length, u32 index) {
-    if (index + 1 >= length || !is_letter((u8)text[index]) || text[index + 1] != ':') return 0;
-    u32 i = index + 2;
-    u32 sep = path_separator_length(text, length, i);
+    if (index + 1 >= length || !is_letter((u8)text[index])) return 0;
+    u32 i = scrub_match_encoded(text, length, index + 1, ":");
+    if (!i) return 0;
+    u32 sep = scrub_separator_length(text, length, i);
     if (sep == 0) return 0;
     i += sep;
-    if (!path_scrub_match_nocase(text, length, i, "users")) return 0;
-    i += 5;
-    sep = path_separator_length(text, length, i);
+    i = scrub_match_encoded(text, length, i, "users");
+    if (!i) return 0;
+    sep = scrub_separator_length(text, length, i);
     if (sep == 0) return 0;
     i += sep;
     // After a single backslash "\u" starts a folder; JSON text doubles backslashes or uses '/'.

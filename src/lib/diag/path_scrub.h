@@ -2,7 +2,7 @@
 // prefix up to and including the account name ("/home/acct", "/Users/Acct", "C:\Users\acct",
 // "/media/acct", "/run/media/acct", and this account's own home folder wherever it lies) becomes
 // one "~", in place. A name or prefix counts as well where some or all of its bytes stand
-// percent-encoded ("%C3%A9") or as JSON escapes ("\u00e9"), the forms logs and reports carry.
+// percent-encoded ("%C3%A9") or as JSON escapes ("\u00e9", "\/"), the forms logs and reports carry.
 // Callers: crash records and the texts uploaded with them, user reports and their attachments.
 // Threads: any thread. The account's own folders are read once, on first use, and never change.
 // Never: lengthens a text, allocates, or reads past the given length; needs no terminator.

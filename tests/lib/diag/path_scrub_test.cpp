@@ -78,7 +78,16 @@ TEST(PathScrub, encoded_names_are_scrubbed_like_plain_ones) {
         {"/home/acct\\u002fx", "~\\u002fx"},
         {"/home/\\ud800x", "/home/\\ud800x"},          // a lone surrogate is no character
         {"C:\\Users\\acct\\ucafe\\x", "~\\ucafe\\x"},  // a single backslash separates, never escapes
+        {"C:\\Users\\ubeef\\x", "~\\x"},
         {"100% of /home/acct%", "100% of ~%"},
+        // The folders before the name may stand encoded too: a query string, an escaped slash.
+        {"{\"p\":\"\\/home\\/acct\\/x\"}", "{\"p\":\"~\\/x\"}"},
+        {"open?f=%2Fhome%2Facct%2Fx", "open?f=~%2Fx"},
+        {"%2fUsers%2FAcct", "~"},
+        {"\\u002fhome\\u002facct/x", "~/x"},
+        {"f=C%3A%5CUsers%5Cacct%5Cx", "f=~%5Cx"},
+        {"{\"p\":\"C:\\/Users\\/acct\\/x\"}", "{\"p\":\"~\\/x\"}"},
+        {"%2Fhome%2F%2Fx", "%2Fhome%2F%2Fx"},
     };
     for (const Case& c : general) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 
@@ -89,6 +98,7 @@ TEST(PathScrub, encoded_names_are_scrubbed_like_plain_ones) {
         {"file:///srv/people/%C3%89lise%20%C3%9Cnal/x", "file://~/x"},
         {"/srv/people/\xc3\x89lise%20\\u00dCnal/x", "~/x"},
         {"open %2Fsrv%2Fpeople%2F%c3%89lise %C3%9Cnal", "open ~"},
+        {"{\"p\":\"\\/srv\\/people\\/\\u00c9lise \\u00dcnal\\/x\"}", "{\"p\":\"~\\/x\"}"},
         // Another account whose name starts alike, plain or encoded.
         {"/srv/people/\\u00c9lise \\u00dcnal%C3%A9/x", "/srv/people/\\u00c9lise \\u00dcnal%C3%A9/x"},
         {"/srv/people/\\u00c9lise \\u00dcnalx", "/srv/people/\\u00c9lise \\u00dcnalx"},
