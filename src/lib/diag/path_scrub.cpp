@@ -81,15 +81,21 @@ u32 scrub_match_encoded(const char* text, u32 length, u32 index, const char* low
     return t;
 }
 
-// The length of the separator at index: '/' or '\\' plain or percent-encoded, a doubled backslash,
-// or JSON's escaped slash. A single backslash stays one even before "u" and four hex digits.
+// The length of the separator at index: '/' or '\\' plain or percent-encoded, a doubled backslash
+// (either half encoded or not), or JSON's escaped slash. A single backslash stays one even before
+// "u" and four hex digits.
 u32 scrub_separator_length(const char* text, u32 length, u32 index) {
     if (index >= length) return 0;
     if (text[index] == '\\' && index + 1 < length && text[index + 1] == '/') return 2;
     u32 n = path_separator_length(text, length, index);
     if (n) return n;
     ScrubUnit u = scrub_unit(text, length, index, false);
-    return u.count == 1 && path_is_separator(u.bytes[0]) ? u.length : 0;
+    if (u.count != 1 || !path_is_separator(u.bytes[0])) return 0;
+    if (u.bytes[0] == '\\' && index + u.length < length) {
+        ScrubUnit second = scrub_unit(text, length, index + u.length, false);
+        if (second.count == 1 && second.bytes[0] == '\\') return u.length + second.length;
+    }
+    return u.length;
 }
 
 bool scrub_unit_all(const ScrubUnit& u, bool (*in_class)(u8)) {
@@ -239,7 +245,8 @@ u32 path_scrub_match_drive(const char* text, u32 length, u32 index) {
 u32 path_scrub_with(char* text, u32 length, const PathScrubAccount* account) {
     if (!text) return 0;
     u32 i = 0, j = 0;
-    // The byte before i as it stood in the input: writes may already have replaced text[i - 1].
+    // The byte before i as it stood in the input, decoded: writes may already have replaced
+    // text[i - 1], and "%20" before a drive letter is a blank, not the word "20".
     u8 previous = 0;
     while (i < length) {
         u32 end = 0;
@@ -256,8 +263,12 @@ u32 path_scrub_with(char* text, u32 length, const PathScrubAccount* account) {
             i = end;
             continue;
         }
-        previous = (u8)text[i];
-        text[j++] = text[i++];
+        // An encoded byte is copied whole: no path starts inside one.
+        ScrubUnit u = scrub_unit(text, length, i, true);
+        previous = (u8)u.bytes[u.count - 1];
+        memmove(text + j, text + i, u.length);
+        i += u.length;
+        j += u.length;
     }
     return j;
 }

@@ -88,6 +88,10 @@ TEST(PathScrub, encoded_names_are_scrubbed_like_plain_ones) {
         {"f=C%3A%5CUsers%5Cacct%5Cx", "f=~%5Cx"},
         {"{\"p\":\"C:\\/Users\\/acct\\/x\"}", "{\"p\":\"~\\/x\"}"},
         {"%2Fhome%2F%2Fx", "%2Fhome%2F%2Fx"},
+        // The byte before a drive letter counts as it decodes: an encoded blank or quote is no word.
+        {"open%20C:%5CUsers%5Cacct%5Cx", "open%20~%5Cx"},
+        {"%22C%3A%5C%5CUsers%5C%5Cacct%5C%5Cx%22", "%22~%5C%5Cx%22"},
+        {"%41C:\\Users\\acct", "%41C:\\Users\\acct"},
     };
     for (const Case& c : general) EXPECT_EQ(scrub(c.in), c.out) << c.in;
 
