@@ -257,7 +257,7 @@ struct GpuTextureUploadRegion {
     u32 row_bytes;
     u32 rows;
     u32 depth;
-    u32 reserved;
+    u32 swap_bytes;  // 2 or 4: the source's units of that size are in the other byte order; else 0
 };
 static_assert(sizeof(GpuTextureUploadRegion) == 56, "GpuTextureUploadRegion layout");
 

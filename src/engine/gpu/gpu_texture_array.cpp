@@ -9,12 +9,12 @@
 #include "lib/thread_context.h"
 #include "os/os_log.h"
 
-// Copies tight rows of one subresource into its staging region.
-static void gpu_vk_region_write(GpuTextureUpload* up, u32 index, const u8* src, u32 src_row_pitch) {
+// Copies tight rows of one subresource into its staging region, units of `swap_bytes` reversed.
+static void gpu_vk_region_write(GpuTextureUpload* up, u32 index, const u8* src, u32 src_row_pitch, u32 swap_bytes) {
     const GpuTextureUploadRegion* r = &up->regions[index];
     for (u32 row = 0; row < r->rows; row++)
-        memcpy(up->staging + r->staging_offset + (u64)row * r->staging_row_pitch, src + (u64)row * src_row_pitch,
-               r->row_bytes);
+        gpu_vk_upload_row(up->staging + r->staging_offset + (u64)row * r->staging_row_pitch,
+                          src + (u64)row * src_row_pitch, r->row_bytes, swap_bytes);
 }
 
 static u32 gpu_vk_first_layer(const GpuTextureLayer* layers, u32 count) {
@@ -66,7 +66,7 @@ GpuTexture gpu_make_texture_array(const GpuTextureLayer* layers, u32 count) {
     GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, &a, nullptr);
     GpuTexture h = 0;
     if (up) {
-        gpu_vk_region_write(up, first, pixels, width * 4);
+        gpu_vk_region_write(up, first, pixels, width * 4, 0);
         h = up->texture;
     }
     image_free(pixels, &info);
@@ -81,7 +81,7 @@ GpuTexture gpu_make_texture_array(const GpuTextureLayer* layers, u32 count) {
             h = 0;
             break;
         }
-        gpu_vk_region_write(up, i, lp, width * 4);
+        gpu_vk_region_write(up, i, lp, width * 4, 0);
         image_free(lp, &li);
     }
     if (h) gpu_texture_upload_end(up);
@@ -138,8 +138,11 @@ GpuTexture gpu_make_texture_array_ktx(const GpuTextureLayer* layers, u32 count) 
         u32 levels = files[first].level_count;
         for (u32 j = first; j < count; j++) {
             if (!layers[j].data) continue;
+            // Each file has its own byte order.
+            u32 swap = gpu_vk_ktx_swap_bytes(layers[j].data, &files[j], format);
             for (u32 k = 0; k < levels; k++)
-                gpu_vk_region_write(up, k + j * levels, files[j].levels[k].data, up->regions[k + j * levels].row_bytes);
+                gpu_vk_region_write(up, k + j * levels, files[j].levels[k].data, up->regions[k + j * levels].row_bytes,
+                                    swap);
         }
         gpu_texture_upload_end(up);
         h = up->texture;
@@ -168,6 +171,7 @@ GpuTexture gpu_make_cubemap_ktx(const void* data, u32 size) {
         GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, &a, nullptr);
         if (up) {
             // Each face of a level is padded to 4 bytes before the next.
+            u32 swap = gpu_vk_ktx_swap_bytes(data, &file, format);
             for (u32 i = 0; i < file.level_count; i++) {
                 u64 stride = ((u64)file.levels[i].image_size + 3) & ~3ull;
                 for (u32 f = 0; f < 6; f++) {
@@ -175,6 +179,7 @@ GpuTexture gpu_make_cubemap_ktx(const void* data, u32 size) {
                     r->source_offset = (u64)(file.levels[i].data - (const u8*)data) + f * stride;
                     r->source_row_pitch = r->row_bytes;
                     r->source_size = (u64)r->row_bytes * r->rows;
+                    r->swap_bytes = swap;
                 }
             }
             gpu_texture_upload_write(up, data);
@@ -203,7 +208,7 @@ GpuTexture gpu_make_cubemap_rgba8(const void* faces, u32 edge, u32 srgb) {
     GpuTexture h = 0;
     if (up) {
         u64 face = (u64)edge * edge * 4;
-        for (u32 f = 0; f < 6; f++) gpu_vk_region_write(up, f, (const u8*)faces + f * face, edge * 4);
+        for (u32 f = 0; f < 6; f++) gpu_vk_region_write(up, f, (const u8*)faces + f * face, edge * 4, 0);
         gpu_texture_upload_end(up);
         h = up->texture;
     }

@@ -143,3 +143,11 @@ GpuVkUploadShape gpu_vk_ktx_shape(const KtxFile* f, VkFormat format, u32 layers,
     sh.label = label;
     return sh;
 }
+
+u32 gpu_vk_ktx_swap_bytes(const void* data, const KtxFile* f, VkFormat format) {
+    // The endianness word 0x04030201 stored most significant byte first: every multi-byte texel
+    // unit is too. Byte data and block-compressed data have units of 1 and are taken as stored.
+    u32 other_order = ((const u8*)data)[12] == 0x04;
+    u32 unit = f->gl_type_size;
+    return other_order && !gpu_vk_bc_block_bytes(format) && (unit == 2 || unit == 4) ? unit : 0;
+}

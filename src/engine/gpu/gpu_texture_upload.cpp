@@ -5,6 +5,7 @@
 #include "engine/gpu/gpu_frame_stats.h"
 #include "engine/gpu/gpu_memory_tracker.h"
 #include "engine/gpu/internal/gpu_res.h"
+#include "lib/byte_order.h"
 #include "lib/image/ktx.h"
 #include "lib/thread_context.h"
 #include "os/os_assert.h"
@@ -205,11 +206,13 @@ GpuTextureUpload* gpu_texture_upload_try_begin_ktx(const void* data, u32 size, A
     GpuVkUploadShape sh = gpu_vk_ktx_shape(&file, format, 1, "ktx");
     GpuTextureUpload* up = gpu_vk_upload_begin_shape(&sh, allocator, try_later);
     if (!up) return nullptr;
+    u32 swap = gpu_vk_ktx_swap_bytes(data, &file, format);
     for (u32 m = 0; m < sh.mips; m++) {
         GpuTextureUploadRegion* r = &up->regions[m];
         r->source_offset = (u64)(file.levels[m].data - (const u8*)data);
         r->source_row_pitch = r->row_bytes;
         r->source_size = (u64)r->row_bytes * r->rows;
+        r->swap_bytes = swap;
     }
     return up;
 }
@@ -228,6 +231,16 @@ void gpu_vk_upload_cancel(GpuTextureUpload* up, u32 destroy) {
     if (destroy) gpu_destroy_texture(up->texture);
 }
 
+void gpu_vk_upload_row(u8* dst, const u8* src, u32 bytes, u32 swap_bytes) {
+    if (swap_bytes == 2) {
+        for (u32 i = 0; i + 2 <= bytes; i += 2) store_le16(dst + i, load_be16(src + i));
+    } else if (swap_bytes == 4) {
+        for (u32 i = 0; i + 4 <= bytes; i += 4) store_le32(dst + i, load_be32(src + i));
+    } else {
+        memcpy(dst, src, bytes);
+    }
+}
+
 void gpu_texture_upload_write(GpuTextureUpload* up, const void* source) {
     if (!up || !source) return;
     const u8* src = (const u8*)source;
@@ -235,8 +248,10 @@ void gpu_texture_upload_write(GpuTextureUpload* up, const void* source) {
         const GpuTextureUploadRegion* r = &up->regions[i];
         for (u32 dz = 0; dz < r->depth; dz++)
             for (u32 row = 0; row < r->rows; row++)
-                memcpy(up->staging + r->staging_offset + dz * r->staging_size + (u64)row * r->staging_row_pitch,
-                       src + r->source_offset + dz * r->source_size + (u64)row * r->source_row_pitch, r->row_bytes);
+                gpu_vk_upload_row(
+                    up->staging + r->staging_offset + dz * r->staging_size + (u64)row * r->staging_row_pitch,
+                    src + r->source_offset + dz * r->source_size + (u64)row * r->source_row_pitch, r->row_bytes,
+                    r->swap_bytes);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,28 @@ std::vector<u8> arr_ktx_cube(u32 gl, const std::vector<std::vector<std::vector<u
 
 void arr_put32(std::vector<u8>* file, u32 at, u32 value) {
     memcpy(file->data() + at, &value, 4);
+}
+
+// The same file as written most significant byte first: the header words, each level's size
+// and every texel unit of `unit` bytes reversed (units of 1 stay as they are).
+std::vector<u8> arr_ktx_other_order(std::vector<u8> file, u32 unit) {
+    auto le32 = [&](u32 at) {
+        u32 v;
+        memcpy(&v, file.data() + at, 4);
+        return v;
+    };
+    auto flip = [&](u64 at, u32 n) { std::reverse(file.begin() + at, file.begin() + at + n); };
+    u32 faces = le32(52) ? le32(52) : 1, levels = le32(56) ? le32(56) : 1;
+    u64 at = 64 + (u64)le32(60);
+    for (u32 w = 12; w < 64; w += 4) flip(w, 4);
+    for (u32 l = 0; l < levels; l++) {
+        u32 image_size = le32((u32)at);
+        flip(at, 4);
+        at += 4;
+        for (u32 f = 0; f < faces; f++, at += (image_size + 3) & ~3u)
+            for (u32 u = 0; unit > 1 && u < image_size; u += unit) flip(at + u, unit);
+    }
+    return file;
 }
 
 std::vector<u8> arr_read(GpuTexture t, u32 mip, u32 slice, u32 bytes) {
@@ -225,6 +248,68 @@ TEST_F(GpuResTest, KtxArraysAndCubesLandEveryLevelOfEveryLayer) {
     }
     for (GpuTexture t : {rgba, bc, cube, bc_cube}) gpu_destroy_texture(t);
     settle();
+}
+
+// A file written most significant byte first keeps its 16- and 32-bit texel units in that order
+// too: every creator lands the same texels as from its little-endian twin, and byte data is taken
+// as it is.
+TEST_F(GpuResTest, KtxFilesInEitherByteOrderLandTheSameTexels) {
+    struct Case {
+        const char* name;
+        u32 gl_internal, gl_format, gl_type, pixel_bytes, unit;
+    };
+    const Case cases[] = {
+        {"rgba16f", 0x881A, 0x1908, 0x140B, 8, 2},
+        {"rg16f", 0x822F, 0x8227, 0x140B, 4, 2},
+        {"rgba8 in 32-bit words", 0x8058, 0x1908, 0x8367, 4, 4},  // UNSIGNED_INT_8_8_8_8_REV: red lowest
+        {"rgba8", 0x8058, 0x1908, 0x1401, 4, 1},
+    };
+    for (const Case& c : cases) {
+        // Two levels (4x4 and 2x2) of bytes that differ from their neighbours.
+        std::vector<std::vector<u8>> level(2);
+        for (u32 m = 0; m < 2; m++) {
+            level[m].resize((size_t)(16u >> (2 * m)) * c.pixel_bytes);
+            for (size_t i = 0; i < level[m].size(); i++) level[m][i] = (u8)(i * 7 + m * 50 + 1);
+        }
+        KtxMip mips[2] = {{level[0].data(), (u32)level[0].size(), 4, 4}, {level[1].data(), (u32)level[1].size(), 2, 2}};
+        std::vector<u8> le(4096);
+        le.resize(
+            ktx_write_uncompressed_to_buffer(c.gl_internal, c.gl_format, c.gl_type, mips, 2, le.data(), le.size()));
+        ASSERT_GT(le.size(), 0u) << c.name;
+        std::vector<u8> be = arr_ktx_other_order(le, c.unit);
+        KtxCubeLevel cube_levels[2] = {};
+        for (u32 m = 0; m < 2; m++) {
+            for (u32 f = 0; f < 6; f++) cube_levels[m].faces[f] = level[m].data();
+            cube_levels[m].byte_count = (u32)level[m].size();
+            cube_levels[m].width = cube_levels[m].height = 4u >> m;
+        }
+        std::vector<u8> cube(16384);
+        cube.resize(ktx_write_cubemap_to_buffer(c.gl_internal, c.gl_format, c.gl_type, cube_levels, 2, cube.data(),
+                                                cube.size()));
+        ASSERT_GT(cube.size(), 0u) << c.name;
+        std::vector<u8> be_cube = arr_ktx_other_order(cube, c.unit);
+
+        GpuTextureDesc td = {be.data(), (u32)be.size(), GPU_TEXTURE_DATA_ENCODED, 0, 0, 0, 0};
+        GpuTexture plain = gpu_make_texture(&td);
+        // Layers of both orders in one array: each file is read in its own.
+        GpuTextureLayer layers[2] = {{be.data(), (u32)be.size(), 0}, {le.data(), (u32)le.size(), 0}};
+        GpuTexture array = gpu_make_texture_array_ktx(layers, 2);
+        GpuTexture cubemap = gpu_make_cubemap_ktx(be_cube.data(), (u32)be_cube.size());
+        ASSERT_NE(plain, 0u) << c.name;
+        ASSERT_NE(array, 0u) << c.name;
+        ASSERT_NE(cubemap, 0u) << c.name;
+        settle();
+        for (u32 m = 0; m < 2; m++) {
+            u32 bytes = (u32)level[m].size();
+            EXPECT_EQ(arr_read(plain, m, 0, bytes), level[m]) << c.name << " texture level " << m;
+            for (u32 l = 0; l < 2; l++)
+                EXPECT_EQ(arr_read(array, m, l, bytes), level[m]) << c.name << " array layer " << l << " level " << m;
+            for (u32 f = 0; f < 6; f++)
+                EXPECT_EQ(arr_read(cubemap, m, f, bytes), level[m]) << c.name << " face " << f << " level " << m;
+        }
+        for (GpuTexture t : {plain, array, cubemap}) gpu_destroy_texture(t);
+        settle();
+    }
 }
 
 // Every level is checked against the size its format and extent give before anything is made: a

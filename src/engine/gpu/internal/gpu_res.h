@@ -629,6 +629,12 @@ u32 gpu_vk_ktx_device_takes(VkFormat format, u32 use, u32 gl_internal_format);
 u64 gpu_vk_ktx_level_bytes(VkFormat format, u32 width, u32 height, u32* row_bytes, u32* rows);
 // The upload shape of a checked file's levels over `layers` layers.
 GpuVkUploadShape gpu_vk_ktx_shape(const KtxFile* f, VkFormat format, u32 layers, const char* label);
+// The byte units a checked file's texels are swapped in as they are copied (the regions'
+// swap_bytes): its glTypeSize when the file was written in the other byte order and holds
+// uncompressed texels of 2- or 4-byte units, else 0.
+u32 gpu_vk_ktx_swap_bytes(const void* data, const KtxFile* f, VkFormat format);
+// Copies one row of `bytes` into staging, each unit of `swap_bytes` (2 or 4) reversed; 0 copies.
+void gpu_vk_upload_row(u8* dst, const u8* src, u32 bytes, u32 swap_bytes);
 
 // Render-target pieces shared with the XR targets (gpu_target.cpp): an image of the target's
 // kind, a texture record over one of its images (sampled: its view is written into its slot), the
