@@ -13,7 +13,8 @@
 #include "lib/base.h"
 #include "os/os_file.h"
 
-// Bytes read at offset into dst, 0 on any error (a link on the way, a missing file).
+// Bytes read at offset into dst, 0 on any error (a link on the way, a missing file, anything but
+// a regular file: a named pipe there never holds the call up).
 u32 os_beneath_read_range(const char* root, const char* rel, u64 offset, u32 size, void* dst);
 // The file opened for reading with os_file_read_at (close it with os_file_close); null on any
 // error, as above.

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "lib/fmt.h"
 #include "os/internal/os_posix.h"
 #include "os/os_beneath.h"
 
@@ -29,7 +30,9 @@ static int open_beneath(int root_fd, const char* rel, int flags, int mode) {
     for (;;) {
         long fd = syscall(SYS_openat2, root_fd, rel, &how, sizeof how);
         if (fd >= 0) return (int)fd;
-        if (errno == EINTR || errno == EAGAIN) continue;
+        // EAGAIN asks for another try after a rename raced the walk; an open that must not wait
+        // also gets it for a leased file, and that one is left to the caller.
+        if (errno == EINTR || (errno == EAGAIN && !(flags & O_NONBLOCK))) continue;
         if (errno != ENOSYS) return -1;
         break;
     }
@@ -53,6 +56,33 @@ static int open_beneath(int root_fd, const char* rel, int flags, int mode) {
     return -1;
 }
 
+// Opens a regular file beneath dir_fd. The open never waits: a named pipe planted at rel would
+// hold it until someone opened the other end, and what is no regular file is refused anyway. A
+// file another program holds a lease on refuses an open that does not wait: what is at rel then
+// is looked at without opening it, and only a regular file is opened again, waiting for the lease
+// to be let go as any open does. The descriptor reads and writes blocking.
+static int open_regular_beneath(int dir_fd, const char* rel, int flags, int mode) {
+    int fd = open_beneath(dir_fd, rel, flags | O_NONBLOCK, mode);
+    struct stat st;
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        int at = open_beneath(dir_fd, rel, O_PATH, 0);
+        if (at >= 0 && fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+            // Its /proc name opens exactly the file looked at, whatever happens to rel meanwhile.
+            char self[64];
+            fmt_buf(self, sizeof self, "/proc/self/fd/%", FMT_ARGS(at));
+            fd = os_fd_open(self, flags & ~(O_CREAT | O_EXCL), 0);
+        }
+        os_fd_close(at);
+    }
+    if (fd < 0) return -1;
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        os_fd_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static int open_root(const char* root) {
     return root ? os_fd_open(root, O_PATH | O_DIRECTORY, 0) : -1;
 }
@@ -61,7 +91,7 @@ OsHandle os_beneath_open_read(const char* root, const char* rel) {
     if (!rel_ok(rel)) return nullptr;
     int r = open_root(root);
     if (r < 0) return nullptr;
-    int fd = open_beneath(r, rel, O_RDONLY, 0);
+    int fd = open_regular_beneath(r, rel, O_RDONLY, 0);
     os_fd_close(r);
     return os_handle_from_fd(fd);
 }
@@ -184,12 +214,11 @@ u32 os_beneath_set_executable(const char* root, const char* rel) {
     if (!rel_ok(rel)) return 0;
     int r = open_root(root);
     if (r < 0) return 0;
-    int fd = open_beneath(r, rel, O_RDONLY, 0);
+    int fd = open_regular_beneath(r, rel, O_RDONLY, 0);
     os_fd_close(r);
     if (fd < 0) return 0;
     struct stat st;
-    u32 ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-             fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
+    u32 ok = fstat(fd, &st) == 0 && fchmod(fd, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2)) == 0;
     os_fd_close(fd);
     return ok;
 }
@@ -214,13 +243,13 @@ u32 os_beneath_write_file(const char* root, const char* rel, const void* bytes, 
     const char* leaf;
     int parent = parent_beneath(root, rel, true, &leaf);
     if (parent < 0) return 0;
-    int fd = openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = open_regular_beneath(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     os_fd_close(parent);
     if (fd < 0) return 0;
     // A file that was there keeps none of its execute, set-id or sticky bits.
     struct stat st;
-    u32 ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-             ((st.st_mode & 07111) == 0 || fchmod(fd, st.st_mode & 0666) == 0) && os_fd_write_all(fd, bytes, size);
+    u32 ok = fstat(fd, &st) == 0 && ((st.st_mode & 07111) == 0 || fchmod(fd, st.st_mode & 0666) == 0) &&
+             os_fd_write_all(fd, bytes, size);
     os_fd_close(fd);
     return ok;
 }

@@ -3,6 +3,7 @@
 // execute, set-id or sticky bits.
 #include "os/os_beneath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,42 @@ TEST(OsBeneath, a_rewritten_file_loses_execute_and_set_id_bits) {
     ASSERT_EQ(os_beneath_set_executable(dir.path.c_str(), "f"), 1u);
     EXPECT_EQ(mode_of(file) & 07000, 0u);
     EXPECT_NE(mode_of(file) & 0100, 0u);
+}
+
+// A named pipe planted at the name holds no call up and takes none of the bytes: what is not a
+// regular file is refused at once, whether or not someone waits on the pipe's other end.
+TEST(OsBeneath, a_named_pipe_at_the_name_is_refused_at_once) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const char* root = dir.path.c_str();
+    int answer = run_with_hang_guard([&] {
+        char buf[4];
+        OsHandle opened = os_beneath_open_read(root, "pipe");
+        return (int)(os_beneath_write_file(root, "pipe", "x", 1) | os_beneath_set_executable(root, "pipe") << 1 |
+                     os_beneath_read_range(root, "pipe", 0, 1, buf) << 2 | (opened != nullptr) << 3);
+    });
+    EXPECT_EQ(answer, 0) << "bit 0 write, 1 set executable, 2 read, 3 open; -1 hung";
+
+    int reader = open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(run_with_hang_guard([&] { return (int)os_beneath_write_file(root, "pipe", "secret", 6); }), 0);
+    char got[16];
+    EXPECT_LE(read(reader, got, sizeof got), 0) << "the pipe's reader got the bytes";
+    close(reader);
+
+    // A regular file under another process's lease is still read and written, once the holder
+    // lets the lease go, as any open of it waits for that.
+    ASSERT_EQ(os_write_file((dir / "leased").c_str(), "leased", 6), 1u);
+    for (int write = 0; write < 2; write++) {
+        LeaseHolder holder(dir / "leased");
+        ASSERT_TRUE(holder.holding) << "no write lease could be taken here";
+        char buf[6] = {};
+        if (write)
+            EXPECT_EQ(os_beneath_write_file(root, "leased", "LEASED", 6), 1u);
+        else
+            EXPECT_EQ(os_beneath_read_range(root, "leased", 0, 6, buf), 6u);
+    }
+    EXPECT_EQ(os_file_size((dir / "leased").c_str()), 6u);
 }
 
 }  // namespace
