@@ -178,25 +178,66 @@ static void walk_pop(WalkPath* p, u32 length) {
     p->text[length] = 0;
 }
 
-static u32 copy_level(WalkPath* src, WalkPath* dst, u32 level, const char* top) {
+// A folder as the file system knows it, whatever name or link it was reached by.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The folders a tree copy is inside: at each level the source folder being read and the
+// destination folder being filled.
+struct CopyWalk {
+    WalkPath src, dst;
+    const char* top;
+    FolderId src_above[OS_TREE_MAX_DEPTH + 1];
+    FolderId dst_above[OS_TREE_MAX_DEPTH + 1];
+};
+
+static bool folder_id_at(int dirfd, const char* name, FolderId* id) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, 0) != 0) return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
+
+// Whether the folder is one the copy is inside: a link back to a folder above, or the copy's own
+// destination within the source. Following it would copy the tree into itself level after level.
+static bool copy_walk_inside(const CopyWalk* w, u32 level, FolderId id) {
+    for (u32 i = 0; i <= level; i++) {
+        const FolderId* a = &w->src_above[i];
+        const FolderId* b = &w->dst_above[i];
+        if ((a->dev == id.dev && a->ino == id.ino) || (b->dev == id.dev && b->ino == id.ino)) return true;
+    }
+    return false;
+}
+
+static u32 copy_level(CopyWalk* w, u32 level) {
+    WalkPath* src = &w->src;
+    WalkPath* dst = &w->dst;
     if (level > OS_TREE_MAX_DEPTH) {
-        QV_LOG_ERROR("os", "os_directory_copy: deeper than % levels: %", (u32)OS_TREE_MAX_DEPTH, top);
+        QV_LOG_ERROR("os", "os_directory_copy: deeper than % levels: %", (u32)OS_TREE_MAX_DEPTH, w->top);
         return 0;
     }
-    if (!os_directory_create(dst->text)) return 0;
+    if (!os_directory_create(dst->text) || !folder_id_at(AT_FDCWD, dst->text, &w->dst_above[level])) return 0;
     int fd = -1;
     DIR* dir = dir_open_at(AT_FDCWD, src->text, false, &fd);
     if (!dir) return 0;
-    u32 ok = 1;
+    u32 ok = folder_id_at(fd, ".", &w->src_above[level]);
     u32 src_len = src->length, dst_len = dst->length;
     for (struct dirent* e; ok && (e = readdir(dir)) != nullptr;) {
         if (is_dot_entry(e->d_name)) continue;
+        FolderId id;
         if (!walk_push(src, e->d_name) || !walk_push(dst, e->d_name)) {
             ok = 0;
-        } else if (entry_is_dir(fd, e)) {
-            ok = copy_level(src, dst, level + 1, top);
-        } else {
+        } else if (!entry_is_dir(fd, e)) {
             ok = os_copy_file(src->text, dst->text);
+        } else if (!folder_id_at(fd, e->d_name, &id)) {
+            ok = 0;
+        } else if (copy_walk_inside(w, level, id)) {
+            QV_LOG_ERROR("os", "os_directory_copy: % leads back into the copy: %", src->text, w->top);
+            ok = 0;
+        } else {
+            ok = copy_level(w, level + 1);
         }
         walk_pop(src, src_len);
         walk_pop(dst, dst_len);
@@ -209,13 +250,17 @@ u32 os_directory_copy(const char* source, const char* destination) {
     if (!source || !destination) return 0;
     u32 sl = cstr_len(source), dl = cstr_len(destination);
     if (sl + 1 > WALK_PATH_SIZE || dl + 1 > WALK_PATH_SIZE) return 0;
-    char* block = (char*)os_alloc(2ull * WALK_PATH_SIZE);
+    u64 size = 2ull * WALK_PATH_SIZE + sizeof(CopyWalk);
+    char* block = (char*)os_alloc(size);
     if (!block) return 0;
-    WalkPath src = {block, sl}, dst = {block + WALK_PATH_SIZE, dl};
-    memcpy(src.text, source, sl + 1);
-    memcpy(dst.text, destination, dl + 1);
-    u32 ok = copy_level(&src, &dst, 0, source);
-    os_free(block, 2ull * WALK_PATH_SIZE);
+    CopyWalk* w = (CopyWalk*)(block + 2ull * WALK_PATH_SIZE);
+    w->src = {block, sl};
+    w->dst = {block + WALK_PATH_SIZE, dl};
+    w->top = source;
+    memcpy(w->src.text, source, sl + 1);
+    memcpy(w->dst.text, destination, dl + 1);
+    u32 ok = copy_level(w, 0);
+    os_free(block, size);
     return ok;
 }
 

@@ -96,6 +96,33 @@ TEST(OsFolder, copy_tree_copies_files_and_folders) {
     EXPECT_EQ(os_directory_copy((dir / "none").c_str(), (dir / "dst2").c_str()), 0u);
 }
 
+// Links to folders are copied as folders, but one that leads back to a folder the copy is inside
+// (or into the copy being made) is not walked level after level: the copy stops there at once.
+TEST(OsFolder, copy_tree_never_copies_a_folder_into_itself) {
+    TempDir dir;
+    ASSERT_EQ(os_directory_create((dir / "src/a").c_str()), 1u);
+    touch(dir / "src/a/f.txt", "f");
+    ASSERT_EQ(symlink("a", (dir / "src/sibling").c_str()), 0);
+    EXPECT_EQ(os_directory_copy((dir / "src").c_str(), (dir / "plain").c_str()), 1u);
+    EXPECT_EQ(os_file_size((dir / "plain/sibling/f.txt").c_str()), 1u) << "a link to a folder is copied as one";
+
+    ASSERT_EQ(symlink("..", (dir / "src/a/up").c_str()), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(os_directory_copy((dir / "src").c_str(), (dir / "looped").c_str()), 0u);
+        EXPECT_NE(log.text.find("leads back into the copy"), std::string::npos) << log.text;
+    }
+    EXPECT_EQ(os_file_exists((dir / "looped/a/up/a").c_str()), 0u) << "the loop was walked";
+    ASSERT_EQ(unlink((dir / "src/a/up").c_str()), 0);
+
+    {
+        LogCapture log;
+        EXPECT_EQ(os_directory_copy((dir / "src").c_str(), (dir / "src/a/inner").c_str()), 0u);
+        EXPECT_NE(log.text.find("leads back into the copy"), std::string::npos) << log.text;
+    }
+    EXPECT_EQ(os_file_exists((dir / "src/a/inner/a/inner").c_str()), 0u) << "the copy was copied into itself";
+}
+
 TEST(OsFolder, remove_never_follows_links_out_of_the_tree) {
     TempDir dir;
     ASSERT_EQ(os_directory_create((dir / "outside").c_str()), 1u);
