@@ -119,6 +119,9 @@ struct NetClientSlot {
     u32 predict_index;  // prediction entry + 1, 0 when not predicted
     u8 override_predict;  // 0 follow the type, 1 always predict, other values never
     u8 pad[3];
+    // How many of the newest states stand one tick apart (each one tick after the one before it),
+    // at most fill: a tick within that run is found by its distance from the head's.
+    u32 steps;
     // A slot that stopped being predicted fades from what prediction showed: the saved values (the
     // type's state_bytes of component values, then as much for the offsets), the hold flag until
     // the first apply captured the offsets, and the seconds since.
@@ -542,12 +545,12 @@ void net_client_resync(NetcodeClient* client);
 // The state of exactly tick, or the newest not newer than tick; null when the ring holds none.
 // Inline: the decode looks up to three baselines per ghost record.
 // The _of forms take the slot type's value_count n.
+// The search past the run (its states are all newer than tick).
+const u32* net_client_ring_exact_search(const NetClientSlot* slot, u32 n, u32 tick);
 static inline const u32* net_client_ring_exact_of(const NetClientSlot* slot, u32 n, u32 tick) {
-    for (u32 i = 0; i < slot->fill; i++) {
-        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
-        if (slot->ticks[p] == tick) return slot->values + (u64)p * n;
-    }
-    return nullptr;
+    const u32 head = slot->head, back = slot->ticks[head] - tick;
+    if (__builtin_expect(back < slot->steps, 1)) return slot->values + (u64)((head - back) % NET_CLIENT_RING) * n;
+    return net_client_ring_exact_search(slot, n, tick);
 }
 static inline const u32* net_client_ring_at_or_before_of(const NetClientSlot* slot, u32 n, u32 tick, u32* out_tick) {
     for (u32 i = 0; i < slot->fill; i++) {
@@ -573,6 +576,9 @@ void net_client_ring_push(NetcodeClient* client, NetClientSlot* slot, u32 tick, 
 // Moves a slot's ring on by one state received for `tick` and returns the new head, whose words
 // the caller writes (or has written there already).
 static inline u32 net_client_ring_advance(NetClientSlot* slot, u32 tick) {
+    // With an empty ring steps is 0, so whatever the head's tick holds the run starts at 1.
+    const u32 run = tick == slot->ticks[slot->head] + 1 ? slot->steps + 1 : 1;
+    slot->steps = run < NET_CLIENT_RING ? run : NET_CLIENT_RING;
     slot->fill = slot->fill < NET_CLIENT_RING ? slot->fill + 1 : NET_CLIENT_RING;
     slot->head = (slot->head + 1) % NET_CLIENT_RING;
     slot->received++;

@@ -100,6 +100,14 @@ static inline void ring_push(NetClientSlot* slot, u32 n, u32 tick, const u32* wo
     bytes_copy(slot->values + (u64)net_client_ring_advance(slot, tick) * n, words, 4ull * n);
 }
 
+const u32* net_client_ring_exact_search(const NetClientSlot* slot, u32 n, u32 tick) {
+    for (u32 i = slot->steps; i < slot->fill; i++) {
+        u32 p = (slot->head + NET_CLIENT_RING - i) % NET_CLIENT_RING;
+        if (slot->ticks[p] == tick) return slot->values + (u64)p * n;
+    }
+    return nullptr;
+}
+
 void net_client_ring_push(NetcodeClient* c, NetClientSlot* slot, u32 tick, const u32* words) {
     if (!slot->values) return;
     ring_push(slot, c->types[slot->type].value_count, tick, words);
@@ -372,7 +380,7 @@ static void slot_fill(NetcodeClient* c, NetClientSlot* slot, const NetClientJob*
     slot->owned = job->owned;
     slot->in_use = 1;
     slot->values = net_client_ring_take(c, job->type);
-    slot->head = slot->fill = 0;
+    slot->head = slot->fill = slot->steps = 0;
     NetGhost g = {job->type, job->id, job->spawn_tick, job->owned};
     // An owned ghost takes over the entity the game predicted for it, when one is near its spawn tick.
     u64 e = job->owned ? net_predict_adopt(c, job->id, job->type, job->spawn_tick) : 0;

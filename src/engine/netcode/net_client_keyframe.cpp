@@ -268,8 +268,10 @@ u32 net_client_keyframe_restore(NetcodeClient* c, const u8* bytes, u64 length) {
         if (!s->in_use) net_client_slot_create(c, g.id, g.type, g.spawn_tick, g.owned, newest);
         s->head = g.count - 1;
         s->fill = g.count;
+        s->steps = 0;
         for (u32 k = 0; k < g.count; k++) {
             s->ticks[k] = read_word(g.ticks, k);
+            s->steps = k && s->ticks[k] == s->ticks[k - 1] + 1 ? s->steps + 1 : 1;
             for (u32 w = 0; w < n; w++) s->values[(u64)k * n + w] = read_word(g.states, (u64)k * n + w);
         }
         s->named_tick = 0;  // a scan stamp of the recorded client, meaningless to this one
