@@ -224,15 +224,23 @@ void asset_catalog_index(AssetSystem* s) {
     os_mutex_lock(s->lock);
     AssetEntry* e = asset_entry_locked(s, s->catalog);
     bool ready = e && e->state == ASSET_STATE_READY && e->blob;
-    const AssetCatalogBlob* blob = ready ? (const AssetCatalogBlob*)e->blob : nullptr;
     u32 size = ready ? e->size : 0;
-    if (e && e->state == ASSET_STATE_FAILED) s->catalog = 0;  // no index for the system's life
+    // The index reads its texts in place for the system's life, and the entry may be given new data
+    // (its bytes then go back to the heap): the index keeps a copy of its own.
+    AssetCatalogBlob* blob = ready ? (AssetCatalogBlob*)asset_heap_alloc(s, size ? size : 1) : nullptr;
+    if (blob) memcpy(blob, e->blob, size);
+    // No index for the system's life after a failed load, or without room for the copy.
+    if ((e && e->state == ASSET_STATE_FAILED) || (ready && !blob)) s->catalog = 0;
     os_mutex_unlock(s->lock);
+    if (ready && !blob)
+        QV_LOG_ERROR("assets", "catalog.qva: % do not fit the asset system heap; the catalog is not used",
+                     fmt_arg_size(size));
     if (!blob) return;
     const AssetCatalogEntryBlob* entries = nullptr;
     u32 count = 0;
     if (const char* error = catalog_check(blob, size, &entries, &count)) {
         QV_LOG_ERROR("assets", "invalid asset: catalog.qva. %; the catalog is not used", error);
+        asset_sys_free(s, blob);
         s->catalog = 0;
         return;
     }

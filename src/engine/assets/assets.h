@@ -291,6 +291,8 @@ char* asset_normalize_path(AssetSystem* system, const char* path);
 
 bool asset_catalog_contains(AssetSystem* system, const char* path);
 bool asset_catalog_indexed(AssetSystem* system);
+// Builds the index once the catalog is ready, over a copy of its bytes kept for the system's life
+// (new data given to the catalog's entry later leave the index as it was built).
 void asset_catalog_index(AssetSystem* system);
 char* asset_catalog_source_path(AssetSystem* system, const char* path, Allocator* allocator);
 u32 asset_add_redirect(AssetSystem* system, const char* cooked_path, u64 value, const char* target_path);

@@ -153,6 +153,37 @@ TEST_F(AssetsTest, the_catalog_is_indexed_once_ready_and_names_the_sources) {
     EXPECT_STREQ(asset_catalog_source_path(sys, "other.qvt", &a), nullptr);
 }
 
+// The index is built once and read for the system's life, while the catalog's own entry may get
+// new data and its old bytes go back to the heap, where the next read of that size lands.
+TEST_F(AssetsTest, the_catalog_index_outlives_new_data_for_the_catalog) {
+    std::string first = make_catalog({{"cooked/aa.qva", "src/aa.qvt"}});
+    std::string second = make_catalog({{"cooked/bb.qva", "src/bb.qvt"}});
+    ASSERT_EQ(first.size(), second.size());
+    write("cooked/catalog.qva", first);
+    write("cooked/same_size.bin", std::string(first.size(), '\0'));
+    AssetSystemCreateDesc d = {};
+    make_with(d);
+    settle();
+    ASSERT_TRUE(asset_catalog_indexed(sys));
+
+    void* data = asset_heap_alloc(sys, second.size());
+    memcpy(data, second.data(), second.size());
+    AssetHandle catalog = asset_set_blob(sys, "catalog.qva", data, (u32)second.size(), "AssetCatalogBlob");
+    EXPECT_EQ(asset_get_blob(sys, catalog), data);
+    AssetHandle zeros = load("same_size.bin", true);
+    settle();
+    ASSERT_TRUE(asset_is_ready(sys, zeros));
+
+    EXPECT_TRUE(asset_catalog_contains(sys, "cooked/aa.qva")) << "the index is never rebuilt";
+    EXPECT_FALSE(asset_catalog_contains(sys, "cooked/bb.qva"));
+    TestArena arena;
+    Allocator a;
+    arena_allocator(&a, arena.arena);
+    EXPECT_STREQ(asset_catalog_source_path(sys, "aa.qvt", &a), "src/aa.qvt");
+    asset_release(sys, zeros);
+    asset_release(sys, catalog);
+}
+
 TEST_F(AssetsTest, a_catalog_of_the_wrong_layout_is_refused_without_stopping) {
     write("cooked/catalog.qva", make_catalog({{"cooked/a.qva", "a.qvt"}}, "SomethingElse"));
     AssetSystemCreateDesc d = {};
