@@ -223,6 +223,9 @@ static void cache_record_into(CookCache* c, CookCacheLane* lane, const char* key
     }
     u32 ok = 0;
     u64 inputs_hash = cook_inputs_hash(d->inputs, d->input_count, COOK_STAMP_VERSION, d->input_hashes, allocator, &ok);
+    // An input that could not be hashed (missing, unreadable) folds in as 0, as an empty file does:
+    // the stamp is kept under the hash turned over, so that no later contents confirm it.
+    if (!ok) inputs_hash = ~inputs_hash;
     u64 types_hash = cook_cache_types_hash(c, sorted, n);
     cache_append(lane, key, inputs_hash, d->mask, d->inputs, d->input_count, d->outputs, d->output_count, sorted, n,
                  types_hash);

@@ -90,7 +90,8 @@ const CookStamp* cook_cache_stamps(const CookCache* cache, u32* count);
 u64 cook_cache_type_layout(const CookCache* cache, u32 type_hash);
 u64 cook_cache_types_hash(const CookCache* cache, const u32* types, u32 count);
 
-// Takes effect at the next save. The allocator serves this call's scratch only.
+// Takes effect at the next save. The allocator serves this call's scratch only. A stamp with an
+// input that could not be hashed (missing, unreadable) is never up to date by contents later.
 void cook_cache_record(CookCache* cache, const char* key, const CookStampDesc* desc, Allocator* allocator);
 void cook_cache_record_files(CookCache* cache, const char* key, const char* const* inputs, u32 input_count,
                              const char* const* outputs, u32 output_count, Allocator* allocator);

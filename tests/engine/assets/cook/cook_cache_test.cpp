@@ -102,6 +102,24 @@ TEST(CookCache, input_as_new_as_its_stamp_is_not_trusted) {
     EXPECT_EQ(f.cache.lanes[0].pending_count, 1u);
 }
 
+// An input missing when its step was recorded hashes as nothing; when it turns up later, even
+// empty, the step cooks again, and a stamp recorded with it present holds.
+TEST(CookCache, input_missing_at_record_that_turns_up_is_not_trusted) {
+    for (const char* bytes : {"", "content"}) {
+        CacheFixture f;
+        old_file("cooked/a.qva", "out");
+        f.open();
+        f.record("k", "assets/opt.txt", "cooked/a.qva");
+        cook_cache_save(&f.cache);
+        EXPECT_EQ(f.check("k"), 0u) << "still missing";
+        old_file("assets/opt.txt", bytes);
+        EXPECT_EQ(f.check("k"), 0u) << "turned up as '" << bytes << "'";
+        f.record("k", "assets/opt.txt", "cooked/a.qva");
+        cook_cache_save(&f.cache);
+        EXPECT_EQ(f.check("k"), 1u) << "recorded present as '" << bytes << "'";
+    }
+}
+
 TEST(CookCache, stamp_without_inputs_holds_while_outputs_exist) {
     CacheFixture f;
     old_file("cooked/a.qva", "out");
