@@ -306,7 +306,10 @@ void* material_finalize(AssetFinalizeCtx* ctx) {
         b += 3;
     }
     b += 3 * p.extra_items;
-    return asset_walk_finalize_from(ctx, material_texture_walk, b);
+    // Textures close the list. Modes switched between the two steps make the plan expect fewer
+    // variants than were listed: the textures still take the last handles, never a variant's.
+    u32 last = n > t ? n - t : 0;
+    return asset_walk_finalize_from(ctx, material_texture_walk, b > last ? b : last);
 }
 
 // Shader items a particle material lists: 0 without a source (or without the hooks), else the
