@@ -227,6 +227,7 @@ void os_http_reset_response(OsHttpRequest* r) {
     r->status = -1;
     r->headers_parsed = 0;
     r->head_seen = 0;
+    r->interim_length = 0;
     r->header_length = 0;
     r->minor_version = 0;
     r->body_mode = OS_HTTP_BODY_NONE;

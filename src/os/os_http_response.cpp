@@ -316,33 +316,40 @@ i32 os_http_redirect(OsHttpRequest* r, i32 status, u32 header_count) {
 // Reads heads from the buffer's front until the final one: interim answers (100, 103, ...) are
 // dropped from the buffer, so the final answer's head then starts it. false while the head is
 // incomplete and when the request failed. The parser is told how much it saw last time, so a
-// head arriving in many pieces is scanned once, not once per piece.
+// head arriving in many pieces is scanned once, not once per piece. The interim answers count
+// toward the head limit with the final head: a server sending them without end fails the request
+// instead of holding it for ever. They leave the buffer in one move per receive, so a buffer full
+// of them costs no more than one pass over it.
 static bool http_read_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end) {
+    u32 dropped = 0;
+    bool parsed = false;
     for (;;) {
+        const char* head = (const char*)buffer + dropped;
+        u32 length = *received - dropped;
         size_t count = OS_HTTP_MAX_HEADERS;
         int minor = 0;
         int status = 0;
         const char* message = nullptr;
         size_t message_length = 0;
-        int h = phr_parse_response((const char*)buffer, *received, &minor, &status, &message, &message_length,
-                                   r->headers, &count, r->head_seen);
+        int h = phr_parse_response(head, length, &minor, &status, &message, &message_length, r->headers, &count,
+                                   r->head_seen);
         if (h == -2) {
-            if (end || *received >= OS_HTTP_HEAD_LIMIT) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-            r->head_seen = *received;
-            return false;
+            if (end || r->interim_length + length >= OS_HTTP_HEAD_LIMIT) os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
+            r->head_seen = length;
+            break;
         }
-        if (h < 0 || (u32)h > OS_HTTP_HEAD_LIMIT) {
+        if (h < 0 || (u64)r->interim_length + (u32)h > OS_HTTP_HEAD_LIMIT) {
             os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-            return false;
+            break;
         }
         if (status >= 100 && status <= 199) {
             // 101 switches protocols, which this client never asks for.
             if (status == 101) {
                 os_http_fail(r, OS_HTTP_ERROR_CONNECTION);
-                return false;
+                break;
             }
-            memmove(buffer, buffer + h, *received - (u32)h);
-            *received -= (u32)h;
+            dropped += (u32)h;
+            r->interim_length += (u32)h;
             r->head_seen = 0;
             continue;
         }
@@ -351,8 +358,19 @@ static bool http_read_head(OsHttpRequest* r, u8* buffer, u32* received, i32 end)
         r->minor_version = minor;
         r->header_length = (u32)h;
         r->headers_parsed = 1;
-        return true;
+        parsed = true;
+        break;
     }
+    if (dropped) {
+        memmove(buffer, buffer + dropped, *received - dropped);
+        *received -= dropped;
+        // The header slots were filled over the bytes at `dropped`; they follow the move.
+        for (u32 i = 0; parsed && i < r->header_count; i++) {
+            r->headers[i].name -= dropped;
+            r->headers[i].value -= dropped;
+        }
+    }
+    return parsed;
 }
 
 // How the body is framed, from Transfer-Encoding, Content-Length and Connection. Framing this

@@ -303,19 +303,37 @@ TEST(OsHttp, hostile_and_truncated_responses_fail) {
     EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
 }
 
+// A head, or a run of interim answers ahead of the final one, that never ends fails once it
+// passes 64 KiB, while the server holds the connection open waiting for more.
 TEST(OsHttp, an_endless_head_fails_at_64_kib_without_waiting_for_more) {
-    ScriptServer server([&](int fd, int) {
-        fd_read_request(fd);
-        fd_send(fd, "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(QV_KB(80), 'a'));
-        fd_wait_closed(fd, 10000);
-    });
-    OsHttpRequestDesc desc = {};
-    std::string url = server.url();
-    desc.url = url.c_str();
-    desc.idle_timeout = 5;
-    Body b = run(os_http_request(&desc));
-    EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED);
-    EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION);
+    std::string interim_burst;
+    while (interim_burst.size() < QV_KB(80)) interim_burst += "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </" + std::string(1000, 'h') + ".css>\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"one endless header", {"HTTP/1.1 200 OK\r\nX-Endless: " + std::string(QV_KB(80), 'a')}},
+        {"interim answers in one burst", {interim_burst}},
+        {"interim answers one piece each", std::vector<std::string>(80, early_hints)},
+    };
+    for (const Case& c : cases) {
+        ScriptServer server([&](int fd, int) {
+            fd_read_request(fd);
+            for (const std::string& piece : c.pieces) {
+                if (!fd_send(fd, piece)) return;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            fd_wait_closed(fd, 10000);
+        });
+        OsHttpRequestDesc desc = {};
+        std::string url = server.url();
+        desc.url = url.c_str();
+        desc.idle_timeout = 3;
+        Body b = run(os_http_request(&desc));
+        EXPECT_EQ(b.state, (u32)OS_HTTP_FAILED) << c.name;
+        EXPECT_EQ(b.error, (u32)OS_HTTP_ERROR_CONNECTION) << c.name;
+    }
 }
 
 TEST(OsHttp, framing_and_routing_headers_from_the_caller_are_refused) {
@@ -344,8 +362,10 @@ TEST(OsHttp, headers_status_and_fetch) {
     ScriptServer server([&](int fd, int index) {
         fd_read_request(fd);
         if (index == 0) {
-            fd_send(fd,
-                    response("200 OK", "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n", "hi"));
+            // The final head behind an interim answer in the same piece: its headers are the ones read.
+            fd_send(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" +
+                            response("200 OK", "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n",
+                                     "hi"));
         } else {
             fd_send(fd, response("500 Oops", "Content-Length: 4\r\nConnection: close\r\n", "oops"));
         }
@@ -359,6 +379,7 @@ TEST(OsHttp, headers_status_and_fetch) {
     EXPECT_EQ(os_http_header(r, "content-type", value, sizeof value), 1);
     EXPECT_STREQ(value, "text");
     EXPECT_EQ(os_http_header(r, "x-missing", value, sizeof value), 0);
+    EXPECT_EQ(os_http_header(r, "link", value, sizeof value), 0);
     EXPECT_EQ(os_http_body_size(r), 2);
     EXPECT_GT(os_http_bytes_received(r), 2u);
     os_http_cancel(r);  // done: nothing changes

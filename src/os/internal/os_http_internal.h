@@ -60,6 +60,7 @@ struct OsHttpRequest {
     // Response bookkeeping, reset for every request, redirect and retry.
     u32 headers_parsed;
     u32 head_seen;  // bytes of the head handed to the parser last time (0: none yet)
+    u32 interim_length;  // bytes of the interim answers (1xx) dropped ahead of the final head
     u32 header_length;
     i32 minor_version;
     u32 body_mode;  // OsHttpBodyMode
