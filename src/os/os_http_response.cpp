@@ -554,6 +554,9 @@ static void http_body_until_close(OsHttpRequest* r, u8* body, u32 m, i32 end) {
 void os_http_on_response(OsHttpRequest* r, u8* buffer, u32* received, i32 end) {
     if (!r->headers_parsed && !http_parse_head(r, buffer, received, end)) return;
     if (os_http_stream(r)->failed.load()) return;
+    // The peer ended the stream (a TLS close_notify may come with the answer's last bytes): no
+    // later request can go on it.
+    if (end) r->keep_alive = 0;
     u8* body = buffer + r->header_length;
     u32 m = *received - r->header_length;
     switch (r->body_mode) {

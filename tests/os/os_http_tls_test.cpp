@@ -262,3 +262,41 @@ TEST_F(OsHttpTls, a_kept_connection_ended_with_close_notify_before_any_answer_is
     EXPECT_EQ(b.body, "two");
     EXPECT_EQ(server.accepted(), 2);
 }
+
+// A server may end its session with close_notify right behind an answer that allows keeping the
+// connection, and then leave the connection open without reading. An answer that arrives with the
+// session's end leaves nothing to park: the next request goes on a connection of its own.
+TEST_F(OsHttpTls, an_answer_that_came_with_close_notify_leaves_no_connection_to_reuse) {
+    std::atomic<bool> done{false};
+    ScriptServer server([&](int fd, int index) {
+        openssl_serve_session(fd, certs_->trusted, [&](SSL* ssl) {
+            openssl_read_head(ssl);
+            if (index > 0) {
+                std::string second = close_response("two");
+                SSL_write(ssl, second.data(), (int)second.size());
+                SSL_shutdown(ssl);
+                return;
+            }
+            // The answer and the close_notify leave in one piece, then the connection idles.
+            BIO* out = BIO_new(BIO_s_mem());
+            SSL_set0_wbio(ssl, out);
+            std::string answer = response("200 OK", "Content-Length: 3\r\n", "one");
+            SSL_write(ssl, answer.data(), (int)answer.size());
+            SSL_shutdown(ssl);
+            char* bytes = nullptr;
+            long n = BIO_get_mem_data(out, &bytes);
+            fd_send(fd, std::string(bytes, (size_t)n));
+            wait_for([&] { return done.load(); }, 10000);
+        });
+    });
+    std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(run(os_http_get(url.c_str())).body, "one");
+    OsHttpRequestDesc desc = {};
+    desc.url = url.c_str();
+    desc.idle_timeout = 3;
+    Body b = run(os_http_request(&desc));
+    done.store(true);
+    EXPECT_EQ(b.state, (u32)OS_HTTP_DONE) << b.error;
+    EXPECT_EQ(b.body, "two");
+    EXPECT_EQ(server.accepted(), 2);
+}
