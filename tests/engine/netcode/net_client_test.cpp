@@ -290,6 +290,54 @@ TEST(NetClientResync, a_server_resync_request_raises_the_epoch_and_old_epoch_sna
     }
 }
 
+// Pushes of ticks one apart, with gaps, repeats (a scene's baseline goes in twice), across the
+// ticks' wrap and past a full ring: each exact lookup gives the newest state of that tick.
+TEST(NetClientRings, exact_lookups_give_the_newest_state_of_the_tick_in_runs_gaps_and_repeats) {
+    struct RingPushes {
+        const char* name;
+        std::vector<u32> ticks;
+    };
+    std::vector<u32> long_run, wrap, restart;
+    for (u32 t = 100; t < 150; t++) long_run.push_back(t);
+    for (u32 k = 0; k < 20; k++) wrap.push_back(0xFFFFFFF6u + k);
+    for (u32 t = 10; t < 30; t++) restart.push_back(t < 20 ? t : t + 5);
+    const RingPushes cases[] = {
+        {"one apart, past a full ring", long_run},
+        {"across the ticks' wrap", wrap},
+        {"a gap, then a new run", restart},
+        {"repeats", {5, 5, 6, 7, 7, 8, 9, 9, 9, 10}},
+        {"gaps of two", {2, 4, 6, 8, 9, 10, 12}},
+        {"a state older than the head", {10, 11, 12, 9, 13, 14}},
+    };
+    for (const RingPushes& k : cases) {
+        DirectBed bed;
+        NetcodeClient* c = bed.client.c;
+        NetClientSlot* slot = &c->slots[7];
+        slot->in_use = 1;
+        slot->type = 0;
+        const u32 n = c->types[0].value_count;
+        std::vector<u32> ring(32 * n), words(n);
+        slot->values = ring.data();
+        for (u32 i = 0; i < k.ticks.size(); i++) {
+            words[0] = i;  // the push's place: the newest of a tick has the largest
+            net_client_ring_push(c, slot, k.ticks[i], words.data());
+        }
+        const u32 first = k.ticks.size() > 32 ? (u32)k.ticks.size() - 32 : 0;
+        for (u32 probe = k.ticks.front() - 3; probe != k.ticks.back() + 3; probe++) {
+            i64 newest = -1;
+            for (u32 i = first; i < k.ticks.size(); i++)
+                if (k.ticks[i] == probe) newest = i;
+            const u32* got = net_client_ring_exact(c, slot, probe);
+            if (newest < 0) {
+                EXPECT_EQ(got, nullptr) << k.name << ", tick " << probe;
+            } else {
+                ASSERT_NE(got, nullptr) << k.name << ", tick " << probe;
+                EXPECT_EQ(got[0], (u32)newest) << k.name << ", tick " << probe;
+            }
+        }
+    }
+}
+
 TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_33rd_state_drops_the_oldest) {
     DirectBed bed;
     NetcodeClient* c = bed.client.c;
