@@ -137,6 +137,57 @@ TEST(NetClient, blocks_and_fragments_arrive_whole_with_and_without_loss) {
     }
 }
 
+// Ghosts of two types with other word counts, ids taken in turn, all changing every tick: one
+// snapshot group holds records of both, and each reads with its own type's layout.
+struct PairWords {
+    u32 w[2];
+};
+const u8 k_pair_fields[2] = {0, 1};
+const u8 k_pair_classes[2] = {0, 0};
+const NetComponentDesc k_pair_words = {.name = "NetClientPair", .type_hash = 0x1363, .size = sizeof(PairWords),
+                                       .align = 4, .word_count = 2, .field_count = 2,
+                                       .word_field = k_pair_fields, .word_class = k_pair_classes,
+                                       .layout_hash = 0x1364};
+NET_GHOST(k_pair_ghost, .name = "Pair", .components = {&k_pair_words}, .component_count = 1);
+const NetGhostDesc* const k_mixed_types[2] = {&net_server_test::k_marker, &k_pair_ghost};
+const NetcodeRegistry k_mixed_registry = {k_mixed_types, 2, nullptr, 0};
+
+TEST(NetClient, records_of_two_types_in_one_group_each_read_with_their_own_layout) {
+    for (u32 lanes : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "lanes " << lanes);
+        ClientBed bed(1024, &k_mixed_registry);
+        bed.lanes = lanes;
+        Client* client = bed.add(&k_mixed_registry);
+        const u64 pair = bed.w->server->types[1].component_ids[0];
+        std::vector<EcsEntity> markers, pairs;
+        for (u32 i = 0; i < 64; i++) {
+            markers.push_back(bed.w->spawn(0, (f32)i, 0));
+            EcsEntity e = ecs_entity_create(bed.w->world);
+            PairWords p = {{1000 * i, 0}};
+            NetGhost g = {1, 0, 0, 0};
+            ecs_set(bed.w->world, e, pair, &p);
+            ecs_set(bed.w->world, e, bed.w->ghost, &g);
+            pairs.push_back(e);
+        }
+        u32 frame = 0;
+        for (; frame < 40; frame++) {
+            bed.frame([&] {
+                for (EcsEntity e : markers) bed.w->move(e, 0.25f, bed.tick);
+                for (u32 i = 0; i < pairs.size(); i++) {
+                    PairWords p = *(const PairWords*)ecs_get(bed.w->world, pairs[i], pair);
+                    p.w[0] += 3 + i;
+                    p.w[1] = bed.tick * 7;
+                    ecs_set(bed.w->world, pairs[i], pair, &p);
+                }
+            });
+        }
+        for (; frame < 400 && bed.differences(client) != 0; frame++) bed.frame();
+        EXPECT_EQ(bed.differences(client), 0u) << "after " << frame << " frames";
+        EXPECT_EQ(client->c->resyncs, 0u);
+        EXPECT_GT(netcode_client_receive_stats(client->c)[NET_CLIENT_APPLIED], 30u);
+    }
+}
+
 // The client link: a buffer of 500 bytes is 1200; messages of other channels are not its; a
 // malformed RPC message closes the session with its reason and is counted.
 TEST(NetClient, the_link_closes_the_session_on_a_malformed_message) {
