@@ -17,6 +17,8 @@ u64 image_png_write_bound(u32 width, u32 height) {
 
 u64 png_split_idat(u8* png, u64 length, u64 capacity, u64 data_length, u64 max_chunk) {
     if (max_chunk == 0 || data_length == 0) return length;
+    // The data and its CRC must lie inside the file.
+    if (length < 45 || data_length > length - 45) return 0;
     u64 k = (data_length + max_chunk - 1) / max_chunk;
     u64 grown = 12 * (k - 1);
     if (length > capacity || grown > capacity - length) return 0;

@@ -26,7 +26,8 @@ u64 image_png_write(const u8* pixels, u32 width, u32 height, u64 stride, u32 lev
 u64 png_encode_image(const u8* pixels, u32 width, u32 height, u64 stride, u32 level, u8* out, u64 capacity,
                      Allocator* allocator, u32 simd);
 // Splits the one IDAT chunk (data_length bytes at offset 41) of a file laid out by the writer into
-// chunks of at most max_chunk bytes; new length, or 0 when it would not fit in capacity.
+// chunks of at most max_chunk bytes; new length, or 0 when it would not fit in capacity or the
+// data length runs past the file.
 u64 png_split_idat(u8* png, u64 length, u64 capacity, u64 data_length, u64 max_chunk);
 // The same, reading the data length from offset 33; 0 for files of 44 bytes or less or max_chunk 0.
 u64 image_png_split_idat(u8* png, u64 length, u64 capacity, u64 max_chunk);

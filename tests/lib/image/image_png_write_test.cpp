@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "image_test_support.h"
+#include "lib/byte_order.h"
 #include "lib/image/image.h"
 #include "lib/image/inflate.h"
 #include "lib/image/internal/image_levels.h"
@@ -300,6 +301,22 @@ TEST_F(PngWrite, split_idat_keeps_the_file_decodable) {
     }
     EXPECT_EQ(image_png_split_idat(png.data(), 44, png.size(), 100), 0u);
     EXPECT_EQ(image_png_split_idat(png.data(), png.size(), png.size(), 0), 0u);
+}
+
+TEST_F(PngWrite, split_idat_refuses_a_length_field_past_the_file) {
+    Bytes png = write(pattern(16, 16, 0), 16, 16, 4);
+    u64 length = png.size();
+    // The largest data length the file holds is length - 45 (the signature, IHDR and the IDAT
+    // framing around the data); one more, and any value up to all ones, must not move a byte.
+    for (u64 n : {length - 44, length, (u64)0x7FFFFFFF, (u64)0xFFFFFFFF}) {
+        Bytes copy = png;
+        store_be32(copy.data() + 33, (u32)n);
+        Bytes before = copy;
+        copy.resize(length + 4096);
+        EXPECT_EQ(image_png_split_idat(copy.data(), length, copy.size(), 7), 0u) << n;
+        copy.resize(length);
+        EXPECT_TRUE(copy == before) << n;
+    }
 }
 
 }  // namespace
