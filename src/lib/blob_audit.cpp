@@ -17,16 +17,37 @@ struct BlobAuditWalk {
 
 static void walk_record(BlobAuditWalk* w, const TypeDesc* type, const u8* record);
 
-// Declares [target, target + size) unless it leaves the blob, which is reported instead.
-static void add_span(BlobAuditWalk* w, const u8* target, u64 size) {
+// 1 when [target, target + size) lies inside the blob; otherwise reports it and gives 0.
+static u32 inside_blob(BlobAuditWalk* w, const u8* target, u64 size) {
     i64 offset = (i64)(target - w->blob);
     if (offset < 0 || (u64)offset > w->size || size > w->size - (u64)offset) {
         os_log(OS_LOG_WARN, "lib", "blob audit: span at %+% leaves the % blob -- offset not relocated?",
                FMT_ARGS(offset, size, w->size), __FILE__, __LINE__);
         mem_audit_count_finding();
-        return;
+        return 0;
     }
-    mem_audit_span_add(w->set, (u64)offset, size, QV_MEM_AUDIT_TAG_PUBLIC, nullptr, 0);
+    return 1;
+}
+
+// Declares [target, target + size) unless it leaves the blob, which is reported instead.
+static u32 add_span(BlobAuditWalk* w, const u8* target, u64 size) {
+    if (!inside_blob(w, target, size)) return 0;
+    mem_audit_span_add(w->set, (u64)(target - w->blob), size, QV_MEM_AUDIT_TAG_PUBLIC, nullptr, 0);
+    return 1;
+}
+
+// Bytes of one array element that the walk reads.
+static u64 element_bytes(const FieldDesc* field) {
+    switch (field->element_field_type) {
+        case FIELD_TYPE_STRING:
+            return sizeof(StringBlob);
+        case FIELD_TYPE_STRUCT:
+            return field->element_type ? field->element_type->size : 0;
+        case FIELD_TYPE_ASSET_REF:
+            return sizeof(BlobAssetRef);
+        default:
+            return 0;
+    }
 }
 
 static void walk_string(BlobAuditWalk* w, const u8* field) {
@@ -84,9 +105,10 @@ static void walk_field(BlobAuditWalk* w, const TypeDesc* record, const FieldDesc
             u32 count = blob_ptr_count(&p);
             if (!p.size) break;
             const u8* first = (const u8*)blob_rel_resolve(at);
-            add_span(w, first, p.size);
-            // Elements are walked only when the array itself lies inside the blob.
-            if (first < w->blob || first + p.size > w->blob + w->size) break;
+            // Elements are walked only when the array lies inside the blob, and so does its last
+            // element read as a whole record (a stale blob may store a smaller element size).
+            if (!add_span(w, first, p.size) || !count) break;
+            if (!inside_blob(w, first + (u64)(count - 1) * p.type_size, element_bytes(field))) break;
             for (u32 k = 0; k < count; k++) walk_element(w, field, first + (u64)k * p.type_size);
             break;
         }
@@ -145,8 +167,7 @@ u32 blob_audit(const TypeDesc* type, const void* blob, const char* name, Allocat
     BlobAuditWalk w = {mem_audit_spans_create((void*)blob, header.asset_size, name, allocator), (const u8*)blob,
                        header.asset_size};
     if (!w.set) return 0;
-    add_span(&w, (const u8*)blob, type->size);
-    walk_record(&w, type, (const u8*)blob);
+    if (add_span(&w, (const u8*)blob, type->size)) walk_record(&w, type, (const u8*)blob);
     u32 damaged = mem_audit_check_pads(w.set, stats);
     mem_audit_spans_destroy(w.set);
     return damaged;

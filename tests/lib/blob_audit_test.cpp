@@ -109,6 +109,40 @@ TEST(BlobAudit, unrelocated_offsets_are_reported) {
     EXPECT_EQ(st.spans, k_parts - 1);
 }
 
+// Damaged blobs whose records reach past the blob's end: each is reported, and the audit reads
+// nothing outside the blob (the copy handed to it is exactly asset_size bytes long).
+TEST(BlobAudit, records_reaching_past_the_blob_are_reported_not_read) {
+    TestBlobTypes types;
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<u8>* bytes);
+    };
+    const Case cases[] = {
+        {"item array of 4-byte elements ending at the blob's end, from a layout without labels",
+         [](std::vector<u8>* bytes) {
+             TestBlob* root = (TestBlob*)bytes->data();
+             root->items.type_size = 4;
+             root->items.size = 12;
+             root->items.offset = (i32)(bytes->size() - 12 - offsetof(TestBlob, items));
+         }},
+        {"blob cut after its header",
+         [](std::vector<u8>* bytes) {
+             ((TestBlob*)bytes->data())->header.asset_size = sizeof(BlobAssetHeader);
+             bytes->resize(sizeof(BlobAssetHeader));
+         }},
+    };
+    for (const Case& c : cases) {
+        PaddedBlob blob;
+        c.damage(&blob.bytes);
+        std::vector<u8> exact(blob.bytes);
+        exact.shrink_to_fit();
+        LogLines log;
+        MemAuditStats st;
+        EXPECT_EQ(blob_audit(&types.root, exact.data(), "test.qva", &blob.a, &st), 0u) << c.what;
+        EXPECT_GE(log.count("blob -- offset not relocated?"), 1u) << c.what;
+    }
+}
+
 TEST(BlobAudit, blobs_without_pads_are_noted_once) {
     TestBlobTypes types;
     PaddedBlob blob;
