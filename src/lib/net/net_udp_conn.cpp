@@ -246,6 +246,8 @@ static void net_udp_stream_recv(NetUdpConn* c, u64 now, u64 id, u64 offset, cons
         }
         return;
     }
+    // An empty frame past the gap holds nothing; stored, each would cost a segment outside the budget.
+    if (n == 0) return;
     if (c->segment_bytes + n > NET_UDP_REASSEMBLY_MAX) return;  // sent again by the peer's recovery
     u32 at = 0;
     while (at < r->count && r->segments[at].offset < offset) at++;

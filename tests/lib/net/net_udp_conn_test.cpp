@@ -321,6 +321,37 @@ TEST(NetUdpConn, stream_reassembly_and_frame_errors) {
     }
 }
 
+// Empty stream frames ahead of the stream carry nothing to keep: a peer sending thousands of them
+// must not make the receiver store one segment each.
+TEST(NetUdpConn, empty_stream_frames_past_the_gap_are_not_stored) {
+    NetSimProfile none = {};
+    struct Case {
+        const char* what;
+        std::string (*frame)(u64 offset);
+        u32 per_packet;  // a stream-to-end frame runs to the packet's end
+    } cases[] = {
+        {"stream frame of length 0", [](u64 offset) { return udp_stream_frame(0, offset, ""); }, 100},
+        {"stream-to-end frame without data",
+         [](u64 offset) { return std::string(1, (char)NET_UDP_FRAME_STREAM_END) + udp_varint(0) + udp_varint(offset); },
+         1},
+    };
+    for (const Case& c : cases) {
+        UdpPair p(&none);
+        u64 offset = 10;
+        for (u64 pn = 0; pn < 40; pn++) {
+            std::string frames;
+            for (u32 k = 0; k < c.per_packet; k++) frames += c.frame(offset++);
+            p.inject(&p.server, pn, frames);
+        }
+        EXPECT_EQ(p.server_side.closes, 0u) << c.what;
+        EXPECT_EQ(p.server.recv_streams[0].count, 0u) << c.what;
+        EXPECT_EQ(p.server.segment_bytes, 0u) << c.what;
+        // The stream itself still flows.
+        p.inject(&p.server, 40, udp_stream_frame(0, 0, "0123456789abc"));
+        EXPECT_EQ(p.server_side.streams[0], "0123456789abc") << c.what;
+    }
+}
+
 TEST(NetUdpConn, limits_of_streams_messages_and_close_reasons) {
     NetSimProfile none = {};
     UdpPair p(&none);
