@@ -121,8 +121,9 @@ void net_session_sample_stats(NetEndpoint* e, NetSession* s) {
     }
     st->unsent_bytes = net_cap32(unsent);
     u64 interval = (u64)e->desc.stats_interval_ms * 1000;
-    if (e->now_us - s->last_sample_us < interval) return;
     u64 elapsed = e->now_us - s->last_sample_us;
+    // Rates need time to have passed, also when every tick samples (an interval of 0).
+    if (elapsed < interval || elapsed == 0) return;
     const NetStatsCounters now = net_stats_counters(s);
     if (now.numbered) {
         u64 expected = now.expected - s->base_expected;

@@ -98,6 +98,32 @@ TEST(NetSessionTick, receive_loss_stays_whole_after_a_long_packet_number_jump) {
     }
 }
 
+// With statistics sampled on every tick (an interval of 0), a second update at the same clock reading
+// has no time elapsed to turn byte counts into rates: the sample waits for the clock to move.
+TEST(NetSessionTick, an_update_without_elapsed_time_samples_no_rates) {
+    const struct {
+        const char* what;
+        u32 udp;
+    } rows[] = {{"QUIC", 0}, {"UDP carrier", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        NetTestNet net(256, nullptr, [](NetEndpointDesc* d) { d->stats_interval_ms = 0; });
+        NetEndpoint* a = row.udp ? net.add_udp_client() : net.add_client();
+        const u32 session = net.open_session(a, 200);
+        ASSERT_NE(session, (u32)NET_SESSION_NONE);
+        NetSession* s = net_session_get(&net.server, session);
+        ASSERT_NE(s, nullptr);
+        for (u32 t = 0; t < 5; t++) net.tick();
+        const u32 rate = s->stats.recv_rate;
+        EXPECT_GT(rate, 0u);
+        s->last_sample_us = net.server.now_us;
+        net_endpoint_update(&net.server, net.server.now_us);
+        net_endpoint_update(&net.server, net.server.now_us);
+        EXPECT_EQ(s->stats.recv_rate, rate);
+        EXPECT_EQ(s->state, (u32)NET_SESSION_OPEN);
+    }
+}
+
 // Wraps a socket: drops every `every`-th datagram it is asked to send (segments counted one by one)
 // and reports peers to a counter.
 struct LossySocket {
