@@ -264,7 +264,9 @@ static void net_udp_on_first_data(NetEndpoint* e, const OsNetAddress* source, u8
     NetUdpCookie cookie;
     if (!net_udp_first_data_cookie(&policy, e->now_us, source, data, length, &cookie)) return;
     net_udp_closed_purge(e);
-    NetSession* s = quic_map_get(&e->udp->closed, cookie.connection_id) ? nullptr : net_session_alloc(e, nullptr);
+    NetSession* s = quic_map_get(&e->udp->closed, cookie.connection_id) || !net_server_may_start(e, source)
+                        ? nullptr
+                        : net_session_alloc(e, nullptr);
     if (!s) {
         crypto_wipe(&cookie, sizeof cookie);
         return;

@@ -150,12 +150,37 @@ struct UdpRaw {
     }
 };
 
-TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_data) {
-    NetTestNet net;
-    u8 token[NET_TOKEN_SIZE], secret[32];
+// A sound hello with a fresh token for client 9; the token's secret in `secret`.
+std::vector<u8> udp_raw_hello(NetTestNet& net, u8 secret[32]) {
+    u8 token[NET_TOKEN_SIZE];
     net.mint(9, token, secret);
     std::vector<u8> hello(NET_UDP_HELLO_SIZE);
-    ASSERT_EQ(net_udp_hello_write(hello.data(), 1, 0, 0, token, NET_TOKEN_SIZE), NET_UDP_HELLO_SIZE);
+    EXPECT_EQ(net_udp_hello_write(hello.data(), 1, 0, 0, token, NET_TOKEN_SIZE), NET_UDP_HELLO_SIZE);
+    return hello;
+}
+
+// The first data answering `challenge`: a lone PING sealed as packet 0. The connection id in *id.
+std::vector<u8> udp_raw_first_data(const u8 secret[32], const u8* challenge, u32* id) {
+    u32 plain;
+    u8 cookie[NET_UDP_COOKIE_SIZE];
+    EXPECT_TRUE(net_udp_challenge_open(secret, challenge, NET_UDP_CHALLENGE_SIZE, id, &plain, cookie));
+    EXPECT_EQ(plain, 0u);
+    NetUdpKeys send, recv;
+    net_udp_derive_keys(secret, cookie, *id, 0, 0, &send, &recv);
+    std::vector<u8> first(NET_UDP_FIRST_DATA_HEADER + 1 + NET_UDP_TAG);
+    first[0] = NET_UDP_FIRST_DATA;
+    store_be32(&first[1], *id);
+    memcpy(&first[5], cookie, NET_UDP_COOKIE_SIZE);
+    store_be16(&first[99], 0);
+    first[NET_UDP_FIRST_DATA_HEADER] = 6;  // PING
+    net_udp_seal(&send, 0, first.data(), NET_UDP_FIRST_DATA_HEADER, 1);
+    return first;
+}
+
+TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_data) {
+    NetTestNet net;
+    u8 secret[32];
+    const std::vector<u8> hello = udp_raw_hello(net, secret);
     struct Case {
         const char* what;
         u32 at;
@@ -193,19 +218,8 @@ TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_da
     u8 challenge[2048];
     OsNetAddress from;
     ASSERT_EQ(net_test_recv(&raw.socket, challenge, sizeof challenge, &from), (i32)NET_UDP_CHALLENGE_SIZE);
-    u32 id, plain;
-    u8 cookie[NET_UDP_COOKIE_SIZE];
-    ASSERT_TRUE(net_udp_challenge_open(secret, challenge, NET_UDP_CHALLENGE_SIZE, &id, &plain, cookie));
-    EXPECT_EQ(plain, 0u);
-    NetUdpKeys send, recv;
-    net_udp_derive_keys(secret, cookie, id, 0, 0, &send, &recv);
-    std::vector<u8> first(NET_UDP_FIRST_DATA_HEADER + 1 + NET_UDP_TAG);
-    first[0] = NET_UDP_FIRST_DATA;
-    store_be32(&first[1], id);
-    memcpy(&first[5], cookie, NET_UDP_COOKIE_SIZE);
-    store_be16(&first[99], 0);
-    first[NET_UDP_FIRST_DATA_HEADER] = 6;  // PING
-    net_udp_seal(&send, 0, first.data(), NET_UDP_FIRST_DATA_HEADER, 1);
+    u32 id;
+    std::vector<u8> first = udp_raw_first_data(secret, challenge, &id);
     const u32 before = net.server.free_count;
     other.send(net, first);
     net.tick();
@@ -230,12 +244,50 @@ TEST(NetUdp, the_server_answers_only_sound_hellos_and_admits_only_sound_first_da
     late.send(net, hello);
     net.tick();
     ASSERT_EQ(net_test_recv(&late.socket, challenge, sizeof challenge, &from), (i32)NET_UDP_CHALLENGE_SIZE);
-    ASSERT_TRUE(net_udp_challenge_open(secret, challenge, NET_UDP_CHALLENGE_SIZE, &id, &plain, cookie));
-    store_be32(&first[1], id);
-    memcpy(&first[5], cookie, NET_UDP_COOKIE_SIZE);  // the old packet's tag no longer matches
+    const std::vector<u8> fresh = udp_raw_first_data(secret, challenge, &id);
+    memcpy(&first[1], &fresh[1], 4 + NET_UDP_COOKIE_SIZE);  // the old packet's tag no longer matches
     late.send(net, first);
     net.tick();
     EXPECT_EQ(quic_map_get(&net.server.udp->active, id), nullptr);
+}
+
+// Connections that never say HELLO are held apart as on every other carrier: a few per source
+// address, whatever its ports, so one token's holder cannot take the slots admitted peers need.
+TEST(NetUdp, first_data_from_one_address_opens_only_a_few_sessions_before_hello) {
+    NetTestNet net;
+    u8 secret[32];
+    const std::vector<u8> hello = udp_raw_hello(net, secret);
+    const struct {
+        const char* ip;
+        u16 first_port;
+        u32 ports, expect_open;
+    } rows[] = {
+        {"127.0.0.1", 3000, NET_PENDING_PER_ADDRESS + 2, NET_PENDING_PER_ADDRESS},
+        {"127.0.0.2", 3000, 2, 2},
+    };
+    // The server goes on answering each of them: every port stays bound to the end.
+    NetLoopbackPort ports[NET_PENDING_PER_ADDRESS + 4];
+    NetSocket sockets[NET_PENDING_PER_ADDRESS + 4];
+    u32 bound = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ip);
+        u32 opened = 0;
+        for (u32 k = 0; k < row.ports; k++) {
+            NetSocket& socket = sockets[bound];
+            OsNetAddress a = net_test_addr(row.ip, (u16)(row.first_port + k));
+            net_loopback_bind(&socket, &net.lb, &ports[bound++], &a);
+            net_test_send(&socket, net.sockets[0].local_address, hello.data(), (u32)hello.size());
+            net.tick();
+            u8 challenge[2048];
+            ASSERT_EQ(net_test_recv(&socket, challenge, sizeof challenge, nullptr), (i32)NET_UDP_CHALLENGE_SIZE);
+            u32 id;
+            const std::vector<u8> first = udp_raw_first_data(secret, challenge, &id);  // never a HELLO
+            net_test_send(&socket, net.sockets[0].local_address, first.data(), (u32)first.size());
+            net.tick();
+            if (quic_map_get(&net.server.udp->active, id)) opened++;
+        }
+        EXPECT_EQ(opened, row.expect_open);
+    }
 }
 
 }  // namespace
