@@ -301,16 +301,39 @@ i32 ui_text_buffer_word_end(const UITextBuffer* buf, i32 offset) {
     return p;
 }
 
+// The run of word code points the offset lies in or at the edge of; empty (both the offset) when
+// it touches none.
+static void word_run(const UITextBuffer* buf, i32 offset, i32* out_start, i32* out_end) {
+    const char* text = (const char*)buf->content.data;
+    i32 len = (i32)buf->content.length;
+    i32 start = offset;
+    while (start > 0 && ui_text_buffer_word_at(buf, start, 0)) start = ui_text_prev_offset(text, len, start);
+    i32 end = offset;
+    while (end < len && ui_text_buffer_word_at(buf, end, 1)) end = ui_text_next_offset(text, len, end);
+    *out_start = start;
+    *out_end = end;
+}
+
+void ui_text_buffer_word_around(const UITextBuffer* buf, i32 offset, i32* out_start, i32* out_end) {
+    if (!buf) return;
+    i32 len = (i32)buf->content.length;
+    i32 p = offset < 0 ? 0 : (offset > len ? len : offset);
+    word_run(buf, p, out_start, out_end);
+    // Between words (in a run of spaces or marks) the words on both sides are taken.
+    if (*out_start == *out_end) {
+        *out_start = ui_text_buffer_word_start(buf, p);
+        *out_end = ui_text_buffer_word_end(buf, p);
+    }
+}
+
 i32 ui_text_buffer_nearest_word_edge(const UITextBuffer* buf, i32 offset) {
     if (!buf) return 0;
     const char* text = (const char*)buf->content.data;
     i32 len = (i32)buf->content.length;
     if (offset <= 0) return 0;
     if (offset >= len) return len;
-    i32 start = offset;
-    while (start > 0 && ui_text_buffer_word_at(buf, start, 0)) start = ui_text_prev_offset(text, len, start);
-    i32 end = offset;
-    while (end < len && ui_text_buffer_word_at(buf, end, 1)) end = ui_text_next_offset(text, len, end);
+    i32 start, end;
+    word_run(buf, offset, &start, &end);
     if (start == end) return offset;
     u32 to_end = utf8_count(text + offset, (u32)(end - offset));
     u32 to_start = utf8_count(text + start, (u32)(offset - start));

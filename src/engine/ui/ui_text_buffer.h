@@ -170,4 +170,7 @@ u32 ui_text_buffer_word_at(const UITextBuffer* buf, i32 offset, u32 after);
 i32 ui_text_buffer_word_start(const UITextBuffer* buf, i32 offset);
 i32 ui_text_buffer_word_end(const UITextBuffer* buf, i32 offset);
 i32 ui_text_buffer_nearest_word_edge(const UITextBuffer* buf, i32 offset);
+// The word a double click or long press at the offset selects: the word the offset lies in or at
+// either edge of; between words, from the start of the previous word to the end of the next.
+void ui_text_buffer_word_around(const UITextBuffer* buf, i32 offset, i32* out_start, i32* out_end);
 void ui_text_buffer_line_bounds(const UITextBuffer* buf, i32 offset, u32 multiline, i32* out_start, i32* out_end);

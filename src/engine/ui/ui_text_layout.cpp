@@ -293,8 +293,7 @@ static void press(const PointerCall* c, const UITextPointerInput* in) {
     }
     i32 from, to;
     if (buf->click_count == 2) {
-        from = ui_text_buffer_word_start(buf, t);
-        to = ui_text_buffer_word_end(buf, t);
+        ui_text_buffer_word_around(buf, t, &from, &to);
         buf->drag_mode = 2;
     } else {
         ui_text_buffer_line_bounds(buf, t, c->multiline, &from, &to);
@@ -346,7 +345,8 @@ static void drag(const PointerCall* c, const UITextPointerInput* in) {
             buf->tap_pending = 0;
             buf->menu = 0;
             if (buf->word_on_long_press) {
-                i32 from = ui_text_buffer_word_start(buf, t), to = ui_text_buffer_word_end(buf, t);
+                i32 from, to;
+                ui_text_buffer_word_around(buf, t, &from, &to);
                 set_range(buf, from, to);
                 buf->drag_start = from;
                 buf->drag_end = to;

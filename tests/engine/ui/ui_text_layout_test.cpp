@@ -175,6 +175,44 @@ TEST_F(TextLayout, double_click_selects_a_word_and_a_drag_extends_by_words) {
     EXPECT_EQ(buf.menu, 1u) << "a multi-click selection shows the menu";
 }
 
+// A double click or a long press takes the word under the pointer, also from the half of a word's
+// first or last character that hits the word's edge, never the word on the other side of a space.
+TEST_F(TextLayout, a_double_click_or_long_press_at_a_word_edge_selects_that_word) {
+    struct Case {
+        const char* name;
+        const char* text;
+        f32 x;  // 5 points a code point
+        i32 from, to;
+    };
+    const Case cases[] = {
+        {"first_half_of_the_first_letter", "foo bar", 21, 4, 7},
+        {"last_half_of_the_last_letter", "foo bar", 14, 0, 3},
+        {"start_of_the_text", "foo bar", 2, 0, 3},
+        {"end_of_the_text", "foo bar", 34, 4, 7},
+        {"inside_a_word", "foo bar", 27, 4, 7},
+        {"after_punctuation", "foo,bar", 21, 4, 7},
+        {"between_two_spaces", "foo  bar", 22, 0, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(c.text);
+        click(c.x);
+        pointer(c.x, 5, 1, 1, 0, 0.1f);
+        EXPECT_EQ(buf.click_count, 2);
+        EXPECT_EQ(ui_text_buffer_selection_start(&buf), c.from);
+        EXPECT_EQ(ui_text_buffer_selection_end(&buf), c.to);
+        pointer(c.x, 5, 0, 0, 1);
+
+        set(c.text);
+        buf.since_click = 10;  // far from the double click
+        pointer(c.x, 5, 1, 1, 0, 1, 1, 1);
+        pointer(c.x, 5, 0, 1, 0, 0.5f, 1, 1);
+        EXPECT_EQ(ui_text_buffer_selection_start(&buf), c.from) << "long press";
+        EXPECT_EQ(ui_text_buffer_selection_end(&buf), c.to) << "long press";
+        pointer(c.x, 5, 0, 0, 1, 0.01f, 1, 1);
+    }
+}
+
 TEST_F(TextLayout, triple_clicks_select_the_line_and_a_late_press_starts_a_new_run) {
     set("foo abcdefghijkl xyz");  // the presses stay away from the selection handles
     click(50);
