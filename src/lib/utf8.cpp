@@ -120,6 +120,18 @@ u32 utf8_count(const char* text, u32 length) {
     return count;
 }
 
+u32 utf8_cut(const char* text, u32 n) {
+    u32 start = n;
+    for (u32 i = 0; i < 4 && start > 0; i++) {
+        start--;
+        if (!utf8_is_continuation((u8)text[start])) break;
+    }
+    if (start == n) return n;
+    u8 lead = (u8)text[start];
+    u32 need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return start + need > n ? start : n;
+}
+
 // UTF-16 units one decoded step stands for: invalid bytes become one U+FFFD unit.
 static u32 utf16_units_of(i32 cp) {
     return cp > 0xFFFF ? 2 : 1;

@@ -539,12 +539,8 @@ void os_error_box(const char* title, const char* message) {
 
 // Copies a text into the buffer, cut at a character boundary to fit with its terminator.
 static u32 clipboard_copy_out(const char* text, u32 length, char* buffer, u32 capacity) {
-    u32 n = length;
-    if (n > capacity - 1) {
-        // Cut at a character boundary: never half a UTF-8 sequence.
-        n = capacity - 1;
-        while (n > 0 && utf8_is_continuation((u8)text[n])) n--;
-    }
+    // Cut at a character boundary: never half a UTF-8 sequence.
+    u32 n = length > capacity - 1 ? utf8_cut(text, capacity - 1) : length;
     memcpy(buffer, text, n);
     buffer[n] = 0;
     return n;

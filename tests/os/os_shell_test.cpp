@@ -345,6 +345,35 @@ TEST(OsShell, clipboard_goes_through_the_desktop_tools_and_cuts_whole_characters
     EXPECT_EQ(file_text(copied), "copy me");
 }
 
+// A text longer than the buffer is cut back only over a character the cut would split; invalid
+// bytes before the cut are the clipboard's own and stay.
+TEST(OsShell, a_clipboard_text_cut_to_the_buffer_keeps_whole_characters_and_stray_bytes) {
+    ShellHome home;
+    home.set("WAYLAND_DISPLAY", "wayland-test");
+    struct Case {
+        const char* name;
+        const char* printf_text;  // what wl-paste prints, in printf's escapes
+        u32 capacity;
+        const char* got;
+    };
+    const Case cases[] = {
+        {"stray_continuation_bytes", "ab\\200\\200\\200\\200\\200\\200\\200\\200", 8, "ab\x80\x80\x80\x80\x80"},
+        {"latin1_degree_signs", "x\\260\\260\\260\\260\\260\\260", 4, "x\xB0\xB0"},
+        {"split_three_byte", "a\\342\\202\\254\\342\\202\\254", 6, "a\xE2\x82\xAC"},
+        {"split_four_byte", "a\\360\\237\\230\\200b", 4, "a"},
+        {"whole_four_byte", "a\\360\\237\\230\\200b", 6, "a\xF0\x9F\x98\x80"},
+        {"truncated_lead", "ab\\342\\202cdef", 4, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        home.tool("wl-paste", std::string("printf '") + c.printf_text + "'");
+        char buf[16];
+        u32 n = os_clipboard_get(buf, c.capacity);
+        EXPECT_EQ(std::string(buf, n), c.got);
+        EXPECT_EQ(buf[n], 0);
+    }
+}
+
 TEST(OsShell, urls_other_than_web_addresses_are_refused) {
     ShellHome home;
     std::string log = home.recorder("xdg-open");

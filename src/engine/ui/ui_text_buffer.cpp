@@ -425,19 +425,6 @@ void ui_text_buffer_copy_selection(const UITextBuffer* buf) {
     if (lo >= 0) os_clipboard_set((const char*)buf->content.data + lo, (u32)(hi - lo));
 }
 
-// n, or the start of the last sequence when it does not end within n bytes.
-static u32 cut_at_boundary(const char* text, u32 n) {
-    u32 start = n;
-    for (u32 i = 0; i < 4 && start > 0; i++) {
-        start--;
-        if (((u8)text[start] & 0xC0) != 0x80) break;
-    }
-    if (start == n) return n;
-    u8 lead = (u8)text[start];
-    u32 need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return start + need > n ? start : n;
-}
-
 static u32 accept_all(u32 codepoint) {
     (void)codepoint;
     return 1;
@@ -452,7 +439,7 @@ u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
     u32 n = os_clipboard_get(text, 8192);
     // Only a text cut to the scratch may end inside a sequence; bytes that end a shorter one are
     // the clipboard's own and become U+FFFD like any other invalid bytes.
-    if (n >= 8191) n = cut_at_boundary(text, 8191);
+    if (n >= 8191) n = utf8_cut(text, 8191);
     u32 changed = 0;
     if (n) {
         // The selection goes even when nothing of the clipboard passes the filter or fits.
