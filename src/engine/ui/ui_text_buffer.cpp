@@ -50,12 +50,20 @@ void ui_text_buffer_init(UITextBuffer* buf, Allocator* allocator, u32 capacity) 
     buf->composition_end = -1;
 }
 
+// An edit made outside the text input commits the composition: the range would no longer cover
+// the marked text, and the next marked text would replace other bytes (or half a character).
+static void end_composition(UITextBuffer* buf) {
+    buf->composition_start = -1;
+    buf->composition_end = -1;
+}
+
 void ui_text_buffer_set(UITextBuffer* buf, const char* bytes, u32 length) {
     if (!buf || !ui_text_bytes_reserve(&buf->content, length, 0)) return;
     if (length) memmove(buf->content.data, bytes, length);
     buf->content.length = length;
     buf->caret = (i32)length;
     buf->anchor = -1;
+    end_composition(buf);
 }
 
 String ui_text_buffer_view(const UITextBuffer* buf) {
@@ -94,6 +102,7 @@ u32 ui_text_buffer_insert_codepoint(UITextBuffer* buf, u32 codepoint, u32 max_le
     memcpy(d + caret, enc, n);
     buf->content.length = len + n;
     buf->caret = caret + (i32)n;
+    end_composition(buf);
     return 1;
 }
 
@@ -117,6 +126,7 @@ void ui_text_buffer_delete_range(UITextBuffer* buf, i32 from, i32 to) {
     u8* d = buf->content.data;
     memmove(d + from, d + to, (size_t)(len - to));
     buf->content.length = (u32)(len - (to - from));
+    end_composition(buf);
 }
 
 u32 ui_text_buffer_has_selection(const UITextBuffer* buf) {

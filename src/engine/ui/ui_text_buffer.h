@@ -99,6 +99,7 @@ static_assert(offsetof(UITextBuffer, mask) == 48 && offsetof(UITextBuffer, lines
               "UITextBuffer layout");
 
 // ---- Content and lifetime ----
+// Setting, inserting into or deleting from the content ends a text-input composition.
 void ui_text_buffer_init(UITextBuffer* buf, Allocator* allocator, u32 capacity);
 void ui_text_buffer_set(UITextBuffer* buf, const char* bytes, u32 length);
 // The content; valid until the next operation that grows it.

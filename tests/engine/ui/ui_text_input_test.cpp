@@ -106,6 +106,46 @@ TEST_F(TextEditOps, an_astral_code_point_is_two_units) {
     EXPECT_EQ(buf.anchor, -1) << "equal positions clear the selection";
 }
 
+// A composition "\u304B" after "\u00E9"; keys edit the text outside the text input, which commits
+// the composition, so the next marked text goes to the caret and never over other bytes.
+TEST_F(TextEditOps, a_keyboard_edit_during_a_composition_commits_it) {
+    struct Case {
+        const char* name;
+        std::vector<u32> keys;  // pressed one a frame
+        u32 typed;              // typed in a frame after them, 0 for none
+        const char* text;       // after the next marked text "\u304D"
+    };
+    const Case cases[] = {
+        {"delete_before_it", {INPUT_KEY_HOME, INPUT_KEY_DELETE}, 0, "\xe3\x81\x8d\xe3\x81\x8b"},
+        {"typed_after_it", {}, 'a', "\xc3\xa9\xe3\x81\x8b\x61\xe3\x81\x8d"},
+        {"backspace_over_it", {INPUT_KEY_BACKSPACE}, 0, "\xc3\xa9\xe3\x81\x8d"},
+    };
+    const u16 ka = 0x304B, ki = 0x304D;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set("\xc3\xa9");
+        ops.set_marked_text(ops.user, &ka, 1, 1, 1);
+        ASSERT_EQ(buf.composition_end, 5);
+        for (u32 k : c.keys) {
+            InputState in = input_state_init();
+            in.keys[k].down = in.keys[k].pressed = 1;
+            ui_text_buffer_handle_keys(&buf, nullptr, &in, nullptr, 0, 0.016f);
+        }
+        if (c.typed) {
+            InputState in = input_state_init();
+            in.chars[in.char_count++] = c.typed;
+            ui_text_buffer_handle_keys(&buf, nullptr, &in, nullptr, 0, 0.016f);
+        }
+        u32 s = 0, e = 0;
+        EXPECT_EQ(ops.get_marked_range(ops.user, &s, &e), 0u) << "the edit committed the composition";
+        ops.set_marked_text(ops.user, &ki, 1, 1, 1);
+        EXPECT_EQ(text(), c.text);
+        ASSERT_EQ(ops.get_marked_range(ops.user, &s, &e), 1u);
+        EXPECT_EQ(e - s, 1u);
+        EXPECT_EQ(text().substr((size_t)buf.composition_start, 3), "\xe3\x81\x8d");
+    }
+}
+
 TEST_F(TextEditOps, marked_text_is_set_replaced_and_cleared) {
     const u16 ka[2] = {0x304B, 'a'};
     ops.set_marked_text(ops.user, ka, 2, 2, 2);
