@@ -180,18 +180,14 @@ void input_event_write(InputRecorder* r, const InputEvent* e) {
             put_u32(r, e->codepoint);
             break;
         case INPUT_EVENT_TEXT: {
-            u64 n = e->text.text ? strlen(e->text.text) : 0;
             // A longer text is cut before the character that byte QV_INPUT_TEXT_MAX falls in, so the
-            // replay hands text fields whole UTF-8 characters only. A run of more continuation bytes
-            // than a character has is no character to keep whole: it is cut at the limit as before.
-            if (n > QV_INPUT_TEXT_MAX) {
-                u32 start = utf8_prev(e->text.text, QV_INPUT_TEXT_MAX + 1);
-                n = QV_INPUT_TEXT_MAX - start < 4 ? start : QV_INPUT_TEXT_MAX;
-            }
+            // replay hands text fields whole UTF-8 characters only.
+            const char* text = e->text.text ? e->text.text : "";
+            u32 n = utf8_cut(text, (u32)strnlen(text, QV_INPUT_TEXT_MAX + 1), QV_INPUT_TEXT_MAX);
             u8 len[2];
             store_le16(len, (u16)n);
             put(r, len, 2);
-            if (n) put(r, e->text.text, (u32)n);
+            if (n) put(r, text, n);
             put_u32(r, e->text.value);
             put_u32(r, e->text.value2);
             break;

@@ -113,6 +113,12 @@ u32 utf8_prev(const char* text, u32 pos) {
     return pos;
 }
 
+u32 utf8_cut(const char* text, u32 length, u32 max) {
+    if (length <= max) return length;
+    u32 start = utf8_prev(text, max + 1);
+    return max - start < 4 ? start : max;
+}
+
 u32 utf8_count(const char* text, u32 length) {
     u32 count = 0;
     i32 cp;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "lib/thread_context.h"
+#include "lib/utf8.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 #include "os/os_window.h"
@@ -326,7 +327,9 @@ void input_update(InputState* state, const InputFrame* frame, f32 time) {
                 break;
             case INPUT_EVENT_TEXT: {
                 const char* text = e->text.text ? e->text.text : "";
-                u64 n = strnlen(text, QV_INPUT_TEXT_SIZE - 1);
+                // A longer text keeps whole characters only: a text field handed half a character
+                // would take it for an invalid byte.
+                u32 n = utf8_cut(text, (u32)strnlen(text, QV_INPUT_TEXT_SIZE), QV_INPUT_TEXT_SIZE - 1);
                 memcpy(state->text, text, n);
                 state->text[n] = 0;
                 state->text_value = e->text.value;

@@ -92,6 +92,38 @@ TEST(InputUpdate, chars_past_sixteen_are_dropped_with_a_warning) {
     EXPECT_EQ(s.char_count, 0u);
 }
 
+TEST(InputUpdate, text_past_the_buffer_keeps_whole_characters) {
+    // The buffer keeps 1023 bytes and its terminator: a character that byte 1023 falls in goes whole.
+    struct Case {
+        const char* what;
+        u32 ascii;         // 'a' bytes before the tail
+        const char* tail;  // UTF-8
+        u32 kept;          // bytes of the text kept
+    } cases[] = {
+        {"exactly the buffer", 1023, "", 1023},
+        {"ascii past the buffer", 1030, "", 1023},
+        {"two-byte character split at the end", 1022, "\xC3\xA9", 1022},
+        {"three-byte character split after one byte", 1022, "\xE2\x82\xAC", 1022},
+        {"three-byte character split after two bytes", 1021, "\xE2\x82\xAC", 1021},
+        {"four-byte character split", 1020, "\xF0\x9F\x98\x80", 1020},
+        {"character ending at the last byte stays", 1020, "\xE2\x82\xAC!", 1023},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string(c.ascii, 'a') + c.tail;
+        InputState s = input_state_init();
+        FrameBuilder b;
+        InputEvent& e = b.frame.events[b.frame.event_count++];
+        e.kind = INPUT_EVENT_TEXT;
+        e.text.text = text.c_str();
+        e.text.value = 7;
+        input_update(&s, &b.frame, 0);
+        EXPECT_TRUE(s.text_set) << c.what;
+        EXPECT_EQ(s.text_value, 7u) << c.what;
+        EXPECT_EQ(strlen(s.text), c.kept) << c.what;
+        EXPECT_EQ(memcmp(s.text, text.data(), c.kept), 0) << c.what;
+    }
+}
+
 TEST(InputUpdate, wheel_last_wins_and_clears_next_frame) {
     InputState s = input_state_init();
     FrameBuilder b;
