@@ -113,11 +113,6 @@ u32 utf8_prev(const char* text, u32 pos) {
     return pos;
 }
 
-u32 utf8_cut(const char* text, u32 length, u32 max) {
-    if (length <= max) return length;
-    u32 start = utf8_prev(text, max + 1);
-    return max - start < 4 ? start : max;
-}
 
 u32 utf8_count(const char* text, u32 length) {
     u32 count = 0;
@@ -126,7 +121,9 @@ u32 utf8_count(const char* text, u32 length) {
     return count;
 }
 
-u32 utf8_cut(const char* text, u32 n) {
+u32 utf8_cut(const char* text, u32 length, u32 max) {
+    if (length <= max) return length;
+    const u32 n = max;
     u32 start = n;
     for (u32 i = 0; i < 4 && start > 0; i++) {
         start--;

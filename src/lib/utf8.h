@@ -72,16 +72,12 @@ static inline bool utf8_is_continuation(u8 b) {
 u32 utf8_next(const char* text, u32 length, u32 pos);
 u32 utf8_prev(const char* text, u32 pos);
 // The bytes of [text, text + length) to keep when at most max fit: all of them when they fit, else
-// max moved back to the start of the character that byte max falls in, so no character is split.
-// A run of more continuation bytes than a character has is no character to keep whole: it is cut
-// at max.
+// max, or the start of the sequence whose lead byte stands in the four bytes before max and that
+// does not end by max, so no character is split. Bytes of no such sequence (stray continuation
+// bytes) are kept as any other invalid bytes are.
 u32 utf8_cut(const char* text, u32 length, u32 max);
 // Code points, each invalid byte counting as one.
 u32 utf8_count(const char* text, u32 length);
-// Where to cut text to at most n bytes: n, or the start of the sequence whose lead byte stands in
-// the last four bytes before n and that does not end by n. Bytes of no such sequence (stray
-// continuation bytes) are kept as any other invalid bytes are.
-u32 utf8_cut(const char* text, u32 n);
 // Both return the units / bytes the whole text needs and store only what fits; no terminator.
 // Invalid input becomes U+FFFD.
 u32 utf8_to_utf16(const char* text, u32 length, u16* out, u32 capacity);

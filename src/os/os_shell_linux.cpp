@@ -540,7 +540,7 @@ void os_error_box(const char* title, const char* message) {
 // Copies a text into the buffer, cut at a character boundary to fit with its terminator.
 static u32 clipboard_copy_out(const char* text, u32 length, char* buffer, u32 capacity) {
     // Cut at a character boundary: never half a UTF-8 sequence.
-    u32 n = length > capacity - 1 ? utf8_cut(text, capacity - 1) : length;
+    u32 n = utf8_cut(text, length, capacity - 1);
     memcpy(buffer, text, n);
     buffer[n] = 0;
     return n;

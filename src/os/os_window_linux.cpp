@@ -154,7 +154,7 @@ void os_window_set_title(const char* title) {
     if (!g_xwin.conn) return;
     u32 n = (u32)strlen(title);
     // Cut at a character boundary: never half a UTF-8 sequence.
-    if (n >= sizeof g_xwin.title) n = utf8_cut(title, sizeof g_xwin.title - 1);
+    n = utf8_cut(title, n, sizeof g_xwin.title - 1);
     memcpy(g_xwin.title, title, n);
     g_xwin.title[n] = 0;
     xcb_change_property(g_xwin.conn, XCB_PROP_MODE_REPLACE, g_xwin.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, n,

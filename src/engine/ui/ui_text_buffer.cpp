@@ -446,10 +446,9 @@ u32 ui_text_buffer_paste(UITextBuffer* buf, UITextFilter* filter, u32 max_len) {
     Arena* arena = thread_temp_arena();
     TempScope scope = temp_scope_begin(arena);
     char* text = (char*)arena_push(arena, 8192, 1, 0);
+    // Cut to the scratch at a character boundary; invalid bytes of the clipboard's own become
+    // U+FFFD below.
     u32 n = os_clipboard_get(text, 8192);
-    // Only a text cut to the scratch may end inside a sequence; bytes that end a shorter one are
-    // the clipboard's own and become U+FFFD like any other invalid bytes.
-    if (n >= 8191) n = utf8_cut(text, 8191);
     u32 changed = 0;
     if (n) {
         // The selection goes even when nothing of the clipboard passes the filter or fits.
