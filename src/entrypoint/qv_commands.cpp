@@ -105,11 +105,12 @@ void* qv_commands_scratch(u64 bytes) {
     return g_script.scratch;
 }
 
-// Copies [p, e) into a fixed field of `size` bytes; 1 when it had to be cut.
+// Copies [p, e) into a fixed field of `size` bytes; 1 when it had to be cut. A cut keeps whole
+// UTF-8 characters: typed text must not end in half a character.
 static u32 copy_field(char* out, u32 size, const char* p, const char* e) {
-    u64 n = (u64)(e - p);
-    u32 cut = n > size - 1;
-    if (cut) n = size - 1;
+    u64 length = (u64)(e - p);
+    u32 cut = length > size - 1;
+    u32 n = utf8_cut(p, cut ? size : (u32)length, size - 1);
     memcpy(out, p, n);
     out[n] = 0;
     return cut;

@@ -174,6 +174,44 @@ struct Stepper {
     Stepper() { memset(&frame, 0, sizeof(frame)); }
 };
 
+TEST(QvCommandsStep, typed_text_past_the_field_keeps_whole_characters) {
+    // The field keeps 319 bytes: a character that byte 319 falls in is dropped whole, never typed
+    // as a replacement character.
+    struct Case {
+        const char* what;
+        u32 ascii;         // 'x' bytes before the tail
+        const char* tail;  // UTF-8
+        u32 kept;          // bytes of the step's text
+        u32 last;          // the last code point typed
+    } cases[] = {
+        {"two-byte character split", 318, "\xC3\xA9", 318, 'x'},
+        {"three-byte character split after two bytes", 317, "\xE2\x82\xAC", 317, 'x'},
+        {"four-byte character split", 316, "\xF0\x9F\x98\x80", 316, 'x'},
+        {"character ending at the last byte stays", 316, "\xE2\x82\xAC!", 319, 0x20AC},
+    };
+    for (const Case& c : cases) {
+        std::string script = "0:type:" + std::string(c.ascii, 'x') + c.tail;
+        qv_commands_load(script.c_str(), 0);
+        ASSERT_EQ(qv_commands_step_count(), 1u) << c.what;
+        EXPECT_EQ(strlen(qv_commands_step_at(0)->text), c.kept) << c.what;
+        Stepper s;
+        u32 typed = 0, last = 0, replaced = 0;
+        for (u32 f = 0; f < 64 && typed < c.kept; f++) {
+            s.step(0);
+            for (u32 i = 0; i < s.frame.event_count; i++) {
+                if (s.frame.events[i].kind != INPUT_EVENT_CHAR) continue;
+                last = s.frame.events[i].codepoint;
+                replaced += last == 0xFFFDu;
+                typed += last < 0x80 ? 1 : last < 0x800 ? 2 : last < 0x10000 ? 3 : 4;
+            }
+        }
+        EXPECT_EQ(typed, c.kept) << c.what;
+        EXPECT_EQ(replaced, 0u) << c.what;
+        EXPECT_EQ(last, c.last) << c.what;
+    }
+    qv_commands_load("", 0);
+}
+
 TEST(QvCommandsStep, typing_spreads_over_frames_and_holds_later_steps) {
     qv_commands_load("0:type:abcdefghijklmnopqrst;0:key_down:Enter", 0);
     Stepper s;
