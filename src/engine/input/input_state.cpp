@@ -178,6 +178,9 @@ static void input_touch_event(InputState* state, const InputEvent* event, f32 ti
     u32 id = event->touch.id;
     f32 x = event->touch.x, y = event->touch.y;
     if (event->kind == INPUT_EVENT_TOUCH_DOWN) {
+        // A down for an id that still names a held touch means that touch's up was lost: it ends
+        // here, or it would hold its slot and the pointer for good.
+        if (InputTouch* held = input_touch_find(state, id, 0)) held->ended = 1;
         for (u32 i = 0; i < QV_INPUT_MAX_TOUCHES; i++) {
             InputTouch* t = &state->touches[i];
             if (t->active) continue;

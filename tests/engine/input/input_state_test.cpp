@@ -241,6 +241,42 @@ TEST(InputTouches, an_id_reused_within_a_frame_moves_and_ends_the_new_touch) {
     for (u32 i = 0; i < QV_INPUT_MAX_TOUCHES; i++) EXPECT_FALSE(s.touches[i].active) << "slot " << i;
 }
 
+TEST(InputTouches, a_down_for_a_held_id_ends_the_held_touch) {
+    // The up of the first touch never came: once the second one is lifted no slot stays active and
+    // the pointer follows the frame again.
+    struct Case {
+        const char* what;
+        const char* frames[4];  // per frame: 'd' down, 'm' move, 'u' up of touch 3, each 10 points further right
+    } cases[] = {
+        {"second down in a later frame", {"d", "d", "u", ""}},
+        {"second down in the same frame", {"dd", "u", "", ""}},
+        {"second down after a move", {"dm", "d", "u", ""}},
+        {"third down before the up", {"d", "d", "d", "u"}},
+    };
+    for (const Case& c : cases) {
+        InputState s = input_state_init();
+        f32 x = 0;
+        for (const char* f : c.frames) {
+            FrameBuilder b;
+            for (const char* p = f; *p; p++) {
+                u32 kind = *p == 'd'   ? INPUT_EVENT_TOUCH_DOWN
+                           : *p == 'm' ? INPUT_EVENT_TOUCH_MOVE
+                                       : INPUT_EVENT_TOUCH_UP;
+                b.touch(kind, 3, x += 10, 5);
+            }
+            input_update(&s, &b.frame, 0);
+        }
+        FrameBuilder idle;
+        idle.frame.x = 100;
+        idle.frame.y = 50;
+        input_update(&s, &idle.frame, 0);
+        for (u32 i = 0; i < QV_INPUT_MAX_TOUCHES; i++) EXPECT_FALSE(s.touches[i].active) << c.what << ", slot " << i;
+        EXPECT_EQ(s.x, 100.0f) << c.what;
+        EXPECT_EQ(s.y, 50.0f) << c.what;
+        EXPECT_FALSE(s.keys[INPUT_KEY_MOUSE_LEFT].down) << c.what;
+    }
+}
+
 TEST(InputActions, keys_buttons_and_axes) {
     InputActionMap map;
     memset(&map, 0, sizeof(map));
