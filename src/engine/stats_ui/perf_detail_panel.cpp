@@ -253,8 +253,9 @@ void perf_detail_panel_draw(const PerfDetailFigures* f, const InputState* input)
     UIElementDesc d = {};
     static const f32 k_panel[4] = {16, 16, 20, 255};
     perf_ui_floating_panel(&d, "PerfDetailPanel", 24, 24, 10, 16, k_panel, 10);
-    d.width = perf_ui_fixed(w - 48);
-    d.height = perf_ui_fixed(h - 48);
+    // A window smaller than the margins gets an empty panel, not one of negative size.
+    d.width = perf_ui_fixed(w > 48 ? w - 48 : 0);
+    d.height = perf_ui_fixed(h > 48 ? h - 48 : 0);
     perf_ui_open(&d);
 
     UIElementDesc head = {};

@@ -264,6 +264,23 @@ TEST_F(PerfDetailTest, the_panel_lays_out_its_header_cards_tabs_and_the_cpu_tabl
     EXPECT_EQ(count_of(dump, "bg=90,160,220,255"), 3u) << dump;
 }
 
+TEST_F(PerfDetailTest, the_panel_in_a_window_smaller_than_its_margins_has_no_negative_size) {
+    struct Case {
+        u32 width, height;
+        const char* panel;  // the panel's rectangle: 24 in from the window's top left
+    } cases[] = {
+        {30, 20, "24.00,24.00 0.00x0.00 "},
+        {48, 100, "24.00,24.00 0.00x52.00 "},
+        {100, 60, "24.00,24.00 52.00x12.00 "},
+    };
+    for (const Case& c : cases) {
+        f.window_width = c.width;
+        f.window_height = c.height;
+        std::string r = rects(frame(nullptr, [&] { perf_detail_panel_draw(&f, nullptr); }));
+        EXPECT_EQ(r.substr(0, r.find("bg=")), c.panel) << c.width << "x" << c.height;
+    }
+}
+
 TEST_F(PerfDetailTest, the_gpu_table_lists_every_named_entry_by_size) {
     perf_detail_set_tab(1);
     std::string dump = frame(nullptr, [&] { perf_detail_panel_draw(&f, nullptr); });
