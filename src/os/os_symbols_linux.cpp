@@ -9,16 +9,33 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/checksum.h"
+#include "os/internal/os_posix.h"
 #include "os/os_symbols.h"
 
 struct OsSymbolSession {
     Dwfl* dwfl;
 };
 
+// Whether an open file is the one a debug link names: the link holds the CRC-32 of its whole
+// content. A debug file left from another build of the module would name its code wrongly.
+static bool file_has_crc32(int fd, u32 crc) {
+    u8 buffer[16384];
+    u32 sum = 0;
+    for (u64 at = 0;;) {
+        int error = 0;
+        u64 n = os_fd_pread_all(fd, buffer, sizeof buffer, at, &error);
+        if (error) return false;
+        sum = crc32(sum, buffer, n);
+        at += n;
+        if (n < sizeof buffer) return sum == crc;
+    }
+}
+
 // Separate debug files on this machine: by build id under the debug folders, then by the
-// module's debug link next to it, in its ".debug" folder or under /usr/lib/debug. The standard
-// finder would also ask a debug-information server when the environment names one; this one never
-// does.
+// module's debug link next to it, in its ".debug" folder or under /usr/lib/debug, taken only when
+// its content has the link's CRC. The standard finder would also ask a debug-information server
+// when the environment names one; this one never does.
 static int find_debuginfo_local(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base,
                                 const char* file_name, const char* debuglink_file, GElf_Word debuglink_crc,
                                 char** debuginfo_file_name) {
@@ -32,11 +49,14 @@ static int find_debuginfo_local(Dwfl_Module* mod, void** userdata, const char* m
         char path[PATH_MAX];
         int n = snprintf(path, sizeof path, pattern, dir_len, file_name, debuglink_file);
         if (n <= 0 || n >= (int)sizeof path || strcmp(path, file_name) == 0) continue;
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            *debuginfo_file_name = strdup(path);
-            return fd;
+        fd = os_fd_open(path, O_RDONLY, 0);
+        if (fd < 0) continue;
+        if (!file_has_crc32(fd, debuglink_crc)) {
+            os_fd_close(fd);
+            continue;
         }
+        *debuginfo_file_name = strdup(path);
+        return fd;
     }
     return -1;
 }

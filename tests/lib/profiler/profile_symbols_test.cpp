@@ -1,13 +1,17 @@
 // Tests of the profile string table and of symbolisation against this test program's own
 // functions: names demangled and capped, module and source line found, unknown addresses left as
-// they were.
+// they were; and against stripped libraries built here whose debug information sits in a separate
+// file named by their debug link.
 #include "lib/profiler/profile_symbols.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "lib/memory.h"
+#include "support/test_temp_dir.h"
 
 namespace qv_symbol_probe {
 __attribute__((noinline)) int known_function(int x) {
@@ -92,6 +96,72 @@ TEST(ProfileSymbols, addresses_of_this_program_are_named_with_module_and_line) {
             "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")
             .substr(0, 256))
         << "names are kept to 256 bytes";
+}
+
+// Two builds of one library whose local functions share their offsets: a debug file of the old
+// build names the new one's code wrongly. "lib_<case>.so" is the new build, stripped; "own" links
+// to its own debug file, "stale" to a file that holds the old build's (left in place of the
+// linked one after the link was made), "bare" has no debug file.
+const char* const k_symbols_debug_old =
+    "__attribute__((noinline)) static int alpha_local(int x) { volatile int y = x; return y * 3 + 1; }\n"
+    "__attribute__((noinline)) static int beta_local(int x) { volatile int y = x; return y * 5 + 2; }\n"
+    "void* get_fn(int which) { return which ? (void*)beta_local : (void*)alpha_local; }\n";
+const char* const k_symbols_debug_new =
+    "__attribute__((noinline)) static int gamma_local(int x) { volatile int y = x; return y * 7 + 3; }\n"
+    "__attribute__((noinline)) static int delta_local(int x) { volatile int y = x; return y * 9 + 4; }\n"
+    "void* get_fn(int which) { return which ? (void*)delta_local : (void*)gamma_local; }\n";
+
+bool symbols_debug_build(const std::string& dir, const char* build_id) {
+    std::string sh = "cd '" + dir + "' && printf '%s' '" + k_symbols_debug_old + "' > old.c && printf '%s' '" +
+                     k_symbols_debug_new + "' > new.c";
+    for (const char* v : {"old", "new"})
+        sh += std::string(" && gcc -g -O1 -shared -fPIC -Wl,--build-id=") + build_id + " " + v + ".c -o " + v +
+              ".so && objcopy --only-keep-debug " + v + ".so " + v + ".debug";
+    for (const char* c : {"own", "stale"})
+        sh += std::string(" && cp new.debug lib_") + c + ".debug && objcopy --strip-all new.so lib_" + c +
+              ".so && objcopy --add-gnu-debuglink=lib_" + c + ".debug lib_" + c + ".so";
+    sh += " && cp old.debug lib_stale.debug && objcopy --strip-all new.so lib_bare.so";
+    return system(sh.c_str()) == 0;
+}
+
+// The name and source file of an address inside each local function of a library, "-" for none.
+std::string symbols_debug_names(const std::string& library) {
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return "<not loaded>";
+    auto get_fn = (void* (*)(int))dlsym(handle, "get_fn");
+    const u64 addresses[] = {(u64)(uintptr_t)get_fn(0) + 2, (u64)(uintptr_t)get_fn(1) + 2};
+    Strings s;
+    i32 name[2] = {-1, -1}, module[2] = {-1, -1}, file[2] = {-1, -1};
+    u32 line[2] = {};
+    profile_symbolize(addresses, 2, name, module, file, line, &s.table);
+    std::string out;
+    for (u32 i = 0; i < 2; i++) {
+        std::string f = s.text(file[i]);
+        out += (i ? " " : "") + (name[i] < 0 ? "-" : s.text(name[i])) + "@" +
+               (file[i] < 0 ? "-" : f.substr(f.rfind('/') + 1));
+    }
+    dlclose(handle);
+    return out;
+}
+
+TEST(ProfileSymbols, debug_files_of_another_build_are_not_used) {
+    for (const char* build_id : {"none", "sha1"}) {
+        SCOPED_TRACE(build_id);
+        TestTempDir dir("profile_symbols_debug");
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_TRUE(symbols_debug_build(dir.path, build_id));
+        std::string bare = symbols_debug_names(dir.path + "/lib_bare.so");
+        EXPECT_EQ(bare.find("alpha"), std::string::npos) << bare;
+        struct Case {
+            const char* library;
+            std::string expected;
+        };
+        const Case cases[] = {
+            {"lib_own.so", "gamma_local@new.c delta_local@new.c"},
+            {"lib_stale.so", bare},
+        };
+        for (const Case& c : cases) EXPECT_EQ(symbols_debug_names(dir.path + "/" + c.library), c.expected) << c.library;
+    }
 }
 
 TEST(ProfileSymbols, nothing_to_name_touches_nothing) {
