@@ -322,8 +322,10 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     u32 thread_count = 0;
     const ProfileThreadBlob* threads =
         typed<ProfileThreadBlob>(&capture->threads, QV_PROFILE_THREAD_TYPE, &thread_count);
+    // The samples walked are those each thread's array holds, whatever its count field says (a
+    // capture read back from a file may disagree with itself).
     u64 total_samples = 0;
-    for (u32 t = 0; t < thread_count; t++) total_samples += threads[t].sample_count;
+    for (u32 t = 0; t < thread_count; t++) total_samples += blob_ptr_count(&threads[t].samples);
     i32* stack_of = arena_push_array(scratch, i32, total_samples + 1);
     u64 s_at = 0;
     PathWalk walks[QV_PROFILE_WALKS];

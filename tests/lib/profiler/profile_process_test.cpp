@@ -222,6 +222,34 @@ TEST(ProfileProcess, samples_sharing_their_frames_keep_first_met_order) {
     ASSERT_GT(nodes, 2 * (capture.size() / 8));
 }
 
+// A capture kept in a file may come back with a thread whose count disagrees with the samples it
+// holds: the samples held are processed, as they are when the counts agree.
+TEST(ProfileProcess, thread_counts_that_disagree_with_their_samples_give_the_samples_held) {
+    FixtureCapture c = fixture_small_capture();
+    for (u32 i = 0; i < 200; i++)
+        c.threads[0].samples.push_back({500 + i, 0, {kFixtureA + 8 * i, kFixtureB + 8 * (i % 7), kFixtureA}});
+    std::vector<u8> capture = fixture_capture_blob(c);
+    Processed agreed(capture);
+    ASSERT_NE(agreed.blob, nullptr);
+    const u32 held = (u32)c.threads[0].samples.size();
+    const u32 counts[] = {0, 1, held - 1, held + 1000};
+    for (u32 count : counts) {
+        SCOPED_TRACE(count);
+        std::vector<u8> changed = capture;
+        const ProfileCaptureBlob* root = (const ProfileCaptureBlob*)changed.data();
+        auto* threads = (ProfileThreadBlob*)blob_ptr_get(
+            &root->threads, sizeof(ProfileThreadBlob), blob_type_hash(QV_PROFILE_THREAD_TYPE), QV_PROFILE_THREAD_TYPE);
+        threads[0].sample_count = count;
+        Processed p(changed);
+        ASSERT_NE(p.blob, nullptr);
+        ASSERT_EQ(p.v.threads[0].sample_count, held);
+        ASSERT_EQ(p.v.node_count, agreed.v.node_count);
+        const ProfileProcessedSample* got = profile_thread_samples(&p.v.threads[0]);
+        const ProfileProcessedSample* want = profile_thread_samples(&agreed.v.threads[0]);
+        for (u32 i = 0; i < held; i++) ASSERT_EQ(got[i].stack_idx, want[i].stack_idx) << i;
+    }
+}
+
 TEST(ProfileProcess, refusals_leave_nothing_allocated) {
     TestLogCapture log;
     Arena* arena = ARENA_CREATE(QV_MB(64), QV_MB(1));
