@@ -143,7 +143,9 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     }
     // Whole frames: one fewer than the frame marks.
     u32 F = v.timestamp_count >= 2 ? v.timestamp_count - 1 : 0;
-    for (u32 i = 0; i < F; i++) {
+    // A text that is full takes nothing more: the markers stop there and the spans, whose per-frame
+    // tables a profile read from a file could make larger than the temporary arena, are not laid out.
+    for (u32 i = 0; i < F && !s->full; i++) {
         char name[32];
         u64 len = fmt_buf(name, sizeof name, "frame %", FMT_ARGS(i));
         trace_event_begin(&w, "I", "frame", name, (u32)len, 0, (f64)v.timestamps[i] * 0.001, -1);
@@ -154,11 +156,12 @@ u32 profile_write_trace(const ProfileProcessedBlob* blob, const char* path) {
     }
     u32* order = arena_push_array(scratch, u32, v.thread_count + 1);
     profile_thread_order(&v, order);
+    u32 threads = s->full ? 0 : v.thread_count;
     // Per frame the first and the last of the thread's samples that carry its number, found in
     // one pass over the samples.
-    u32* first = arena_push_array(scratch, u32, (u64)F + 1);
-    u32* last = arena_push_array(scratch, u32, (u64)F + 1);
-    for (u32 o = 0; o < v.thread_count; o++) {
+    u32* first = threads ? arena_push_array(scratch, u32, (u64)F + 1) : nullptr;
+    u32* last = threads ? arena_push_array(scratch, u32, (u64)F + 1) : nullptr;
+    for (u32 o = 0; o < threads; o++) {
         const ProfileProcessedThread* th = &v.threads[order[o]];
         const ProfileProcessedSample* samples = profile_thread_samples(th);
         memset(first, 0xFF, sizeof(u32) * F);

@@ -184,20 +184,36 @@ TEST(ProfileTrace, without_a_whole_frame_only_metadata_is_written) {
     unlink(path.c_str());
 }
 
-// 200,000 samples that alternate between two stacks make a span each: more than the 16 MiB of
-// text. The writer logs and writes no file rather than a cut-off one.
+// Traces larger than the 16 MiB of text: 200,000 samples that alternate between two stacks make
+// a span each; 6.5 million frame marks (a profile read from a file holds any number) make as many
+// markers, whose per-frame tables would outgrow the writer's temporary arena. The writer logs and
+// writes no file rather than a cut-off one.
 TEST(ProfileTrace, trace_beyond_its_buffer_is_refused_without_a_file) {
-    FixtureCapture c;
-    c.timestamps = {0, 999999937};
-    c.threads = {{2, {}}};
-    c.threads[0].samples.reserve(200000);
-    for (u32 i = 0; i < 200000; i++) c.threads[0].samples.push_back({i, 0, {i % 2 ? kFixtureB : kFixtureC, kFixtureA}});
-    std::string path = trace_path("profile_trace_big_");
-    unlink(path.c_str());
-    TestLogCapture log;
-    EXPECT_EQ(trace_of(c, path), 0u);
-    EXPECT_NE(access(path.c_str(), F_OK), 0) << "no truncated trace is left behind";
-    EXPECT_NE(log.last().find("profiler: the trace needs more than 16 MB of text;"), std::string::npos) << log.last();
+    FixtureCapture spans;
+    spans.timestamps = {0, 999999937};
+    spans.threads = {{2, {}}};
+    spans.threads[0].samples.reserve(200000);
+    for (u32 i = 0; i < 200000; i++)
+        spans.threads[0].samples.push_back({i, 0, {i % 2 ? kFixtureB : kFixtureC, kFixtureA}});
+    FixtureCapture frames;
+    frames.timestamps.resize(6500000);
+    for (u32 i = 0; i < frames.timestamps.size(); i++) frames.timestamps[i] = 1000ull * i;
+    frames.threads = {{0, {{10, 0, {kFixtureA}}}}};
+    struct Case {
+        const char* name;
+        const FixtureCapture* capture;
+    };
+    const Case cases[] = {{"spans", &spans}, {"frame markers", &frames}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string path = trace_path("profile_trace_big_");
+        unlink(path.c_str());
+        TestLogCapture log;
+        EXPECT_EQ(trace_of(*k.capture, path), 0u);
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "no truncated trace is left behind";
+        EXPECT_NE(log.last().find("profiler: the trace needs more than 16 MB of text;"), std::string::npos)
+            << log.last();
+    }
 }
 
 }  // namespace
