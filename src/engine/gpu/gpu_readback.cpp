@@ -53,7 +53,10 @@ void gpu_queue_buffer_read(GpuBuffer buffer) {
     u32 suspended = gpu_vk_pass_suspend();
     u32 use = b->use;
     gpu_vk_transition(b, GPU_USE_COPY_SOURCE);
-    VkBufferCopy region = {0, 0, b->size};
+    // A growth that could not remake the readback buffer left the smaller one: the read takes what
+    // it holds, and fetches past it are refused.
+    u64 bytes = b->readback.buffer.size < b->size ? b->readback.buffer.size : b->size;
+    VkBufferCopy region = {0, 0, bytes};
     vkCmdCopyBuffer(cmd, b->buffer, b->readback.buffer.buffer, 1, &region);
     gpu_vk_host_read_barrier(cmd);
     if (use != GPU_USE_NONE) gpu_vk_transition(b, use);

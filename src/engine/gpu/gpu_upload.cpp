@@ -120,6 +120,11 @@ VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, Gp
 VkResult gpu_vk_host_buffer_chained(u64 size, VkBufferUsageFlags usage, u32 readback, const void* next,
                                     GpuVkHostBuffer* out) {
     *out = {};
+    if (g_res.debug_host_buffer_result) {
+        VkResult failed = (VkResult)g_res.debug_host_buffer_result;
+        g_res.debug_host_buffer_result = 0;
+        return failed;
+    }
     VkMemoryPropertyFlags coherent = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     VkMemoryPropertyFlags want = readback ? coherent | VK_MEMORY_PROPERTY_HOST_CACHED_BIT : coherent;
     VkResult r = gpu_vk_buffer_with_memory(size, usage, want, coherent, &out->buffer, &out->memory, next);
@@ -133,6 +138,10 @@ VkResult gpu_vk_host_buffer_chained(u64 size, VkBufferUsageFlags usage, u32 read
     }
     out->size = size;
     return VK_SUCCESS;
+}
+
+void gpu_vk_debug_fail_next_host_buffer(i32 result) {
+    g_res.debug_host_buffer_result = result;
 }
 
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b) {

@@ -251,4 +251,49 @@ TEST_F(GpuResTest, DestroyedBuffersGiveTheirTilesBackOnceTheGpuIsDone) {
     settle();
 }
 
+// A growth whose readback buffer cannot be remade still grows; reads then take what the old
+// readback buffer holds and no more, and the next growth remakes it at the full size.
+TEST_F(GpuResTest, GrowthThatCannotRemakeTheReadbackBufferReadsWhatTheOldOneHolds) {
+    const u32 step = 65536;
+    for (u32 copy : {0u, 1u}) {
+        SCOPED_TRACE(copy ? "force_copy_growth" : "tiles");
+        gpu_debug_buffer_fallbacks(copy, 0);
+        std::vector<u8> first = bytes_from(0, step);
+        GpuBufferDesc d = {GPU_BUFFER_STORAGE, GPU_BUFFER_GPU_WRITE, step, 0, first.data(), 1, "grown", 4 * step};
+        GpuBuffer h = gpu_make_buffer(&d);
+        ASSERT_NE(h, 0u);
+        {
+            TestLogCapture log;
+            gpu_vk_debug_fail_next_host_buffer(VK_ERROR_OUT_OF_DEVICE_MEMORY);
+            ASSERT_EQ(gpu_buffer_grow(h, 2 * step), 1u);
+            EXPECT_NE(log.last().find("readback buffer recreation failed"), std::string::npos) << log.last();
+        }
+        EXPECT_EQ(gpu_buffer_size(h), 2 * step);
+        std::vector<u8> got(2 * step);
+        gpu_begin_frame();
+        gpu_queue_buffer_read(h);
+        gpu_end_frame();
+        gpu_wait_idle();
+        ASSERT_EQ(gpu_get_buffer_read(h, 0, got.data(), step), 1u);
+        got.resize(step);
+        EXPECT_EQ(first_wrong_byte(got), ~0ull);
+        got.resize(2 * step);
+        EXPECT_EQ(gpu_get_buffer_read(h, 0, got.data(), 2 * step), 0u);
+        EXPECT_EQ(gpu_validation_error_count(), 0u);
+        // The next growth makes a readback buffer for all of it.
+        ASSERT_EQ(gpu_buffer_grow(h, 3 * step), 1u);
+        gpu_begin_frame();
+        gpu_queue_buffer_read(h);
+        gpu_end_frame();
+        gpu_wait_idle();
+        got.resize(3 * step);
+        ASSERT_EQ(gpu_get_buffer_read(h, 0, got.data(), 3 * step), 1u);
+        got.resize(step);
+        EXPECT_EQ(first_wrong_byte(got), ~0ull);
+        gpu_destroy_buffer(h);
+    }
+    gpu_debug_buffer_fallbacks(0, 0);
+    settle();
+}
+
 }  // namespace

@@ -336,6 +336,7 @@ struct GpuResources {
     GpuVkTileSlab* slabs;
     u32 slab_count, slab_capacity, max_slabs;
     u64 tile_bind_value;
+    i32 debug_host_buffer_result;  // tests: the next host buffer is not made and returns this instead
     // Objects.
     HandleArray buffers;
     HandleArray textures;
@@ -411,6 +412,8 @@ VkResult gpu_vk_host_buffer(u64 size, VkBufferUsageFlags usage, u32 readback, Gp
 VkResult gpu_vk_host_buffer_chained(u64 size, VkBufferUsageFlags usage, u32 readback, const void* next,
                                     GpuVkHostBuffer* out);
 void gpu_vk_host_buffer_release(GpuVkHostBuffer* b);  // through the retire list
+// Tests: the next host buffer is not made and its creation returns `result`.
+void gpu_vk_debug_fail_next_host_buffer(i32 result);
 // Hands a buffer and its memory (either may be null) to the retire list, which drops the pending
 // barriers that name the buffer first.
 void gpu_vk_release_resource(VkBuffer buffer, VkDeviceMemory memory);
