@@ -323,6 +323,39 @@ void gpu_queue_swapchain_copy(GpuTexture texture) {
     if (gpu_has_device()) gpu_res()->capture_copy = texture;
 }
 
+u32 gpu_vk_capture_format(VkFormat format, u32* bgra) {
+    switch (format) {
+        case VK_FORMAT_B8G8R8A8_UNORM:
+        case VK_FORMAT_B8G8R8A8_SRGB:
+            *bgra = 1;
+            return 1;
+        case VK_FORMAT_R8G8B8A8_UNORM:
+        case VK_FORMAT_R8G8B8A8_SRGB:
+        case VK_FORMAT_A8B8G8R8_UNORM_PACK32:
+        case VK_FORMAT_A8B8G8R8_SRGB_PACK32:
+            *bgra = 0;
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// Whether the frame's end may copy out of the back buffer: a window's swap chain made without
+// transfer-source use (the surface did not offer it) and a format the reads cannot turn into RGBA
+// are refused with why. Headless back buffers are the device's own and always copy.
+static u32 gpu_vk_back_buffer_copies(GpuDevice* d, const char* what, u32* bgra) {
+    if (d->swapchain && !d->swapchain_copyable) {
+        QV_LOG_ERROR("gpu", "gpu_end_frame: %: the window's swap chain cannot be a copy source", what);
+        return 0;
+    }
+    if (!gpu_vk_capture_format(d->back_buffer_format, bgra)) {
+        QV_LOG_ERROR("gpu", "gpu_end_frame: %: back buffer format % is not 8-bit RGBA or BGRA", what,
+                     (u32)d->back_buffer_format);
+        return 0;
+    }
+    return 1;
+}
+
 // The frame's end serves a queued swap-chain copy. Same channel order: the bytes as they are;
 // a BGRA back buffer into an RGBA texture: a blit, which swizzles.
 static void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
@@ -339,6 +372,8 @@ static void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
         QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
         return;
     }
+    u32 bgra = 0;
+    if (!gpu_vk_back_buffer_copies(d, "swapchain copy", &bgra)) return;
     u32 width = b->width ? b->width : d->width, height = b->height ? b->height : d->height;
     if (t->width < width || t->height < height || t->depth != 1 || gpu_vk_format_bytes(t->format) != 4) {
         QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy target: %x% does not hold the %x% back buffer", t->width,
@@ -350,8 +385,6 @@ static void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
     gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE);
     gpu_barrier_flush(&rec, cmd);
     gpu_vk_texture_range_transition(t, 0, 1, 0, 1, GPU_USE_COPY_DEST);
-    VkFormat f = d->back_buffer_format;
-    u32 bgra = f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_B8G8R8A8_SRGB;
     u32 to_bgra = t->format == VK_FORMAT_B8G8R8A8_UNORM || t->format == VK_FORMAT_B8G8R8A8_SRGB;
     VkImageSubresourceLayers sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     if (bgra == to_bgra) {
@@ -383,6 +416,8 @@ void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
                      "gpu_end_frame: swapchain readback on a device with no back buffer (no window and no size)");
         return;
     }
+    u32 bgra = 0;
+    if (!gpu_vk_back_buffer_copies(d, "swapchain readback", &bgra)) return;
     u32 width = b->width ? b->width : d->width, height = b->height ? b->height : d->height;
     GpuVkReadback r = {};
     r.buffer = s->capture;
@@ -412,8 +447,7 @@ void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
     s->capture_height = height;
     s->capture_pitch = r.pitch;
     // A window's swap chain holds BGRA, swizzled to RGBA when read.
-    VkFormat f = d->back_buffer_format;
-    s->capture_bgra = f == VK_FORMAT_B8G8R8A8_UNORM || f == VK_FORMAT_B8G8R8A8_SRGB;
+    s->capture_bgra = bgra;
     s->capture_fence = d->last_signaled + 1;
 }
 

@@ -851,6 +851,35 @@ TEST_F(GpuResTest, BackBufferPassClearsAndIsCaptured) {
     for (u32 i = 0; i < 32 * 16; i++) ASSERT_EQ(memcmp(&got[i * 4], blue, 4), 0) << i;
 }
 
+// Captures turn 8-bit RGBA and BGRA back buffers into RGBA; deeper or packed formats a surface
+// may offer instead (wider texels, or four bytes that are not four channels) are refused.
+TEST(GpuCaptureFormat, ReadsOnlyEightBitRgbaAndBgraBackBuffers) {
+    struct {
+        VkFormat format;
+        u32 readable, bgra;
+    } cases[] = {
+        {VK_FORMAT_B8G8R8A8_SRGB, 1, 1},
+        {VK_FORMAT_B8G8R8A8_UNORM, 1, 1},
+        {VK_FORMAT_R8G8B8A8_SRGB, 1, 0},
+        {VK_FORMAT_R8G8B8A8_UNORM, 1, 0},
+        {VK_FORMAT_A8B8G8R8_SRGB_PACK32, 1, 0},
+        {VK_FORMAT_A8B8G8R8_UNORM_PACK32, 1, 0},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, 0, 0},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 0, 0},
+        {VK_FORMAT_A2R10G10B10_UNORM_PACK32, 0, 0},
+        {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 0, 0},
+        {VK_FORMAT_R5G6B5_UNORM_PACK16, 0, 0},
+        {VK_FORMAT_UNDEFINED, 0, 0},
+    };
+    for (const auto& c : cases) {
+        u32 bgra = 7;
+        EXPECT_EQ(gpu_vk_capture_format(c.format, &bgra), c.readable) << c.format;
+        if (c.readable) {
+            EXPECT_EQ(bgra, c.bgra) << c.format;
+        }
+    }
+}
+
 TEST_F(GpuResTest, BarriersOutsideAFrameMergeAndFollowTheTexture) {
     GpuTexture t = gpu_make_texture_rgba8(4, 4, nullptr, 0);
     GpuResources* s = gpu_res();

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <xcb/xcb.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/gpu/internal/gpu_vulkan.h"
 #include "gpu_test_shutdown.h"
 #include "lib/memory.h"
@@ -414,4 +417,40 @@ TEST_F(GpuSwapchainTest, PictureSettlesOnlyAfterAFramePresentedAsItIs) {
     clear_frame(0, 0, 1);
     EXPECT_FALSE(gpu_device_lost());
 }
+// The frame's capture and copy read the window's image only from a swap chain made with
+// transfer-source use; without it both are refused with why, and nothing is read or written.
+TEST_F(GpuSwapchainTest, CaptureAndCopyOfTheWindowNeedASwapChainThatCopies) {
+    ASSERT_TRUE(d()->swapchain_copyable);
+    GpuTexture t = gpu_make_texture_rgba8(64, 48, nullptr, 1);
+    ASSERT_NE(t, 0u);
+    std::vector<u8> got(64 * 48 * 4), copied(64 * 48 * 4);
+    const u8 blue[4] = {0, 0, 255, 255};
+    for (u32 copyable : {1u, 0u}) {
+        SCOPED_TRACE(copyable);
+        d()->swapchain_copyable = copyable;
+        TestLogCapture log;
+        gpu_queue_swapchain_read();
+        gpu_queue_swapchain_copy(t);
+        // The refused frame is red: the texture keeps the blue of the frame copied before.
+        clear_frame(copyable ? 0.0f : 1.0f, 0.0f, copyable ? 1.0f : 0.0f);
+        gpu_wait_idle();
+        u32 w = 0, h = 0;
+        EXPECT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), copyable);
+        ASSERT_EQ(gpu_read_texture(t, 0, 0, copied.data(), (u32)copied.size()), 1u);
+        EXPECT_EQ(memcmp(copied.data(), blue, 4), 0);
+        if (copyable) {
+            EXPECT_EQ(w, 64u);
+            EXPECT_EQ(h, 48u);
+            EXPECT_EQ(memcmp(got.data(), blue, 4), 0);
+            continue;
+        }
+        u32 refused = 0;
+        for (const auto& l : log.lines)
+            refused += l.message.find("the window's swap chain cannot be a copy source") != std::string::npos;
+        EXPECT_EQ(refused, 2u);
+    }
+    d()->swapchain_copyable = 1;
+    gpu_destroy_texture(t);
+}
+
 }  // namespace

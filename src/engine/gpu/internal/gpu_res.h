@@ -587,6 +587,9 @@ VkFormat gpu_vk_depth_format(u32 format);
 u32 gpu_vk_format_bytes(VkFormat format);
 u32 gpu_vk_bc_block_bytes(VkFormat format);
 VkFormat gpu_vk_ktx_format(u32 gl_internal_format);
+// Whether a back buffer of `format` can be read as RGBA: 8-bit channels, 4 bytes a pixel, red
+// first or (*bgra set) blue first. 0 for any other format, which the frame's captures refuse.
+u32 gpu_vk_capture_format(VkFormat format, u32* bgra);
 
 // What an upload's image is: its format, shape and how its rows are counted (4x4 blocks for
 // block-compressed formats, whose `block` is the bytes of one block; else pixels of `bpp` bytes).
