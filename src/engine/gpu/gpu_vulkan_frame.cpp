@@ -115,6 +115,10 @@ static void gpu_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
         QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
         return;
     }
+    if (d->swapchain && !d->swapchain_copyable) {
+        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy: the window's swap chain cannot be a copy source");
+        return;
+    }
     GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
     if (!b) return;  // the window gave no image this frame: its acquire has said why
     u32 same = t->format == d->back_buffer_format;

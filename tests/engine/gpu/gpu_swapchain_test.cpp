@@ -422,7 +422,9 @@ TEST_F(GpuSwapchainTest, PictureSettlesOnlyAfterAFramePresentedAsItIs) {
 TEST_F(GpuSwapchainTest, CaptureAndCopyOfTheWindowNeedASwapChainThatCopies) {
     ASSERT_TRUE(d()->swapchain_copyable);
     GpuTexture t = gpu_make_texture_rgba8(64, 48, nullptr, 1);
+    GpuTexture direct = gpu_make_texture_rgba8(64, 48, nullptr, 1);
     ASSERT_NE(t, 0u);
+    ASSERT_NE(direct, 0u);
     std::vector<u8> got(64 * 48 * 4), copied(64 * 48 * 4);
     const u8 blue[4] = {0, 0, 255, 255};
     for (u32 copyable : {1u, 0u}) {
@@ -431,13 +433,16 @@ TEST_F(GpuSwapchainTest, CaptureAndCopyOfTheWindowNeedASwapChainThatCopies) {
         TestLogCapture log;
         gpu_queue_swapchain_read();
         gpu_queue_swapchain_copy(t);
-        // The refused frame is red: the texture keeps the blue of the frame copied before.
+        gpu_copy_swapchain_to_texture(direct);
+        // The refused frame is red: the textures keep the blue of the frame copied before.
         clear_frame(copyable ? 0.0f : 1.0f, 0.0f, copyable ? 1.0f : 0.0f);
         gpu_wait_idle();
         u32 w = 0, h = 0;
         EXPECT_EQ(gpu_read_swapchain(got.data(), got.size(), &w, &h), copyable);
-        ASSERT_EQ(gpu_read_texture(t, 0, 0, copied.data(), (u32)copied.size()), 1u);
-        EXPECT_EQ(memcmp(copied.data(), blue, 4), 0);
+        for (GpuTexture held : {t, direct}) {
+            ASSERT_EQ(gpu_read_texture(held, 0, 0, copied.data(), (u32)copied.size()), 1u);
+            EXPECT_EQ(memcmp(copied.data(), blue, 4), 0);
+        }
         if (copyable) {
             EXPECT_EQ(w, 64u);
             EXPECT_EQ(h, 48u);
@@ -447,9 +452,10 @@ TEST_F(GpuSwapchainTest, CaptureAndCopyOfTheWindowNeedASwapChainThatCopies) {
         u32 refused = 0;
         for (const auto& l : log.lines)
             refused += l.message.find("the window's swap chain cannot be a copy source") != std::string::npos;
-        EXPECT_EQ(refused, 2u);
+        EXPECT_EQ(refused, 3u);
     }
     d()->swapchain_copyable = 1;
+    gpu_destroy_texture(direct);
     gpu_destroy_texture(t);
 }
 
