@@ -179,8 +179,10 @@ void renderer_texture_uploads_frame_start(RendererState* r) {
 void renderer_texture_uploads_begin(RendererState* r) {
     RendererTextureCache* c = r->texture_cache;
     u32 kept = 0;
+    // An asset made at once since it was queued already has its texture: a second would only
+    // shadow it in the cache.
     for (u32 i = 0; i < c->queue_count; ++i) {
-        if (item_resolve(&c->queue[i])) c->queue[kept++] = c->queue[i];
+        if (cache_find(c, c->queue[i].asset) < 0 && item_resolve(&c->queue[i])) c->queue[kept++] = c->queue[i];
     }
     c->queue_count = kept;
     u32 begun = 0;

@@ -9,7 +9,8 @@
 // Errors: an R16 image of the wrong size logs at ERROR and gives no texture; a failed creation
 // gives 0 and nothing is cached (a later call tries again); an upload that could not begin logs at
 // ERROR at finish and leaves the queue; a queued asset that is no longer ready (or no longer KTX)
-// when its upload would begin leaves the queue without a texture.
+// when its upload would begin leaves the queue without a texture, and one made at once since it
+// was queued leaves it with the texture it has.
 // Never: removes a cache entry while the renderer lives; keeps an asset's bytes past its upload.
 #pragma once
 

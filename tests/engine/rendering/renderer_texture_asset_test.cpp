@@ -235,3 +235,30 @@ TEST_F(RendererTextureAssetTest, queued_uploads_follow_a_replaced_image_and_drop
         EXPECT_EQ(got, new_texels);
     }
 }
+
+// A queued KTX file that a material meanwhile made at once (the readiness hook, a material's
+// texture) is in the cache when its upload would begin: the queue drops it, so the asset keeps
+// one texture and no second copy of the file is uploaded.
+TEST_F(RendererTextureAssetTest, a_queued_file_made_at_once_before_its_upload_keeps_one_texture) {
+    std::vector<u8> texels;
+    AssetHandle h = put_texture(texture_ktx(8, 4, 7, &texels), 8 /* RGBA8 */, 8, 4);
+    ASSERT_EQ(renderer_texture_queue_upload(r, assets, h), 1);
+    GpuTexture now = renderer_texture_from_asset(r, assets, h);
+    ASSERT_NE(now, 0u);
+    EXPECT_EQ(renderer_texture_cache_count(r), 1u);
+    u32 uploads = 0;
+    for (u32 frame = 0; frame < 3; ++frame) {
+        update();
+        u32 count = 0;
+        renderer_texture_upload_stats(r, &count);
+        uploads += count;
+    }
+    EXPECT_EQ(renderer_texture_uploads_pending(r), 0u);
+    EXPECT_EQ(uploads, 0u);
+    EXPECT_EQ(renderer_texture_cache_count(r), 1u);
+    EXPECT_EQ(renderer_texture_from_asset(r, assets, h), now);
+    gpu_wait_idle();
+    std::vector<u8> got(texels.size());
+    ASSERT_EQ(gpu_read_texture(now, 0, 0, got.data(), (u32)got.size()), 1u);
+    EXPECT_EQ(got, texels);
+}
