@@ -44,16 +44,18 @@ bool reflection_probes_setup(ReflectionProbes* p, const RendererReflectionProbes
     p->faces_per_frame = d.faces_per_frame ? d.faces_per_frame : 6u;
     // The border halves with every level, so the smallest level keeps one texel of it.
     p->border = 1u << (p->mips - 1);
-    p->tile = 2 * (size + p->border);
+    // Counted wide: the largest face sizes would wrap 32 bits into a small tile.
+    u64 tile = 2ull * ((u64)size + p->border);
+    if (tile > REFLECTION_PROBES_ATLAS_MAX) {
+        QV_LOG_ERROR(TAG, "renderer_reflection_probes_add: one % px tile exceeds the 8192 atlas", tile);
+        return false;
+    }
+    p->tile = (u32)tile;
     p->probe_count = asked;
     reflection_probes_grid(p);
     while (p->atlas_size > REFLECTION_PROBES_ATLAS_MAX && p->probe_count > 1) {
         p->probe_count--;
         reflection_probes_grid(p);
-    }
-    if (p->atlas_size > REFLECTION_PROBES_ATLAS_MAX) {
-        QV_LOG_ERROR(TAG, "renderer_reflection_probes_add: one % px tile exceeds the 8192 atlas", p->tile);
-        return false;
     }
     if (d.reflection_count && p->probe_count < asked)
         QV_LOG_WARN(TAG, "renderer_reflection_probes_add: % probes of % fit an 8192 atlas at reflection_size %",
