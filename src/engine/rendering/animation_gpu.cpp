@@ -272,6 +272,12 @@ GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) 
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: joint_order holds % entries for % joints", order_count, n);
         return 0;
     }
+    for (u32 i = 0; i < n; i++) {
+        if (order[i] >= n) {
+            QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: joint_order entry % names joint % of %", i, order[i], n);
+            return 0;
+        }
+    }
     const JointBlobAsset* joints = gpu_anim_blob_array<JointBlobAsset>(&model->joints, "JointBlobAsset", &count);
     const SkinBindBlobAsset* binds =
         gpu_anim_blob_array<SkinBindBlobAsset>(&model->skin_binds, "SkinBindBlobAsset", &e);

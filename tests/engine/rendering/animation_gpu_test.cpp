@@ -178,6 +178,8 @@ TEST_F(AnimationGpuRig, rig_refusals_name_the_fault_and_register_nothing) {
     AnimTestModel no_joints;
     AnimTestModel short_order = gpu_anim_test_chain(3);
     short_order.order = {0, 1, 2};
+    AnimTestModel far_order = gpu_anim_test_chain(3);
+    far_order.order = {0, 1, 1000};  // past the joints: would index the rig's joint tables
     AnimTestModel bad_bind = gpu_anim_test_chain(2);
     SkinBindBlobAsset bind = {};
     bind.joint = 2;
@@ -192,6 +194,7 @@ TEST_F(AnimationGpuRig, rig_refusals_name_the_fault_and_register_nothing) {
         {nullptr, "gpu_anim_rig_register: the model has no skeleton"},
         {build(no_joints), "gpu_anim_rig_register: the model has no skeleton"},
         {short_model, "gpu_anim_rig_register: joint_order holds 2 entries for 3 joints"},
+        {build(far_order), "gpu_anim_rig_register: joint_order entry 2 names joint 1000 of 3"},
         {build(bad_bind), "gpu_anim_rig_register: skin bind 0 names joint 2 of 2"},
     };
     u64 free_before = oa_storage_report(&sys->words.ranges);
