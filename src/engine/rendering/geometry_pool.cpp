@@ -273,36 +273,55 @@ GeometryRange geometry_pool_add_packed(GeometryPool* pool, const SubMeshPacked* 
     return pool_add_copy(pool, packed);
 }
 
+namespace {
+
+// One queued decode into the stores' CPU copies.
+void pool_decode_job(GeometryPool* pool, const GeometryDecodeJob& job) {
+    u32* vertex_cpu = (u32*)gpu_staged_buffer_ptr(&pool->vertices);
+    u16* index_cpu = (u16*)gpu_staged_buffer_ptr(&pool->indices);
+    const GeometryRange& r = job.range;
+    if (r.vertices.first == GPU_STAGED_NONE || r.indices.first == GPU_STAGED_NONE || !vertex_cpu || !index_cpu) return;
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    SubMeshPacked packed;
+    const char* error = nullptr;
+    u32* dst = vertex_cpu + r.vertices.first;
+    if (submesh_blob_decode_vertices(&job.source, dst, &packed, &scope.allocator, &error) &&
+        packed.stride == r.stride && packed.vertex_count == r.vertex_count && packed.index_count == r.index_count) {
+        if (r.index_count) memcpy(index_cpu + r.indices.first, packed.indices, (u64)r.index_count * 2);
+    } else {
+        // Degenerate triangles over zeroed words: the submesh draws nothing and reads nothing
+        // outside its range.
+        if (!submesh_decode_error_logged(error))
+            QV_LOG_ERROR("rendering", "geometry pool: deferred submesh decode refused: %", error ? error : "layout");
+        memset(dst, 0, (u64)r.vertices.count * 4);
+        if (r.index_count) memset(index_cpu + r.indices.first, 0, (u64)r.index_count * 2);
+    }
+    temp_alloc_scope_end(&scope);
+}
+
+}  // namespace
+
+void geometry_pool_decode_blob_now(GeometryPool* pool, const void* blob) {
+    pool_assert_no_drain(pool, "geometry_pool_decode_blob_now");
+    u32 kept = 0;
+    for (u32 i = 0; i < pool->job_count; i++) {
+        if (pool->jobs[i].source.blob == blob)
+            pool_decode_job(pool, pool->jobs[i]);
+        else
+            pool->jobs[kept++] = pool->jobs[i];
+    }
+    pool->job_count = kept;
+}
+
 void geometry_pool_drain(GeometryPool* pool) {
     ThreadContext* ctx = tctx_current();
     lane_sync(ctx, __FILE__, __LINE__);
     u32 count = pool->job_count;
-    u32* vertex_cpu = (u32*)gpu_staged_buffer_ptr(&pool->vertices);
-    u16* index_cpu = (u16*)gpu_staged_buffer_ptr(&pool->indices);
     for (;;) {
         u32 claim = pool->drain_claim.fetch_add(1, std::memory_order_acq_rel);
         if (claim >= count) break;
-        const GeometryDecodeJob& job = pool->jobs[claim];
-        const GeometryRange& r = job.range;
-        if (r.vertices.first == GPU_STAGED_NONE || r.indices.first == GPU_STAGED_NONE || !vertex_cpu || !index_cpu)
-            continue;
-        TempAllocScope scope;
-        temp_alloc_scope_begin(&scope, nullptr);
-        SubMeshPacked packed;
-        const char* error = nullptr;
-        u32* dst = vertex_cpu + r.vertices.first;
-        if (submesh_blob_decode_vertices(&job.source, dst, &packed, &scope.allocator, &error) &&
-            packed.stride == r.stride && packed.vertex_count == r.vertex_count && packed.index_count == r.index_count) {
-            if (r.index_count) memcpy(index_cpu + r.indices.first, packed.indices, (u64)r.index_count * 2);
-        } else {
-            // Degenerate triangles over zeroed words: the submesh draws nothing and reads nothing
-            // outside its range.
-            if (!submesh_decode_error_logged(error))
-                QV_LOG_ERROR("rendering", "geometry pool: deferred submesh decode refused: %", error ? error : "layout");
-            memset(dst, 0, (u64)r.vertices.count * 4);
-            if (r.index_count) memset(index_cpu + r.indices.first, 0, (u64)r.index_count * 2);
-        }
-        temp_alloc_scope_end(&scope);
+        pool_decode_job(pool, pool->jobs[claim]);
     }
     lane_sync(ctx, __FILE__, __LINE__);
     // Lane 0 of the frame scope is the main thread.

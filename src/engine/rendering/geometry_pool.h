@@ -155,6 +155,9 @@ GeometryRange geometry_pool_add_desc(GeometryPool* pool, const SubMeshDesc* desc
 GeometryRange geometry_pool_add_packed(GeometryPool* pool, const SubMeshPacked* packed);
 // Every lane of the frame scope: decodes the queued jobs into the stores' CPU copies.
 void geometry_pool_drain(GeometryPool* pool);
+// Main thread: decodes now the queued jobs that read `blob` (one about to be freed) and takes
+// them off the queue.
+void geometry_pool_decode_blob_now(GeometryPool* pool, const void* blob);
 // Main thread, once a frame after the drain: releases expired frees and uploads changed ranges.
 void geometry_pool_update(GeometryPool* pool);
 void geometry_pool_free(GeometryPool* pool, const GeometryRange* range);

@@ -3,6 +3,7 @@
 #include "engine/assets/assets.h"
 #include "engine/rendering/features/sky.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/renderer_geometry.h"
 #include "lib/blob_asset.h"
 #include "os/os_assert.h"
 
@@ -20,6 +21,12 @@ void on_environment_unload(void*, AssetHandle asset, void* user) {
     renderer_set_environment(r, nullptr, &none);
 }
 
+// A cooked model's deferred decodes read its blob: they run now, before the blob is freed.
+void on_model_unload(void* data, AssetHandle, void* user) {
+    auto* r = (RendererState*)user;
+    if (data && r->geometry) geometry_pool_decode_blob_now(r->geometry->pool, data);
+}
+
 }  // namespace
 
 void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
@@ -28,9 +35,10 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
                "renderer_register_asset_unloaders: this renderer already follows another asset "
                "system");
     r->assets = assets;
-    // Models, textures and environments add their unloaders with the caches that hold them.
+    // Textures stay cached while the renderer lives: they need no unloader.
     asset_system_add_unloader(assets, blob_type_hash("MaterialBlobAsset"), on_material_unload, r);
     asset_system_add_unloader(assets, blob_type_hash("HdrEnvironmentBlobAsset"), on_environment_unload, r);
+    asset_system_add_unloader(assets, blob_type_hash("ModelBlobAsset"), on_model_unload, r);
     renderer_install_material_hooks(r);
 }
 

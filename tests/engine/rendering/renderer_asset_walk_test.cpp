@@ -206,3 +206,32 @@ TEST(RendererAssetWalkCounts, bones_are_joints_plus_skin_binds_and_morph_targets
     model.mesh_count = 3;
     EXPECT_EQ(model_morph_target_count(&model), 11u);
 }
+
+// A model asset released while its deferred decode still waits for the frame: the decode reads
+// the blob before the asset system frees it, so the model draws the words an upload at once
+// gives (and nothing reads the freed blob).
+TEST_F(RendererAssetWalkTest, a_model_asset_released_before_its_deferred_decode_keeps_its_geometry) {
+    renderer_register_asset_unloaders(r, assets);
+    u64 geometry = 0;
+    AssetHandle now_asset = walk_put_model(assets, "/release/now.qva", 5, &geometry);
+    AssetHandle later_asset = walk_put_model(assets, "/release/later.qva", 5, &geometry);
+    u64 now = renderer_upload_model_asset_now(r, assets, now_asset);
+    u64 later = renderer_upload_model_asset_deferred(r, assets, later_asset);
+    ASSERT_NE(now, 0u);
+    ASSERT_NE(later, 0u);
+    EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 1u);
+    asset_release(assets, later_asset);
+    EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 0u);
+    renderer_test_gpu_frame(r);
+    ASSERT_NE(renderer_get_model(r, later), nullptr);
+    const RendererSubmesh* a = renderer_get_submesh(r, renderer_get_model(r, now)->meshes[0].submeshes[0]);
+    const RendererSubmesh* b = renderer_get_submesh(r, renderer_get_model(r, later)->meshes[0].submeshes[0]);
+    ASSERT_EQ(a->range.vertices.count, b->range.vertices.count);
+    ASSERT_EQ(a->range.index_count, b->range.index_count);
+    ASSERT_GT(a->range.vertices.count, 0u);
+    const u32* words = (const u32*)gpu_staged_buffer_ptr(&r->geometry->pool->vertices);
+    const u16* indices = (const u16*)gpu_staged_buffer_ptr(&r->geometry->pool->indices);
+    EXPECT_EQ(memcmp(words + a->range.vertices.first, words + b->range.vertices.first, a->range.vertices.count * 4), 0);
+    EXPECT_EQ(memcmp(indices + a->range.indices.first, indices + b->range.indices.first, a->range.index_count * 2), 0);
+    renderer_unregister_asset_unloaders(r);
+}
