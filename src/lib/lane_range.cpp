@@ -44,6 +44,8 @@ u32 lane_scope_pass(void) {
     return gen + 1;
 }
 
+enum : u32 { CLAIM_FRESH = 0, CLAIM_IN_PASS = 1, CLAIM_DONE = 2 };
+
 LaneClaim* lane_claim_begin(LaneClaim* claim, u64* cursor, u32 pass, u32 count, u32 chunk) {
     QV_ASSERTF(pass != 0, "lane_claim_begin: pass 0 is the never-used state");
     if (chunk == 0) {
@@ -55,36 +57,64 @@ LaneClaim* lane_claim_begin(LaneClaim* claim, u64* cursor, u32 pass, u32 count, 
     claim->pass = pass;
     claim->count = count;
     claim->chunk = chunk;
+    claim->state = CLAIM_FRESH;
     return claim;
 }
 
+// Whether the claimants of a pass (at most one per lane, each adding one chunk past the count
+// before it stops) can take chunks by adding to the offset without carrying into the pass half.
+static bool claim_by_add(const LaneClaim* claim) {
+    return (u64)claim->count + (u64)claim->chunk * (QV_MAX_LANES + 1) <= 0xFFFFFFFFull;
+}
+
 bool lane_claim_next(LaneClaim* claim, LaneClaimRange* out) {
+    if (claim->state == CLAIM_IN_PASS && claim_by_add(claim)) {
+        // Only this pass's lanes move the cursor now: one atomic add per chunk.
+        u32 off = (u32)__atomic_fetch_add(claim->cursor, (u64)claim->chunk, __ATOMIC_ACQ_REL);
+        if (off >= claim->count) {
+            claim->state = CLAIM_DONE;
+            return false;
+        }
+        *out = {off, claim->count - off < claim->chunk ? claim->count : off + claim->chunk};
+        return true;
+    }
+    if (claim->state == CLAIM_DONE) return false;
+    // A lane's first look reads before it adds: an earlier pass's offset can sit anywhere below
+    // 2^32, and an add to it could carry into the pass half and fake a later pass.
+    u64 cur = lane_atomic_load(claim->cursor);
     for (;;) {
-        u64 old = __atomic_fetch_add(claim->cursor, (u64)claim->chunk, __ATOMIC_ACQ_REL);
-        if ((u32)(old >> 32) == claim->pass) {
-            u32 off = (u32)old;
-            if (off >= claim->count) return false;
-            u32 end = claim->count - off < claim->chunk ? claim->count : off + claim->chunk;
-            *out = {off, end};
-            return true;
+        u32 cur_pass = (u32)(cur >> 32);
+        if (cur_pass == claim->pass) {
+            claim->state = CLAIM_IN_PASS;
+            if (claim_by_add(claim)) return lane_claim_next(claim, out);
+            // A count near 2^32: the offset moves by compare-exchange and never past the count.
+            u32 off = (u32)cur;
+            if (off >= claim->count) {
+                claim->state = CLAIM_DONE;
+                return false;
+            }
+            u32 take = claim->count - off < claim->chunk ? claim->count - off : claim->chunk;
+            if (__atomic_compare_exchange_n(claim->cursor, &cur, cur + take, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+                *out = {off, off + take};
+                return true;
+            }
+            continue;
         }
         // The cursor still belongs to an earlier pass: the first lane to move it to this pass
         // takes chunk 0 in the same step, so no reset barrier is needed between passes.
-        for (;;) {
-            u64 cur = lane_atomic_load(claim->cursor);
-            u32 cur_pass = (u32)(cur >> 32);
-            if (cur_pass == claim->pass) break;
-            // Pass 0 is a cursor never used, not a pass from the future: without this, a first
-            // claim with a pass in the upper half of the range (a generation past 2^31) asserts.
-            if (cur_pass != 0 && (i32)(cur_pass - claim->pass) > 0)
-                QV_PANIC("lane_claim_next: cursor already at pass %, claiming pass %; passes must grow", cur_pass,
-                         claim->pass);
-            u64 next = ((u64)claim->pass << 32) | claim->chunk;
-            if (__atomic_compare_exchange_n(claim->cursor, &cur, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-                if (claim->count == 0) return false;
-                *out = {0, claim->count < claim->chunk ? claim->count : claim->chunk};
-                return true;
-            }
+        // Pass 0 is a cursor never used, not a pass from the future: without this, a first
+        // claim with a pass in the upper half of the range (a generation past 2^31) asserts.
+        if (cur_pass != 0 && (i32)(cur_pass - claim->pass) > 0)
+            QV_PANIC("lane_claim_next: cursor already at pass %, claiming pass %; passes must grow", cur_pass,
+                     claim->pass);
+        u32 first = claim->count < claim->chunk ? claim->count : claim->chunk;
+        u64 next = ((u64)claim->pass << 32) | first;
+        if (__atomic_compare_exchange_n(claim->cursor, &cur, next, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            claim->state = first ? CLAIM_IN_PASS : CLAIM_DONE;
+            if (!first) return false;
+            *out = {0, first};
+            return true;
         }
     }
 }

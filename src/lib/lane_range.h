@@ -16,6 +16,7 @@ struct LaneClaim {
     u32 pass;
     u32 count;
     u32 chunk;
+    u32 state;  // 0 until this lane saw the cursor in the pass, 1 after, 2 once nothing was left
 };
 
 struct LaneClaimRange {

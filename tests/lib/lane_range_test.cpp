@@ -121,6 +121,53 @@ TEST(LaneClaim, passes_around_the_wrap_take_the_cursor) {
     }
 }
 
+// Counts that reach the top of the offset half: every item of the pass is claimed once, and the
+// cursor is left fit for the next pass.
+TEST(LaneClaim, counts_near_the_top_of_the_offset_half_tile_and_leave_the_cursor_usable) {
+    struct Case {
+        u32 count, chunk, claimants;
+    } cases[] = {
+        {0xFFFFFFF6u, 0xFFFFFFF6u, 1},  // one chunk of the whole count
+        {0xFFFFFFFFu, 0, 1},            // the automatic chunk of the largest count
+        {0xFFFFFFFFu, 0x80000000u, 2},  // the last chunk ends at the very top
+        {0xBFFFFFFFu, 0x40000000u, 4},  // every claimant adds once more past the count
+        {0xFFFFFF00u, 0x01000000u, 3},  // a chunk that does not divide the count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << c.count << " chunk " << c.chunk << " on " << c.claimants);
+        u64 cursor = 0;
+        for (u32 pass = 7; pass <= 8; pass++) {
+            u32 count = pass == 7 ? c.count : 100;
+            u32 chunk = pass == 7 ? c.chunk : 7;
+            LaneClaim claims[4];
+            bool live[4] = {};
+            for (u32 i = 0; i < c.claimants; i++) {
+                lane_claim_begin(&claims[i], &cursor, pass, count, chunk);
+                live[i] = true;
+            }
+            // Claimants take turns, so the chunks come in order and must tile the count.
+            u64 next = 0;
+            u32 chunks = 0;
+            for (u32 left = c.claimants; left && chunks < (1u << 20);)
+                for (u32 i = 0; i < c.claimants; i++) {
+                    if (!live[i]) continue;
+                    LaneClaimRange r;
+                    if (!lane_claim_next(&claims[i], &r)) {
+                        live[i] = false;
+                        left--;
+                        continue;
+                    }
+                    chunks++;
+                    ASSERT_EQ(r.begin, next) << "pass " << pass;
+                    ASSERT_GT(r.end, r.begin) << "pass " << pass;
+                    next = r.end;
+                }
+            EXPECT_EQ(next, count) << "pass " << pass;
+            EXPECT_EQ((u32)(cursor >> 32), pass);
+        }
+    }
+}
+
 TEST(LaneClaimDeathTest, an_older_pass_or_pass_zero_asserts) {
     u64 cursor = 0;
     LaneClaim c;
