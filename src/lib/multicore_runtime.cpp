@@ -268,7 +268,6 @@ void mcr_queue_process(MCRTaskQueue* q) {
     const char* prev_api = lane_enter_api("mcr_queue_process");
     u32 lanes = ctx->lanes;
     u32 lane = ctx->lane;
-    MCRCounters* c = q->counters;
     if (lane_audit_enabled) {
         lane_sync(ctx, __FILE__, __LINE__);
         if (ctx->slot == 0) verify_graph(q, load_acquire(&q->task_count));
@@ -277,6 +276,9 @@ void mcr_queue_process(MCRTaskQueue* q) {
     lane_zone_begin(&z, "mcr_entry_barrier");
     lane_barrier_all(&q->barrier->barrier, (i32)lanes);
     lane_zone_end(&z);
+    // Only past the barrier: the lane that adds the tasks may grow the arrays (counters included)
+    // while the others already wait at it.
+    MCRCounters* c = q->counters;
     u64 n = load_acquire(&q->task_count);
 
     u64 i = 0;

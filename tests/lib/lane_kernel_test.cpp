@@ -13,6 +13,8 @@
 #include "lib/lane_range.h"
 #include "lib/lane_scope.h"
 #include "lib/thread_context.h"
+#include "os/os_thread.h"
+#include "support/test_counting_allocator.h"
 
 using lane_test::run_lanes;
 
@@ -215,6 +217,16 @@ TEST(LaneSchedule, dependencies_follow_the_declared_memory) {
     EXPECT_EQ(lane_schedule_dependency(&s, &r), 2u);
 }
 
+// The chain the graph tests schedule: a + 1 into b, b + 2 into c, then the claimed sum of c.
+void schedule_copy_chain(LaneSchedule* s, u32* a, u32* b, u32* c, u32 n, u32* total) {
+    CopyArgs ab = {a, n, b, n, 1};
+    CopyArgs bc = {b, n, c, n, 2};
+    CopyArgs sum = {c, n, total, 1, 0};
+    LANE_SCHEDULE(s, &k_copy, &ab, n, LANE_SPLIT);
+    LANE_SCHEDULE(s, &k_copy, &bc, n, LANE_SPLIT);
+    LANE_SCHEDULE(s, &k_sum, &sum, n, LANE_CLAIM);
+}
+
 // A chain of three kernels computed through the task graph gives the same result as running
 // them one after another; task k of a per-task successor depends only on task k.
 TEST(LaneSchedule, runs_a_graph_and_reuses_it_from_the_cache) {
@@ -233,12 +245,7 @@ TEST(LaneSchedule, runs_a_graph_and_reuses_it_from_the_cache) {
         for (u32 round = 0; round < 3; round++) {
             if (lane == 0) total = 0;
             lane_barrier();
-            CopyArgs ab = {a.data(), n, b.data(), n, 1};
-            CopyArgs bc = {b.data(), n, c.data(), n, 2};
-            CopyArgs sum = {c.data(), n, &total, 1, 0};
-            LANE_SCHEDULE(&sched, &k_copy, &ab, n, LANE_SPLIT);
-            LANE_SCHEDULE(&sched, &k_copy, &bc, n, LANE_SPLIT);
-            LANE_SCHEDULE(&sched, &k_sum, &sum, n, LANE_CLAIM);
+            schedule_copy_chain(&sched, a.data(), b.data(), c.data(), n, &total);
             if (lane == 0 && round == 0) {
                 // Inspect the graph before it runs.
                 if (sched.entry_count != 3) bad++;
@@ -267,6 +274,37 @@ TEST(LaneSchedule, runs_a_graph_and_reuses_it_from_the_cache) {
     EXPECT_EQ(sched.cache_hits, 2u);
     lane_schedule_destroy(&sched);
     arena_destroy(arena);
+}
+
+// A graph larger than the queue was reserved for grows the queue's arrays while the other lanes
+// already wait inside it: they must run the grown queue, not the arrays it replaced.
+TEST(LaneSchedule, lanes_already_in_the_queue_run_the_graph_it_grew_for) {
+    static CountingAllocator heap;  // freed arrays are gone, as the sanitizer sees them
+    static LaneSchedule sched;
+    lane_schedule_init(&sched, heap.get(), 3);  // queue room for 3 tasks; 3 kernels on 4 lanes need 12
+    const u32 n = 1000, lanes = 4;
+    static std::vector<u32> a(n), b(n), c(n);
+    static u32 total;
+    for (u32 i = 0; i < n; i++) a[i] = i;
+    total = 0;
+    run_lanes(lanes, [&](u32 lane) {
+        if (lane == 0) {
+            // The others are in lane_schedule_run already: at the queue's entry barrier, or with
+            // the audit on at the sync before it.
+            LaneBarrier* held = lane_audit_enabled ? tctx_current()->barrier : &sched.queue.barrier->barrier;
+            while (__atomic_load_n(&held->arrivals, __ATOMIC_ACQUIRE) != (i32)lanes - 1) os_yield();
+        }
+        schedule_copy_chain(&sched, a.data(), b.data(), c.data(), n, &total);
+        lane_schedule_run(&sched);
+    });
+    EXPECT_EQ(sched.queue.capacity, 3 * lanes) << "the queue grew for the graph";
+    u64 expect = 0;
+    for (u32 i = 0; i < n; i++) {
+        ASSERT_EQ(c[i], i + 3) << i;
+        expect += i + 3;
+    }
+    EXPECT_EQ(total, (u32)expect);
+    lane_schedule_destroy(&sched);
 }
 
 TEST(LaneSchedule, a_ninth_graph_evicts_the_least_recently_used) {
