@@ -139,13 +139,14 @@ bool lane_blocks_next(LaneBlocks* blocks, u32* out) {
         u32 i = blocks->taken;
         if (i >= blocks->count) return false;
         blocks->taken = i + 1;
-        u32 b = blocks->start + i;
+        // In 64 bits: with more than 2^31 blocks, start + i can pass 2^32.
+        u64 b = (u64)blocks->start + i;
         if (b >= blocks->count) b -= blocks->count;
         u32 w = lane_atomic_load(&blocks->words[b]);
         if (w == blocks->pass) continue;
         if (__atomic_compare_exchange_n(&blocks->words[b], &w, blocks->pass, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
-            *out = b;
+            *out = (u32)b;
             return true;
         }
     }

@@ -13,6 +13,7 @@
 #include "lib/lane_barrier.h"
 #include "lib/lane_scope.h"
 #include "os/os_init.h"
+#include "os/os_memory.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 
@@ -183,6 +184,32 @@ TEST(LaneClaimDeathTest, an_older_pass_or_pass_zero_asserts) {
     LaneBlocks b;
     EXPECT_DEATH(lane_blocks_begin(&b, words, 4, 0),
                  "assert triggered: lane_blocks_begin: pass 0 is the never-claimed");
+}
+
+// A lane that starts high in more than 2^31 blocks wraps past 2^32 on its walk: it must go on at
+// block 0 + what is left, not at what the 32-bit sum wrapped to. Only the pages of the blocks
+// expected are committed.
+TEST(LaneBlocks, a_walk_past_two_to_the_32_wraps_to_the_right_block) {
+    const u32 count = 0xC0000000u;
+    u32* words = (u32*)os_reserve((u64)count * 4);
+    ASSERT_NE(words, nullptr);
+    LaneBlocks b;
+    lane_blocks_begin_for(&b, words, count, 5, 2, 4);
+    ASSERT_EQ(b.start, 0x60000000u);
+    const u32 first = 0x3FFFFFFFu;  // the block at step 0x9FFFFFFF, the last one before the sum wraps
+    u64 page = os_page_size();
+    u8* lo = (u8*)(words + first) - (u64)(uintptr_t)(words + first) % page;
+    ASSERT_EQ(os_commit(lo, 2 * page), 1);
+    words[first + 1] = 5;  // already taken in this pass
+    b.taken = 0x9FFFFFFFu;
+    u32 block;
+    ASSERT_TRUE(lane_blocks_next(&b, &block));
+    EXPECT_EQ(block, first);
+    ASSERT_TRUE(lane_blocks_next(&b, &block));
+    EXPECT_EQ(block, first + 2);
+    EXPECT_EQ(words[first], 5u);
+    EXPECT_EQ(words[first + 2], 5u);
+    os_free(words, (u64)count * 4);
 }
 
 TEST(LaneBlocks, each_block_goes_to_one_lane_per_pass) {
