@@ -107,17 +107,55 @@ struct GraphEdges {
     u32 edges;
 };
 
+static inline bool graph_bit(const u64* set, u32 i) {
+    return (set[i / 64] >> (i % 64)) & 1;
+}
+static inline void graph_bit_set(u64* set, u32 i) {
+    set[i / 64] |= 1ull << (i % 64);
+}
+static inline void graph_set_or(u64* into, const u64* from, u32 words) {
+    for (u32 x = 0; x < words; x++) into[x] |= from[x];
+}
+
 // Dependencies from the entries' declared memory. Transitive reduction: a candidate already
 // implied through a later direct dependency is dropped, which keeps the queue's edge count small.
+// What a task reaches is kept per entry, not per task: a per-task dependency joins two split
+// entries of one task per lane, task j to task j, and any other joins every task to every task.
+// So task j of entry b reaches every task of the entries in full[b] and task j of those in
+// lane[b], the same sets for every j; sets over entries stay small however many lanes there are.
 static GraphEdges graph_dependencies(LaneSchedule* s, u32 total) {
     Arena* arena = s->arena;
     u32 n = s->entry_count;
     u8* dep = arena_push_array(arena, u8, (u64)n * n + 1);
     for (u32 b = 0; b < n; b++)
         for (u32 a = 0; a < b; a++) dep[a * n + b] = (u8)lane_schedule_dependency(&s->entries[a], &s->entries[b]);
-    u64 words_per_set = (total + 63) / 64;
-    u64* sets = arena_push_array(arena, u64, words_per_set * total + 1);
+    u32 ew = (n + 63) / 64;
+    u64* full = arena_push_array(arena, u64, (u64)ew * n + 1);
+    u64* lane = arena_push_array(arena, u64, (u64)ew * n + 1);
+    for (u32 b = 0; b < n; b++)
+        for (u32 a = 0; a < b; a++) {
+            u64* fb = full + (u64)ew * b;
+            if (dep[a * n + b] == 1) {
+                graph_set_or(lane + (u64)ew * b, lane + (u64)ew * a, ew);
+                graph_bit_set(lane + (u64)ew * b, a);
+                graph_set_or(fb, full + (u64)ew * a, ew);
+            } else if (dep[a * n + b] == 2) {
+                graph_set_or(fb, full + (u64)ew * a, ew);
+                graph_set_or(fb, lane + (u64)ew * a, ew);
+                graph_bit_set(fb, a);
+            }
+        }
+    // What the current task reaches through the direct dependencies taken so far: whole entries,
+    // and per task index k the entries whose task k it reaches (valid while reach_stamp[k] is the
+    // current task's stamp).
+    u32 max_tasks = 1;
+    for (u32 i = 0; i < n; i++)
+        if (s->entries[i].task_count > max_tasks) max_tasks = s->entries[i].task_count;
+    u64* reach_full = arena_push_array(arena, u64, ew);
+    u64* reach_lane = arena_push_array(arena, u64, (u64)ew * max_tasks);
+    u32* reach_stamp = arena_push_array(arena, u32, max_tasks);
     u16* candidates = arena_push_array(arena, u16, total + 1);
+    u16* candidate_entry = arena_push_array(arena, u16, total + 1);
     u16* direct = arena_push_array(arena, u16, total + 1);
     GraphEdges g = {};
     g.dep_offsets = arena_push_array(arena, u32, total + 1);
@@ -126,25 +164,38 @@ static GraphEdges graph_dependencies(LaneSchedule* s, u32 total) {
         const LaneScheduleEntry* eb = &s->entries[b];
         for (u32 j = 0; j < eb->task_count; j++) {
             u32 t = eb->first_task + j;
-            u64* set = sets + words_per_set * t;
             u32 nc = 0;
             for (u32 a = 0; a < b; a++) {
                 const LaneScheduleEntry* ea = &s->entries[a];
                 if (dep[a * n + b] == 1) {
-                    if (j < ea->task_count) candidates[nc++] = (u16)(ea->first_task + j);
+                    if (j < ea->task_count) {
+                        candidate_entry[nc] = (u16)a;
+                        candidates[nc++] = (u16)(ea->first_task + j);
+                    }
                 } else if (dep[a * n + b] == 2) {
-                    for (u32 k = 0; k < ea->task_count; k++) candidates[nc++] = (u16)(ea->first_task + k);
+                    for (u32 k = 0; k < ea->task_count; k++) {
+                        candidate_entry[nc] = (u16)a;
+                        candidates[nc++] = (u16)(ea->first_task + k);
+                    }
                 }
             }
+            memset(reach_full, 0, (u64)ew * 8);
             // Candidates come in ascending order; visit them from the highest down.
             u32 nd = 0;
             for (u32 c = nc; c-- > 0;) {
-                u32 cand = candidates[c];
-                if (set[cand / 64] & (1ull << (cand % 64))) continue;
-                direct[nd++] = (u16)cand;
-                const u64* cs = sets + words_per_set * cand;
-                for (u64 x = 0; x < words_per_set; x++) set[x] |= cs[x];
-                set[cand / 64] |= 1ull << (cand % 64);
+                u32 a = candidate_entry[c];
+                u32 k = candidates[c] - s->entries[a].first_task;
+                u64* rk = reach_lane + (u64)ew * k;
+                bool lane_valid = reach_stamp[k] == t + 1;
+                if (graph_bit(reach_full, a) || (lane_valid && graph_bit(rk, a))) continue;
+                direct[nd++] = candidates[c];
+                if (!lane_valid) {
+                    memset(rk, 0, (u64)ew * 8);
+                    reach_stamp[k] = t + 1;
+                }
+                graph_set_or(reach_full, full + (u64)ew * a, ew);
+                graph_set_or(rk, lane + (u64)ew * a, ew);
+                graph_bit_set(rk, a);
             }
             u16* list = arena_push_array(arena, u16, nd ? nd : 1);
             if (!g.dep_list) g.dep_list = list;

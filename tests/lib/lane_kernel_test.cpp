@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -305,6 +306,58 @@ TEST(LaneSchedule, lanes_already_in_the_queue_run_the_graph_it_grew_for) {
     }
     EXPECT_EQ(total, (u32)expect);
     lane_schedule_destroy(&sched);
+}
+
+// The largest schedule accepted (511 kernels) on the most lanes (128) builds its graph and keeps
+// only direct dependencies. Kernel e copies buffer e into buffer e + 1, per task, except where
+// noted below.
+TEST(LaneSchedule, the_largest_schedule_on_the_most_lanes_builds_its_graph) {
+    static LaneSchedule sched;
+    static Arena* arena = ARENA_CREATE(QV_MB(1), 0);
+    Allocator alloc;
+    arena_allocator(&alloc, arena);
+    const u32 entries = QV_LANE_SCHEDULE_MAX_ENTRIES, lanes = QV_MAX_LANES, n = 256;
+    lane_schedule_init(&sched, &alloc, entries);
+    static std::vector<u32> buffers((entries + 2) * n);
+    for (u32 e = 0; e < entries; e++) {
+        u32 src = e, dst = e + 1, mode = LANE_SPLIT;
+        if (e == 300) mode = LANE_CLAIM;  // waits for all of 299; 301 waits for all of it
+        if (e == 301) dst = 300;          // writes what 299 wrote: implied through 300
+        if (e == 400) dst = 399;          // writes what 398 wrote: implied through 399, per task
+        CopyArgs args = {&buffers[src * n], n, &buffers[dst * n], n, 1};
+        LANE_SCHEDULE(&sched, &k_copy, &args, n, mode);
+    }
+    lane_schedule_build_graph(&sched, lanes);
+    ASSERT_EQ(sched.task_count, entries * lanes);
+    auto deps = [](u32 entry, u32 task) {
+        const LaneScheduleTask* t = &sched.tasks[entry * lanes + task];
+        std::vector<u32> out(t->deps, t->deps + t->dep_count);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto whole = [](u32 entry) {
+        std::vector<u32> out;
+        for (u32 k = 0; k < lanes; k++) out.push_back(entry * lanes + k);
+        return out;
+    };
+    struct Case {
+        u32 entry, task;
+        std::vector<u32> deps;
+    } cases[] = {
+        {0, 5, {}},
+        {1, 5, {5}},
+        {299, 127, {298 * lanes + 127}},
+        {300, 3, whole(299)},
+        {301, 7, whole(300)},
+        {302, 7, {}},  // buffer 302 was never written
+        {303, 7, {302 * lanes + 7}},
+        {400, 9, {399 * lanes + 9}},
+        {401, 9, {}},
+        {entries - 1, 0, {(entries - 2) * lanes}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(deps(c.entry, c.task), c.deps) << "entry " << c.entry << " task " << c.task;
+    lane_schedule_destroy(&sched);
+    arena_destroy(arena);
 }
 
 TEST(LaneSchedule, a_ninth_graph_evicts_the_least_recently_used) {
