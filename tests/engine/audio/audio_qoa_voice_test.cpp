@@ -263,7 +263,16 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
     AudioQoaFileDesc stated = {path.c_str(), bytes.size};
     AudioQoaFile* overstated = audio_source_from_qoa_file(t.arena.get(), &stated);
     ASSERT_NE(overstated, nullptr);
-    memset(overstated->windows, 0x5a, 2ull * overstated->window_bytes);
+    // Its first read lands before the windows it left empty are scribbled over: a read in flight
+    // would race the scribble.
+    for (int k = 0; k < 100000 && overstated->pending; k++) {
+        qoa_file_poll(overstated);
+        os_sleep_us(100);
+    }
+    ASSERT_EQ(overstated->pending, nullptr);
+    for (u32 w = 0; w < 2; w++)
+        if (!overstated->window_count[w])
+            memset(overstated->windows + (u64)w * overstated->window_bytes, 0x5a, overstated->window_bytes);
     struct Case {
         const char* what;
         AudioQoaFile* source;
