@@ -324,6 +324,28 @@
 //   fastest tenth; 5 alternating runs of the rows: decode step 33.1 -> 31.6 us (default waits) and
 //   33.3 -> 31.7 (spinning), ours/ZSTD_decompress 0.55 -> 0.61 and 0.56 -> 0.65; one lane 0.353 ->
 //   0.358. Each lane still applies its 256 rows in 6.2-7.9 us (one lane: 1,024 in about 17).
+//   One lane, counted by callgrind over the row's update calls (warm-up frames included): 627.4M
+//   at the start here. A record's three ring lookups laid out whole, the states held in registers
+//   in place of an array the compiler kept in memory: 594.1M (-5.3 %). The walk hands each group's
+//   records to one routine laid out for the group's shape, which reads them into their rings
+//   while they settle (stopping before the first that does not, which the walk takes): no call,
+//   set-up and return a record, the settle's test worked out once a run: 565.2M; its prediction
+//   test taken only when prediction is on: 554.5M (-1.9 %). Exact lookups of a tick within the
+//   newest states one tick apart (a run the push keeps) by its distance from the head's tick,
+//   older ones searched as before: 547.8M (-1.2 %); together -12.7 %. 9 alternating runs on
+//   processor 13 at load 1.7 (medians): frames 29.5 -> 27.3 us, ours/ZSTD_decompress 0.697 ->
+//   0.746, ours/ZSTD with its context 0.369 -> 0.400. The four-lane row did not change.
+//   Measured and not kept: the run of one-tick-apart states with the lookups searched as before
+//   (-0.03 %), and with its fallback searches inline in the laid-out lookups (+10.5 %); the slot's
+//   ring step worked out before the record's words are written and stored after (+1.5 %, the
+//   values held across the decode spill); the group and type view copied into the run (+2.6 %);
+//   a record's values read two at a time through the head's pair table (+7.7 %, the pending
+//   second value's branches); 8- to 16-byte column compares and copies as two overlapping words
+//   in the apply (-0.05 %). What is left, about 450 instructions a record: the walk's gates and
+//   head ~50, the lookups ~30, five value reads ~130, the extrapolation ~50, the word loop and
+//   field tests ~30, the ring's push ~20, the apply ~100, the rest ~40 (the value reads are the
+//   five v1 codes the record holds: mask and four words). Matching ZSTD_decompress at this pace
+//   needs about 330.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
