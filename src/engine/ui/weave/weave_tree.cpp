@@ -45,6 +45,12 @@ static bool weave_bits_nonzero(f32 v) {
     return bits != 0;
 }
 
+// A padding or border width that is not a finite number makes no room: summed into sizes and
+// positions it would turn the element, its fixed-size ancestors and the siblings after it NaN.
+static inline f32 weave_room(f32 v) {
+    return __builtin_fabsf(v) <= WEAVE_MAX_FLOAT ? v : 0;
+}
+
 static i32 weave_element_index(Weave_LayoutElement* element) {
     return (i32)(element - ctx()->layoutElements.internalArray);
 }
@@ -518,7 +524,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             layout.sizing.height.max = declared.sizing.height.max + (m.top + m.bottom);
         }
     }
-    layout.padding = padding;
+    layout.padding = {weave_room(padding.left), weave_room(padding.right), weave_room(padding.top),
+                      weave_room(padding.bottom)};
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     Weave__ElementShapes shapes = {};
