@@ -591,7 +591,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         else
             c->baselineListIncomplete = true;
     }
-    if (d->aspectRatio > 0) {
+    // An infinite ratio (a width over a zero height) would give an infinite or NaN width.
+    if (d->aspectRatio > 0 && d->aspectRatio <= WEAVE_MAX_FLOAT) {
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT,
                      weave_store(&c->aspectRatioElementConfigs, Weave_AspectRatioElementConfig{d->aspectRatio}));
         Weave__Array_Add(&c->aspectRatioElementIndexes, index);

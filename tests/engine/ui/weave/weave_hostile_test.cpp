@@ -45,6 +45,16 @@ HostileBoxes hostile_layout(Weave_ElementDeclaration odd, const HostileTweak& tw
     return out;
 }
 
+void hostile_expect_same(const HostileBoxes& got, const HostileBoxes& want, const char* what) {
+    EXPECT_TRUE(got.commandsFinite) << what;
+    for (size_t i = 0; i < got.boxes.size(); i++) {
+        const Weave_BoundingBox &g = got.boxes[i], &w = want.boxes[i];
+        EXPECT_TRUE(g.x == w.x && g.y == w.y && g.width == w.width && g.height == w.height)
+            << what << ": " << kHostileNames[i] << " at " << g.x << ", " << g.y << " size " << g.width << " x "
+            << g.height << ", want " << w.x << ", " << w.y << " size " << w.width << " x " << w.height;
+    }
+}
+
 TEST_F(WeaveHostile, paddings_and_borders_that_are_not_numbers_make_no_room) {
     struct Case {
         const char* what;
@@ -74,13 +84,23 @@ TEST_F(WeaveHostile, paddings_and_borders_that_are_not_numbers_make_no_room) {
     for (const Case& k : cases) {
         HostileBoxes got = hostile_layout(k.odd, k.tweak);
         HostileBoxes want = hostile_layout(k.odd, k.neutral);
-        EXPECT_TRUE(got.commandsFinite) << k.what;
-        for (size_t i = 0; i < got.boxes.size(); i++) {
-            const Weave_BoundingBox &g = got.boxes[i], &w = want.boxes[i];
-            EXPECT_TRUE(g.x == w.x && g.y == w.y && g.width == w.width && g.height == w.height)
-                << k.what << ": " << kHostileNames[i] << " at " << g.x << ", " << g.y << " size " << g.width << " x "
-                << g.height << ", want " << w.x << ", " << w.y << " size " << w.width << " x " << w.height;
-        }
+        hostile_expect_same(got, want, k.what);
+    }
+}
+
+TEST_F(WeaveHostile, an_infinite_aspect_ratio_is_no_ratio) {
+    struct Case {
+        const char* what;
+        Weave_ElementDeclaration odd;
+    } cases[] = {
+        {"fixed width, fit height", decl(fixed(100), fit())},
+        {"fit width, fixed height", decl(fit(), fixed(20))},
+        {"grow width, fit height", decl(grow(), fit())},
+    };
+    for (const Case& k : cases) {
+        HostileBoxes got = hostile_layout(k.odd, [](Weave_ElementDeclaration& d) { d.aspectRatio = kHostileInf; });
+        HostileBoxes want = hostile_layout(k.odd, [](Weave_ElementDeclaration&) {});
+        hostile_expect_same(got, want, k.what);
     }
 }
 
