@@ -293,6 +293,9 @@ void Weave_UpdateScrollContainers(bool enableDragScrolling, Weave_Vector2 scroll
         }
     }
     if (!chosen) return;
+    // A step that is not a finite number would stay in the momentum and position for good.
+    if (!(fabsf(scrollDelta.x) <= WEAVE_MAX_FLOAT)) scrollDelta.x = 0;
+    if (!(fabsf(scrollDelta.y) <= WEAVE_MAX_FLOAT)) scrollDelta.y = 0;
     bool canX, canY;
     weave_can_scroll(chosen, &canX, &canY);
     if (canY) chosen->scrollMomentum.y += scrollDelta.y * 2.2f;

@@ -1,5 +1,7 @@
 // Pointer handling: hit tests on edges and corners, states, hover, capture by floating roots,
 // hit-test mode 1, transforms, and scroll containers with wheel, drag, momentum and relaxation.
+#include <math.h>
+
 #include <vector>
 
 #include "engine/ui/weave/weave_fixture.h"
@@ -342,6 +344,18 @@ TEST_F(WeavePointer, wheel_moves_through_momentum_that_decays) {
     EXPECT_NEAR(positions[4], -2.2f - 2.09f - 1.9855f, 1e-4);
     // The children follow the scroll position handed back through the declaration.
     EXPECT_NEAR(Weave_GetElementData(Weave__HashNumber(0, id("s").id)).boundingBox.y, positions[4], 1e-4);
+}
+
+// A wheel step that is not a number (a replayed recording, a broken device) is no step: it would
+// stay in the container's momentum and position for good.
+TEST_F(WeavePointer, a_wheel_step_that_is_not_a_number_leaves_the_container_scrollable) {
+    for (f32 bad : {NAN, INFINITY, -INFINITY}) {
+        make_context(256);
+        for (f32 wheel : {0.0f, bad, 0.0f, -1.0f, 0.0f})
+            frame({50, 50}, false, {0, wheel}, 0.016f, [] { scroller("s", 300); });
+        EXPECT_FLOAT_EQ(Weave_GetScrollContainerData(id("s")).scrollPosition->y, -2.2f) << bad;
+        EXPECT_FLOAT_EQ(Weave_GetElementData(Weave__HashNumber(0, id("s").id)).boundingBox.y, -2.2f) << bad;
+    }
 }
 
 TEST_F(WeavePointer, nested_containers_give_the_wheel_to_the_inner_one_that_can_scroll) {
