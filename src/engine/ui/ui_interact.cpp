@@ -113,6 +113,12 @@ void ui_drag(UIDrag* d, const InputState* in) {
     d->step[0] = d->step[1] = d->total[0] = d->total[1] = 0;
     if (!in) return;
     const InputButton* left = &in->keys[INPUT_KEY_MOUSE_LEFT];
+    // A release missed while the element was left out of the frame still ends its drag: the
+    // button is up, or pressed anew away from the element.
+    if (d->dragging && (!left->down || (left->pressed && !d->hovered))) {
+        d->dragging = 0;
+        d->ended = 1;
+    }
     if (left->pressed && d->hovered) {
         d->dragging = 1;
         d->press[0] = in->x;

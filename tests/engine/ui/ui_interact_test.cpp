@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
@@ -55,6 +56,36 @@ TEST_F(InteractFixture, a_drag_starts_moves_and_ends) {
     frame(60, 45, release, [&] { ui_drag(&d, &input); });
     EXPECT_EQ(d.ended, 1u);
     EXPECT_EQ(d.dragging, 0u);
+}
+
+// The dragged element left out of the frames in which the button went up never saw the release:
+// the drag still ends once it is back, and a press elsewhere does not move it.
+TEST_F(InteractFixture, a_drag_whose_release_was_missed_ends_and_ignores_a_press_elsewhere) {
+    struct Case {
+        const char* what;
+        std::vector<InputButton> back;  // the frames after the element is declared again
+    } cases[] = {
+        {"back with the button up, then a press elsewhere", {up, press, hold}},
+        {"back on a press elsewhere", {press, hold}},
+    };
+    for (const Case& k : cases) {
+        UIDrag d = {};
+        frame(50, 50, up, [] {});
+        frame(50, 50, press, [&] { ui_drag(&d, &input); });
+        frame(60, 50, hold, [&] { ui_drag(&d, &input); });
+        frame(60, 50, release, [] {});
+        frame(60, 50, up, [] {});
+        u32 ended = 0;
+        for (size_t i = 0; i < k.back.size(); i++) {
+            frame(300, 200 + 10 * (f32)i, k.back[i], [&] { ui_drag(&d, &input); });
+            ended += d.ended;
+            EXPECT_EQ(d.moved, 0u) << k.what << ", frame " << i;
+        }
+        EXPECT_EQ(ended, 1u) << k.what;
+        EXPECT_EQ(d.dragging, 0u) << k.what;
+        EXPECT_EQ(d.position[0], 10) << k.what;
+        EXPECT_EQ(d.position[1], 0) << k.what;
+    }
 }
 
 TEST_F(InteractFixture, resizing_by_the_left_edge_keeps_the_right_edge_at_the_minimum) {
