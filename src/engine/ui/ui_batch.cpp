@@ -317,7 +317,9 @@ static void ui_scissor_start(UISystem* ui, UIBatchPass* pass, const Weave_Render
     const Weave_BoundingBox* bb = &c->boundingBox;
     f32 x0, y0, x1, y1;
     if (t->general) {
-        const f32 rect[4] = {bb->x, bb->y, bb->width, bb->height};
+        // Scaled and moved first, as every other use of the bounds takes the box.
+        UIRect box = ui_command_box(c);
+        const f32 rect[4] = {box.x, box.y, box.w, box.h};
         f32 r[4];
         ui_command_rect_bounds(r, ui, c, rect, 0);
         x0 = r[0], y0 = r[1], x1 = r[2], y1 = r[3];

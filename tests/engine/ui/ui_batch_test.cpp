@@ -3,6 +3,8 @@
 #include "engine/ui/ui_batch.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
 
 #include <vector>
 
@@ -338,6 +340,43 @@ TEST_F(BatchFixture, scissors_intersect_and_restore) {
     const i32 want[4][4] = {{10, 10, 100, 100}, {200, 200, 0, 0}, {10, 10, 100, 100}, {0, 0, 800, 600}};
     for (u32 d = 0; d < 4; d++)
         for (u32 i = 0; i < 4; i++) EXPECT_EQ(gpu.draws[d].scissor[i], want[d][i]) << d << " " << i;
+}
+
+// A clipping element turned about its centre clips its children to the pixels its turned box
+// covers: the box's corners mapped by the command's transform, floored and ceiled.
+TEST_F(BatchFixture, a_turned_scissor_covers_its_turned_box) {
+    struct Case {
+        const char* what;
+        f32 degrees, scale;
+    } cases[] = {
+        {"a quarter turn", 90, 1},
+        {"thirty degrees", 30, 1},
+        {"thirty degrees at twice the size", 30, 2},
+        {"a half turn", 180, 1},
+    };
+    const f32 x = 100, y = 100, w = 100, h = 60, px = x + w / 2, py = y + h / 2;
+    for (const Case& k : cases) {
+        f32 r = k.degrees * 3.14159265f / 180, a = cosf(r) * k.scale, b = sinf(r) * k.scale;
+        f32 m[9] = {a, b, -b, a, px - (a * px - b * py), py - (b * px + a * py), 0, 0, 0};
+        Weave_RenderCommand s = command(WEAVE_RENDER_COMMAND_TYPE_SCISSOR_START, x, y, w, h);
+        memcpy(s.transform.m, m, sizeof m);
+        commands.clear();
+        commands.push_back(s);
+        commands.push_back(rect(x, y, 5, 5));
+        build();
+        f32 lo[2] = {1e30f, 1e30f}, hi[2] = {-1e30f, -1e30f};
+        for (f32 cx : {x, x + w})
+            for (f32 cy : {y, y + h}) {
+                f32 p[2] = {m[0] * cx + m[2] * cy + m[4], m[1] * cx + m[3] * cy + m[5]};
+                for (u32 i = 0; i < 2; i++) lo[i] = fminf(lo[i], p[i]), hi[i] = fmaxf(hi[i], p[i]);
+            }
+        ASSERT_EQ(gpu.draws.size(), 1u) << k.what;
+        const i32* got = gpu.draws[0].scissor;
+        for (u32 i = 0; i < 2; i++) {
+            EXPECT_NEAR(got[i], floorf(lo[i]), 1) << k.what << " " << i;
+            EXPECT_NEAR(got[i] + got[2 + i], ceilf(hi[i]), 1) << k.what << " " << i;
+        }
+    }
 }
 
 TEST_F(BatchFixture, scissors_deeper_than_the_stack_do_not_pop_their_parents) {
