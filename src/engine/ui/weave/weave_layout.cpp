@@ -139,6 +139,8 @@ __attribute__((always_inline)) static inline void weave_distribute_one(Weave__Ar
                 return;
             }
             if (size == before) break;  // a step below the size's precision: see the list's steps
+        } else {
+            break;  // a size that is not a finite number is never the extreme: no step moves it
         }
         survey.add(size);
     }

@@ -1,5 +1,8 @@
-// Declarations with values that are not finite numbers: the layout treats them as their neutral
-// value, so no box or command of the element, its parents or its siblings turns NaN or infinite.
+// Declarations with values that are not finite numbers: the layout ends, and treats paddings,
+// borders and ratios as their neutral value, so no box or command of the element, its parents or
+// its siblings turns NaN or infinite.
+#include <string.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -101,6 +104,43 @@ TEST_F(WeaveHostile, an_infinite_aspect_ratio_is_no_ratio) {
         HostileBoxes got = hostile_layout(k.odd, [](Weave_ElementDeclaration& d) { d.aspectRatio = kHostileInf; });
         HostileBoxes want = hostile_layout(k.odd, [](Weave_ElementDeclaration&) {});
         hostile_expect_same(got, want, k.what);
+    }
+}
+
+Weave_Dimensions hostile_endless_word_measure(Weave_StringSlice text, Weave_TextElementConfig* config, void* user) {
+    if (text.length >= 3 && memcmp(text.chars, "inf", 3) == 0) return {kHostileInf, 20, 15};
+    return fixed_advance(text, config, user);
+}
+
+// The only resizable child of a row, of a size no step can move: the steps end, the row keeps its
+// own size and the child stays wider than it.
+TEST_F(WeaveHostile, an_infinite_only_child_ends_the_steps) {
+    Weave_SetMeasureTextFunction(hostile_endless_word_measure, nullptr);
+    struct Case {
+        const char* what;
+        Weave_SizingAxis w;
+        u32 direction;
+        const char* text;  // a text child in place of a fixed one
+    } cases[] = {
+        {"fit with an infinite minimum, shrinking", fit(kHostileInf), WEAVE_LEFT_TO_RIGHT, nullptr},
+        {"grow with an infinite minimum, shrinking", grow(kHostileInf), WEAVE_LEFT_TO_RIGHT, nullptr},
+        {"a word measured infinite, shrinking", fit(), WEAVE_LEFT_TO_RIGHT, "inf"},
+        {"grow with an infinite minimum, across a column", grow(kHostileInf), WEAVE_TOP_TO_BOTTOM, nullptr},
+    };
+    for (const Case& k : cases) {
+        Weave_BeginLayout();
+        open("row", decl(fixed(400), fixed(100), k.direction));
+        open("odd", decl(k.w, fit()));
+        if (k.text)
+            text(k.text);
+        else
+            leaf(nullptr, decl(fixed(10), fixed(10)));
+        close();
+        close();
+        Weave_EndLayout();
+        Weave_BoundingBox row = box("row");
+        EXPECT_TRUE(row.width == 400 && row.height == 100) << k.what;
+        EXPECT_GT(box("odd").width, 400) << k.what;
     }
 }
 
