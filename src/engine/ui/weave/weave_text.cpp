@@ -1,5 +1,6 @@
 // weave_text.cpp: text elements, the measured-word cache that outlives layouts, content hashes of
 // texts with their font settings, and the prefix and suffix fits behind ellipsis truncation.
+#include <math.h>
 #include <string.h>
 
 #include "engine/ui/weave/internal/weave_internal.h"
@@ -341,6 +342,10 @@ Weave_TextElementConfig* Weave__StoreTextElementConfig(Weave_TextElementConfig c
     // Copied whole, in the wide pieces a caller writes the argument with: copied field by field,
     // the loads straddle those stores and each waits for them to land.
     memcpy(slot, &config, sizeof config);
+    // A spacing or line height that is not a finite number is none: added into the widths and
+    // heights it would turn the text's parents and the siblings after it NaN.
+    if (!(fabsf(config.letterSpacing) <= WEAVE_MAX_FLOAT)) slot->letterSpacing = 0;
+    if (!(fabsf(config.lineHeight) <= WEAVE_MAX_FLOAT)) slot->lineHeight = 0;
     return slot;
 }
 

@@ -27,13 +27,18 @@ struct HostileBoxes {
 
 const char* const kHostileNames[] = {"row", "odd", "inner", "after", "grower"};
 
-// A fixed row of an element given the tweak (with one child), a fixed sibling and a growing one.
-HostileBoxes hostile_layout(Weave_ElementDeclaration odd, const HostileTweak& tweak) {
+// A fixed row of an element given the tweak, a fixed sibling and a growing one; the element holds
+// what `content` declares, else one fixed child.
+HostileBoxes hostile_layout(Weave_ElementDeclaration odd, const HostileTweak& tweak,
+                            const std::function<void()>& content = nullptr) {
     tweak(odd);
     Weave_BeginLayout();
     WeaveFixture::open("row", WeaveFixture::decl(fixed(400), fixed(60)));
     WeaveFixture::open("odd", odd);
-    WeaveFixture::leaf("inner", WeaveFixture::decl(fixed(10), fixed(10)));
+    if (content)
+        content();
+    else
+        WeaveFixture::leaf("inner", WeaveFixture::decl(fixed(10), fixed(10)));
     WeaveFixture::close();
     WeaveFixture::leaf("after", WeaveFixture::decl(fixed(50), fixed(30)));
     WeaveFixture::leaf("grower", WeaveFixture::decl(grow(), fixed(30)));
@@ -103,6 +108,37 @@ TEST_F(WeaveHostile, an_infinite_aspect_ratio_is_no_ratio) {
     for (const Case& k : cases) {
         HostileBoxes got = hostile_layout(k.odd, [](Weave_ElementDeclaration& d) { d.aspectRatio = kHostileInf; });
         HostileBoxes want = hostile_layout(k.odd, [](Weave_ElementDeclaration&) {});
+        hostile_expect_same(got, want, k.what);
+    }
+}
+
+TEST_F(WeaveHostile, text_spacings_and_line_heights_that_are_not_numbers_are_none) {
+    struct Case {
+        const char* what;
+        f32 spacing, lineHeight;
+        i32 wrapMode;
+    } cases[] = {
+        {"NaN spacing", kHostileNaN, 0, WEAVE_TEXT_WRAP_WORDS},
+        {"infinite spacing", kHostileInf, 0, WEAVE_TEXT_WRAP_WORDS},
+        {"infinite spacing, broken into characters", kHostileInf, 0, WEAVE_TEXT_WRAP_CHARACTERS},
+        {"negative infinite spacing", -kHostileInf, 0, WEAVE_TEXT_WRAP_WORDS},
+        {"NaN spacing, ellipsis", kHostileNaN, 0, WEAVE_TEXT_WRAP_ELLIPSIS_END},
+        {"infinite line height", 0, kHostileInf, WEAVE_TEXT_WRAP_WORDS},
+    };
+    auto layout = [&](f32 spacing, f32 lineHeight, i32 wrapMode) {
+        textConfig.letterSpacing = spacing;
+        textConfig.lineHeight = lineHeight;
+        return hostile_layout(
+            decl(fit(), fit()), [](Weave_ElementDeclaration&) {},
+            [&] {
+                open("inner", decl(fit(), fit()));
+                text("hello world foo bar baz", wrapMode);
+                close();
+            });
+    };
+    for (const Case& k : cases) {
+        HostileBoxes got = layout(k.spacing, k.lineHeight, k.wrapMode);
+        HostileBoxes want = layout(0, 0, k.wrapMode);
         hostile_expect_same(got, want, k.what);
     }
 }
