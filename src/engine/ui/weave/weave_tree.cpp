@@ -653,6 +653,8 @@ __attribute__((always_inline)) static inline void weave_clamp_axis(Weave_SizingA
         *size = 0;
         return;
     }
+    // No size below 0: a negative one would pull the siblings after it back over the element.
+    if (axis->min < 0) axis->min = 0;
     // No maximum, unless the axis is fixed: a fixed 0 stays 0 whatever it holds.
     if (axis->max <= 0 && axis->type != WEAVE__SIZING_TYPE_FIXED) axis->max = WEAVE_MAX_FLOAT;
     // A minimum above the maximum wins: the element is held at its minimum whatever its content,

@@ -143,6 +143,23 @@ TEST_F(WeaveHostile, text_spacings_and_line_heights_that_are_not_numbers_are_non
     }
 }
 
+TEST_F(WeaveHostile, negative_sizes_are_zero) {
+    struct Case {
+        const char* what;
+        Weave_SizingAxis w, h, zeroW, zeroH;
+    } cases[] = {
+        {"fixed negative width", fixed(-40), fit(), fixed(0), fit()},
+        {"fixed negative height", fixed(100), fixed(-40), fixed(100), fixed(0)},
+        {"fit with a negative minimum and maximum", fit(-30, -20), fit(), fit(), fit()},
+        {"grow with a negative minimum", grow(-30), fit(), grow(), fit()},
+    };
+    for (const Case& k : cases) {
+        HostileBoxes got = hostile_layout(decl(k.w, k.h), [](Weave_ElementDeclaration&) {});
+        HostileBoxes want = hostile_layout(decl(k.zeroW, k.zeroH), [](Weave_ElementDeclaration&) {});
+        hostile_expect_same(got, want, k.what);
+    }
+}
+
 Weave_Dimensions hostile_endless_word_measure(Weave_StringSlice text, Weave_TextElementConfig* config, void* user) {
     if (text.length >= 3 && memcmp(text.chars, "inf", 3) == 0) return {kHostileInf, 20, 15};
     return fixed_advance(text, config, user);
