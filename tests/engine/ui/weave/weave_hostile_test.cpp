@@ -1,10 +1,12 @@
-// Declarations with values that are not finite numbers: the layout ends, and treats paddings,
-// borders and ratios as their neutral value, so no box or command of the element, its parents or
-// its siblings turns NaN or infinite.
+// Declarations and measures with values that are not finite numbers, and negative sizes: the
+// layout ends, and treats paddings, borders, ratios, text spacings and measured sizes as their
+// neutral value, so no box or command of the element, its parents or its siblings turns NaN or
+// infinite.
 #include <string.h>
 
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 
 #include "engine/ui/weave/weave_fixture.h"
@@ -21,11 +23,24 @@ const f32 kHostileInf = std::numeric_limits<f32>::infinity();
 using HostileTweak = std::function<void(Weave_ElementDeclaration&)>;
 
 struct HostileBoxes {
+    std::vector<const char*> names;
     std::vector<Weave_BoundingBox> boxes;
     bool commandsFinite = true;
 };
 
-const char* const kHostileNames[] = {"row", "odd", "inner", "after", "grower"};
+// The boxes of the named elements after a layout, and whether its commands are all finite.
+HostileBoxes hostile_read(std::initializer_list<const char*> names, Weave_RenderCommandArray commands) {
+    HostileBoxes out;
+    for (const char* name : names) {
+        out.names.push_back(name);
+        out.boxes.push_back(WeaveFixture::box(name));
+    }
+    for (i32 i = 0; i < commands.length; i++) {
+        const Weave_BoundingBox& b = commands.internalArray[i].boundingBox;
+        for (f32 v : {b.x, b.y, b.width, b.height}) out.commandsFinite &= std::isfinite(v);
+    }
+    return out;
+}
 
 // A fixed row of an element given the tweak, a fixed sibling and a growing one; the element holds
 // what `content` declares, else one fixed child.
@@ -43,14 +58,7 @@ HostileBoxes hostile_layout(Weave_ElementDeclaration odd, const HostileTweak& tw
     WeaveFixture::leaf("after", WeaveFixture::decl(fixed(50), fixed(30)));
     WeaveFixture::leaf("grower", WeaveFixture::decl(grow(), fixed(30)));
     WeaveFixture::close();
-    Weave_RenderCommandArray commands = Weave_EndLayout();
-    HostileBoxes out;
-    for (const char* name : kHostileNames) out.boxes.push_back(WeaveFixture::box(name));
-    for (i32 i = 0; i < commands.length; i++) {
-        const Weave_BoundingBox& b = commands.internalArray[i].boundingBox;
-        for (f32 v : {b.x, b.y, b.width, b.height}) out.commandsFinite &= std::isfinite(v);
-    }
-    return out;
+    return hostile_read({"row", "odd", "inner", "after", "grower"}, Weave_EndLayout());
 }
 
 void hostile_expect_same(const HostileBoxes& got, const HostileBoxes& want, const char* what) {
@@ -58,8 +66,8 @@ void hostile_expect_same(const HostileBoxes& got, const HostileBoxes& want, cons
     for (size_t i = 0; i < got.boxes.size(); i++) {
         const Weave_BoundingBox &g = got.boxes[i], &w = want.boxes[i];
         EXPECT_TRUE(g.x == w.x && g.y == w.y && g.width == w.width && g.height == w.height)
-            << what << ": " << kHostileNames[i] << " at " << g.x << ", " << g.y << " size " << g.width << " x "
-            << g.height << ", want " << w.x << ", " << w.y << " size " << w.width << " x " << w.height;
+            << what << ": " << got.names[i] << " at " << g.x << ", " << g.y << " size " << g.width << " x " << g.height
+            << ", want " << w.x << ", " << w.y << " size " << w.width << " x " << w.height;
     }
 }
 
@@ -72,12 +80,18 @@ TEST_F(WeaveHostile, paddings_and_borders_that_are_not_numbers_make_no_room) {
         {"NaN left padding, fixed", decl(fixed(100), fit()),
          [](Weave_ElementDeclaration& d) { d.layout.padding.left = kHostileNaN; }, [](Weave_ElementDeclaration&) {}},
         {"NaN top padding, fit", decl(fit(), fit()),
-         [](Weave_ElementDeclaration& d) { d.layout.padding = {4, 4, kHostileNaN, 4}; },
-         [](Weave_ElementDeclaration& d) { d.layout.padding = {4, 4, 0, 4}; }},
+         [](Weave_ElementDeclaration& d) {
+             d.layout.padding = {4, 4, kHostileNaN, 4};
+         },
+         [](Weave_ElementDeclaration& d) {
+             d.layout.padding = {4, 4, 0, 4};
+         }},
         {"infinite right padding, grow", decl(grow(), fit()),
          [](Weave_ElementDeclaration& d) { d.layout.padding.right = kHostileInf; }, [](Weave_ElementDeclaration&) {}},
         {"infinite paddings both ways, fixed", decl(fixed(100), fixed(40)),
-         [](Weave_ElementDeclaration& d) { d.layout.padding = {kHostileInf, -kHostileInf, 0, 0}; },
+         [](Weave_ElementDeclaration& d) {
+             d.layout.padding = {kHostileInf, -kHostileInf, 0, 0};
+         },
          [](Weave_ElementDeclaration&) {}},
         {"NaN border width, fixed", decl(fixed(100), fit()),
          [](Weave_ElementDeclaration& d) {
@@ -160,34 +174,64 @@ TEST_F(WeaveHostile, negative_sizes_are_zero) {
     }
 }
 
-Weave_Dimensions hostile_endless_word_measure(Weave_StringSlice text, Weave_TextElementConfig* config, void* user) {
-    if (text.length >= 3 && memcmp(text.chars, "inf", 3) == 0) return {kHostileInf, 20, 15};
+// What the measure gives a word starting "bad"; every other word measures as the fixture's.
+Weave_Dimensions hostileBadWord = {};
+
+Weave_Dimensions hostile_bad_word_measure(Weave_StringSlice text, Weave_TextElementConfig* config, void* user) {
+    if (text.length >= 3 && memcmp(text.chars, "bad", 3) == 0) return hostileBadWord;
     return fixed_advance(text, config, user);
+}
+
+// A word measured with a size that is not a finite number counts as measured 0 there.
+TEST_F(WeaveHostile, words_measured_as_no_number_take_no_room) {
+    Weave_SetMeasureTextFunction(hostile_bad_word_measure, nullptr);
+    struct Case {
+        const char* what;
+        Weave_Dimensions bad, zero;
+        u32 direction;
+    } cases[] = {
+        {"infinite width", {kHostileInf, 20, 15}, {0, 20, 15}, WEAVE_LEFT_TO_RIGHT},
+        {"negative infinite width", {-kHostileInf, 20, 15}, {0, 20, 15}, WEAVE_LEFT_TO_RIGHT},
+        {"infinite height", {30, kHostileInf, 15}, {30, 0, 15}, WEAVE_TOP_TO_BOTTOM},
+    };
+    for (const Case& k : cases) {
+        HostileBoxes got, want;
+        for (HostileBoxes* out : {&got, &want}) {
+            hostileBadWord = out == &got ? k.bad : k.zero;
+            Weave_ResetMeasureTextCache();
+            Weave_ElementDeclaration row = decl(fixed(400), fixed(300), k.direction);
+            row.layout.childAlignmentY = WEAVE_ALIGN_Y_BASELINE;
+            Weave_BeginLayout();
+            open("row", row);
+            open("odd", decl(fit(), fit()));
+            text("bad x");
+            close();
+            leaf("after", decl(fixed(50), fixed(30)));
+            leaf("grower", decl(grow(), grow()));
+            close();
+            *out = hostile_read({"row", "odd", "after", "grower"}, Weave_EndLayout());
+        }
+        hostile_expect_same(got, want, k.what);
+    }
 }
 
 // The only resizable child of a row, of a size no step can move: the steps end, the row keeps its
 // own size and the child stays wider than it.
 TEST_F(WeaveHostile, an_infinite_only_child_ends_the_steps) {
-    Weave_SetMeasureTextFunction(hostile_endless_word_measure, nullptr);
     struct Case {
         const char* what;
         Weave_SizingAxis w;
         u32 direction;
-        const char* text;  // a text child in place of a fixed one
     } cases[] = {
-        {"fit with an infinite minimum, shrinking", fit(kHostileInf), WEAVE_LEFT_TO_RIGHT, nullptr},
-        {"grow with an infinite minimum, shrinking", grow(kHostileInf), WEAVE_LEFT_TO_RIGHT, nullptr},
-        {"a word measured infinite, shrinking", fit(), WEAVE_LEFT_TO_RIGHT, "inf"},
-        {"grow with an infinite minimum, across a column", grow(kHostileInf), WEAVE_TOP_TO_BOTTOM, nullptr},
+        {"fit with an infinite minimum, shrinking", fit(kHostileInf), WEAVE_LEFT_TO_RIGHT},
+        {"grow with an infinite minimum, shrinking", grow(kHostileInf), WEAVE_LEFT_TO_RIGHT},
+        {"grow with an infinite minimum, across a column", grow(kHostileInf), WEAVE_TOP_TO_BOTTOM},
     };
     for (const Case& k : cases) {
         Weave_BeginLayout();
         open("row", decl(fixed(400), fixed(100), k.direction));
         open("odd", decl(k.w, fit()));
-        if (k.text)
-            text(k.text);
-        else
-            leaf(nullptr, decl(fixed(10), fixed(10)));
+        leaf(nullptr, decl(fixed(10), fixed(10)));
         close();
         close();
         Weave_EndLayout();

@@ -51,12 +51,13 @@ static inline void weave_prefetch_ahead(const T* record) {
 
 extern Weave_MeasureTextFunction Weave__MeasureText;
 
-// The measure of base[start, end). A width the measure could not give (NaN) counts as none: summed
-// into a line it would take the text's parents and siblings with it.
+// The measure of base[start, end). A width or height the measure could not give (NaN or infinite)
+// counts as none: summed into a line it would take the text's parents and siblings with it.
 static inline Weave_Dimensions Weave__Measure(const char* base, i32 start, i32 end, Weave_TextElementConfig* config) {
     Weave_Dimensions d =
         Weave__MeasureText(Weave_StringSlice{end - start, base + start, base}, config, ctx()->measureTextUserData);
-    if (d.width != d.width) d.width = 0;
+    if (!(__builtin_fabsf(d.width) <= WEAVE_MAX_FLOAT)) d.width = 0;
+    if (!(__builtin_fabsf(d.height) <= WEAVE_MAX_FLOAT)) d.height = 0;
     return d;
 }
 
