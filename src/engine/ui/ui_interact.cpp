@@ -223,8 +223,9 @@ void ui_set_scroll(Weave_ElementId id, f32 x, f32 y) {
 void ui_scroll_to_fraction(Weave_ElementId id, f32 fraction_x, f32 fraction_y) {
     Weave_ScrollContainerData s = Weave_GetScrollContainerData(id);
     if (!s.found || !s.scrollPosition) return;
-    fraction_x = fraction_x < 0 ? 0 : (fraction_x > 1 ? 1 : fraction_x);
-    fraction_y = fraction_y < 0 ? 0 : (fraction_y > 1 ? 1 : fraction_y);
+    // Written so that a NaN fraction is 0: through the position it would stay in the container.
+    fraction_x = fraction_x > 0 ? (fraction_x < 1 ? fraction_x : 1) : 0;
+    fraction_y = fraction_y > 0 ? (fraction_y < 1 ? fraction_y : 1) : 0;
     f32 ox = fmaxf(s.contentDimensions.width - s.scrollContainerDimensions.width, 0);
     f32 oy = fmaxf(s.contentDimensions.height - s.scrollContainerDimensions.height, 0);
     *s.scrollPosition = {-(ox * fraction_x), -(oy * fraction_y)};

@@ -2,6 +2,7 @@
 #include "engine/ui/ui_interact.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <functional>
 #include <vector>
@@ -114,26 +115,29 @@ TEST_F(InteractFixture, a_slider_follows_the_drag_within_its_range) {
     EXPECT_EQ(s.value, 10);
 }
 
+// A 100 x 100 scroll container "s" over 300 x 300 content.
+void interact_scroll_container() {
+    Weave_ElementDeclaration d = {};
+    d.id = Weave_GetElementId(Weave_String{true, 1, "s"});
+    d.layout.sizing.width = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+    d.layout.sizing.height = {100, 100, WEAVE__SIZING_TYPE_FIXED};
+    d.clip.horizontal = d.clip.vertical = 1;
+    Weave__OpenElement();
+    d.clip.childOffset = Weave_GetScrollOffset();
+    Weave__ConfigureOpenElement(d);
+    Weave__OpenElement();
+    Weave_ElementDeclaration content = {};
+    content.layout.sizing.width = {300, 300, WEAVE__SIZING_TYPE_FIXED};
+    content.layout.sizing.height = {300, 300, WEAVE__SIZING_TYPE_FIXED};
+    Weave__ConfigureOpenElement(content);
+    Weave__CloseElement();
+    Weave__CloseElement();
+}
+
 TEST_F(InteractFixture, a_vertical_scrollbar_drag_moves_only_the_vertical_position) {
     // A 100 x 100 container over 300 x 300 content: on a 100 track the thumb is a third, and a
     // step of 10 moves the content by 10 / (100 - 33.3) of its 200 overflow.
-    auto body = [] {
-        Weave_ElementDeclaration d = {};
-        d.id = Weave_GetElementId(Weave_String{true, 1, "s"});
-        d.layout.sizing.width = {100, 100, WEAVE__SIZING_TYPE_FIXED};
-        d.layout.sizing.height = {100, 100, WEAVE__SIZING_TYPE_FIXED};
-        d.clip.horizontal = d.clip.vertical = 1;
-        Weave__OpenElement();
-        d.clip.childOffset = Weave_GetScrollOffset();
-        Weave__ConfigureOpenElement(d);
-        Weave__OpenElement();
-        Weave_ElementDeclaration content = {};
-        content.layout.sizing.width = {300, 300, WEAVE__SIZING_TYPE_FIXED};
-        content.layout.sizing.height = {300, 300, WEAVE__SIZING_TYPE_FIXED};
-        Weave__ConfigureOpenElement(content);
-        Weave__CloseElement();
-        Weave__CloseElement();
-    };
+    auto body = interact_scroll_container;
     struct Case {
         const char* name;
         f32 x, y, step, want_y;
@@ -158,6 +162,29 @@ TEST_F(InteractFixture, a_vertical_scrollbar_drag_moves_only_the_vertical_positi
         Weave_Vector2 at = *Weave_GetScrollContainerData(id).scrollPosition;
         EXPECT_NEAR(at.y, c.want_y, 1e-3);
         EXPECT_EQ(at.x, c.x) << "the horizontal position stays";
+    }
+}
+
+// A fraction that is not a number (a ratio over an empty range) scrolls to the start rather than
+// leaving a NaN position the container keeps for good.
+TEST_F(InteractFixture, scrolling_to_a_fraction_that_is_not_a_number_goes_to_the_start) {
+    const f32 nan = NAN;
+    struct Case {
+        const char* name;
+        f32 fx, fy, want_x, want_y;
+    } cases[] = {
+        {"NaN across", nan, 0.5f, 0, -100},
+        {"NaN down", 1, nan, -200, 0},
+        {"NaN both", nan, nan, 0, 0},
+    };
+    for (const Case& c : cases) {
+        frame(300, 300, up, interact_scroll_container);
+        frame(300, 300, up, interact_scroll_container);
+        Weave_ElementId id = Weave_GetElementId(Weave_String{true, 1, "s"});
+        ui_scroll_to_fraction(id, c.fx, c.fy);
+        Weave_Vector2 at = *Weave_GetScrollContainerData(id).scrollPosition;
+        EXPECT_EQ(at.x, c.want_x) << c.name;
+        EXPECT_EQ(at.y, c.want_y) << c.name;
     }
 }
 
