@@ -102,6 +102,7 @@ TEST_F(OsWindowTest, a_long_title_is_cut_between_characters) {
     };
     for (const TitleCase& c : cases) {
         os_window_set_title(c.title.c_str());
+        os_window_sync();  // the server has the new title before another connection asks for it
         xcb_get_property_reply_t* r = xcb_get_property_reply(
             driver.conn,
             xcb_get_property(driver.conn, 0, os_window_id(), driver.atom("_NET_WM_NAME"), XCB_ATOM_ANY, 0, 1024),
