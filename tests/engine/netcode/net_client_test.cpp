@@ -341,6 +341,29 @@ TEST(NetClientResync, a_server_resync_request_raises_the_epoch_and_old_epoch_sna
     }
 }
 
+// Slot 7 of a direct bed's client in use with a ring of the test's own (handed back before the
+// client goes), for lookups and picks.
+struct ClientRingSlot {
+    DirectBed bed;
+    NetcodeClient* c = bed.client.c;
+    NetClientSlot* slot = &c->slots[7];
+    std::vector<u32> ring, words;
+    ClientRingSlot() : ring(32 * bed.client.c->types[0].value_count), words(bed.client.c->types[0].value_count) {
+        slot->in_use = 1;
+        slot->type = 0;
+        slot->values = ring.data();
+    }
+    ~ClientRingSlot() {
+        slot->values = nullptr;
+        slot->in_use = 0;
+    }
+    // A state for `tick` whose first word is `first`.
+    void push(u32 tick, u32 first) {
+        words[0] = first;
+        net_client_ring_push(c, slot, tick, words.data());
+    }
+};
+
 // Pushes of ticks one apart, with gaps, repeats (a scene's baseline goes in twice), across the
 // ticks' wrap and past a full ring: each exact lookup gives the newest state of that tick.
 TEST(NetClientRings, exact_lookups_give_the_newest_state_of_the_tick_in_runs_gaps_and_repeats) {
@@ -361,24 +384,15 @@ TEST(NetClientRings, exact_lookups_give_the_newest_state_of_the_tick_in_runs_gap
         {"a state older than the head", {10, 11, 12, 9, 13, 14}},
     };
     for (const RingPushes& k : cases) {
-        DirectBed bed;
-        NetcodeClient* c = bed.client.c;
-        NetClientSlot* slot = &c->slots[7];
-        slot->in_use = 1;
-        slot->type = 0;
-        const u32 n = c->types[0].value_count;
-        std::vector<u32> ring(32 * n), words(n);
-        slot->values = ring.data();
-        for (u32 i = 0; i < k.ticks.size(); i++) {
-            words[0] = i;  // the push's place: the newest of a tick has the largest
-            net_client_ring_push(c, slot, k.ticks[i], words.data());
-        }
+        ClientRingSlot r;
+        // The first word is the push's place: the newest state of a tick has the largest.
+        for (u32 i = 0; i < k.ticks.size(); i++) r.push(k.ticks[i], i);
         const u32 first = k.ticks.size() > 32 ? (u32)k.ticks.size() - 32 : 0;
         for (u32 probe = k.ticks.front() - 3; probe != k.ticks.back() + 3; probe++) {
             i64 newest = -1;
             for (u32 i = first; i < k.ticks.size(); i++)
                 if (k.ticks[i] == probe) newest = i;
-            const u32* got = net_client_ring_exact(c, slot, probe);
+            const u32* got = net_client_ring_exact(r.c, r.slot, probe);
             if (newest < 0) {
                 EXPECT_EQ(got, nullptr) << k.name << ", tick " << probe;
             } else {
@@ -390,18 +404,10 @@ TEST(NetClientRings, exact_lookups_give_the_newest_state_of_the_tick_in_runs_gap
 }
 
 TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_33rd_state_drops_the_oldest) {
-    DirectBed bed;
-    NetcodeClient* c = bed.client.c;
-    NetClientSlot* slot = &c->slots[7];
-    slot->in_use = 1;
-    slot->type = 0;
-    const u32 n = c->types[0].value_count;
-    std::vector<u32> ring(32 * n), words(n);
-    slot->values = ring.data();
-    for (u32 t = 10; t <= 42; t++) {  // 33 states, ticks 10..42 step 1, the first is pushed out
-        words[0] = t;
-        net_client_ring_push(c, slot, t * 2, words.data());
-    }
+    ClientRingSlot r;
+    NetcodeClient* c = r.c;
+    NetClientSlot* slot = r.slot;
+    for (u32 t = 10; t <= 42; t++) r.push(t * 2, t);  // 33 states, ticks 20..84 step 2, the first is pushed out
     EXPECT_EQ(slot->fill, 32u);
     EXPECT_EQ(net_client_ring_exact(c, slot, 20), nullptr) << "tick 20 was the oldest and is gone";
     ASSERT_NE(net_client_ring_exact(c, slot, 22), nullptr);
@@ -422,8 +428,6 @@ TEST(NetClientRings, lookups_find_the_exact_tick_or_the_newest_not_newer_and_a_3
                     1.0f + (f32)c->time_config.extrapolate_max_ticks / 2);
     EXPECT_EQ(net_client_interp_pick(c, slot, 5, 0, &older, &newer, &span), 0.0f);
     EXPECT_EQ(older[0], 11u);
-    slot->values = nullptr;
-    slot->in_use = 0;
 }
 
 // A record reads back the words it was written from against the baselines its group names, for
