@@ -23,6 +23,9 @@
 #define QV_SCRIPT_SCRATCH_MIN 16384u
 #define QV_SCRIPT_TYPE_PER_FRAME 8u
 #define QV_PAD_TRIGGER_THRESHOLD 0.1176f
+#define QV_SCRIPT_STORE_SIZE QV_MB(64)
+// The steps the store's reservation holds: the array is its first allocation and grows in place.
+#define QV_SCRIPT_MAX_STEPS ((u32)(QV_SCRIPT_STORE_SIZE / sizeof(QvScriptStep)))
 
 struct QvCommandsStore {
     Arena* arena;
@@ -89,7 +92,7 @@ static const char* const listing[] = {
 
 void qv_commands_init(void) {
     if (g_script.arena) return;
-    g_script.arena = ARENA_CREATE(QV_MB(64), QV_KB(64));
+    g_script.arena = ARENA_CREATE(QV_SCRIPT_STORE_SIZE, QV_KB(64));
     arena_set_name(g_script.arena, "qv: scripted commands");
     g_script.capacity = 256;
     g_script.steps = arena_push_array(g_script.arena, QvScriptStep, g_script.capacity);
@@ -214,18 +217,21 @@ static bool parse_args(QvScriptStep* step, const char* p, const char* end) {
     return true;
 }
 
+// Null when the store is full.
 static QvScriptStep* step_push(void) {
+    if (g_script.count == QV_SCRIPT_MAX_STEPS) return nullptr;
     if (g_script.count == g_script.capacity) {
-        g_script.steps = (QvScriptStep*)arena_realloc(g_script.arena, g_script.steps,
-                                                      sizeof(QvScriptStep) * g_script.capacity * 2, 1);
-        g_script.capacity *= 2;
+        u32 capacity = g_script.capacity > QV_SCRIPT_MAX_STEPS / 2 ? QV_SCRIPT_MAX_STEPS : g_script.capacity * 2;
+        g_script.steps =
+            (QvScriptStep*)arena_realloc(g_script.arena, g_script.steps, sizeof(QvScriptStep) * (u64)capacity, 1);
+        g_script.capacity = capacity;
     }
     return &g_script.steps[g_script.count++];
 }
 
 void qv_commands_parse(const char* script, f32 base_time) {
     qv_commands_init();
-    u32 added = 0;
+    u32 first = g_script.count, added = 0;
     const char* p = script ? script : "";
     while (*p) {
         const char* end = p + strlen(p);
@@ -260,7 +266,16 @@ void qv_commands_parse(const char* script, f32 base_time) {
             continue;
         }
         if (name_end < step_end && !parse_args(&step, name_end + 1, step_end)) continue;
-        *step_push() = step;
+        QvScriptStep* stored = step_push();
+        if (!stored) {
+            // A script cut short would run other input than written: none of it is kept.
+            g_script.count = first;
+            QV_LOG_ERROR("entrypoint",
+                         "commands: the script has more steps than the % the store has room for; it is refused whole",
+                         QV_SCRIPT_MAX_STEPS - first);
+            return;
+        }
+        *stored = step;
         added++;
     }
     g_script.last_activity = base_time;

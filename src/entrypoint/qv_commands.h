@@ -2,7 +2,8 @@
 // separated by ";") drives the engine without a person: steps inject input into the frame's
 // InputFrame as the platform would, resize the window, ask for screenshots, run registered
 // console commands and quit. A run that never quits is ended 10 script seconds after its last
-// activity with exit code 3.
+// activity with exit code 3. The store holds as many steps as fit in 64 MiB; a script with more
+// than there is room for is refused whole.
 // Callers: the process entry (--commands loads the script text), the frame step (qv_commands_frame
 // once per frame, before the application sees its input), tests.
 // Threads: main thread only.

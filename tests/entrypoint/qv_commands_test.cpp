@@ -161,6 +161,54 @@ TEST(QvCommandsParse, a_screenshot_path_too_long_for_its_step_skips_it) {
     qv_commands_load("", 0);
 }
 
+// The steps the 64 MiB store holds.
+const u32 cmdscript_store_steps = (u32)(QV_MB(64) / sizeof(QvScriptStep));
+
+std::string cmdscript_steps(u32 count) {
+    std::string script;
+    script.reserve((u64)count * 4);
+    for (u32 i = 0; i < count; i++) script += "0:a;";
+    return script;
+}
+
+// A script the store cannot hold is refused whole and the process goes on; one that fits is kept,
+// however long its text.
+TEST(QvCommandsParse, a_script_past_the_store_is_refused_whole) {
+    struct Case {
+        const char* what;
+        u32 loaded;          // steps already in the store
+        std::string script;  // appended after them
+        u32 count;           // steps afterwards
+        bool refused;
+    } cases[] = {
+        {"just under the limit", 0, cmdscript_steps(cmdscript_store_steps), cmdscript_store_steps, false},
+        {"just over the limit", 0, cmdscript_steps(cmdscript_store_steps + 1), 0, true},
+        {"filling the store after earlier steps", 10, cmdscript_steps(cmdscript_store_steps - 10),
+         cmdscript_store_steps, false},
+        {"past the store after earlier steps", 10, cmdscript_steps(cmdscript_store_steps - 9), 10, true},
+        {"one huge step", 0, "0:type:" + std::string(QV_MB(64) + 1, 'x'), 1, false},
+    };
+    for (const Case& c : cases) {
+        qv_commands_load(cmdscript_steps(c.loaded).c_str(), 0);
+        TestLogCapture log;
+        qv_commands_append(c.script.c_str(), 0);
+        ASSERT_EQ(qv_commands_step_count(), c.count) << c.what;
+        EXPECT_EQ(qv_commands_active(), c.count > 0 ? 1u : 0u) << c.what;
+        const std::string error = "commands: the script has more steps than the " +
+                                  std::to_string(cmdscript_store_steps - c.loaded) +
+                                  " the store has room for; it is refused whole";
+        bool said = false;
+        for (auto& l : log.lines) said |= l.level == OS_LOG_ERROR && l.message == error;
+        EXPECT_EQ(said, c.refused) << c.what;
+        if (c.loaded) {
+            EXPECT_STREQ(qv_commands_step_at(c.loaded - 1)->command, "a") << c.what;
+        }
+    }
+    qv_commands_load("0:quit", 0);
+    EXPECT_EQ(qv_commands_step_count(), 1u);
+    qv_commands_load("", 0);
+}
+
 struct Stepper {
     InputFrame frame;
     u32 number = 0;
