@@ -233,8 +233,8 @@ void qv_commands_parse(const char* script, f32 base_time) {
     qv_commands_init();
     u32 first = g_script.count, added = 0;
     const char* p = script ? script : "";
+    const char* end = p + strlen(p);
     while (*p) {
-        const char* end = p + strlen(p);
         const char* step_end = find_in(p, end, ';');
         const char* colon = find_in(p, step_end, ':');
         QvScriptStep step;
@@ -313,8 +313,8 @@ u32 qv_commands_active(void) {
 
 bool qv_commands_script_has(const char* script, const char* action) {
     u64 n = strlen(action);
+    const char* end = script ? script + strlen(script) : script;
     for (const char* p = script; p && *p;) {
-        const char* end = p + strlen(p);
         const char* step_end = find_in(p, end, ';');
         const char* name = find_in(p, step_end, ':');
         if (name < step_end) {
