@@ -21,6 +21,9 @@
 static const char NET_ACME_BAD_NONCE[] = "urn:ietf:params:acme:error:badNonce";
 static const char NET_ACME_CHALLENGE_PATH[] = "GET /.well-known/acme-challenge/";  // 32 bytes
 static_assert(sizeof NET_ACME_CHALLENGE_PATH - 1 == 32, "challenge path length");
+// A token carries at least 128 bits of entropy, 22 base64url characters: an empty one would have
+// the responder answer the bare challenge folder, a short one a name anyone could guess.
+constexpr u32 NET_ACME_TOKEN_MIN = 22;
 
 static char* net_acme_dup(Allocator* a, const char* s, u64 n) {
     char* out = (char*)a->alloc(a->user, n + 1, 1, 0);
@@ -430,6 +433,10 @@ static void net_acme_challenge(NetCert* c, NetJsonSpan body) {
     }
     if (!net_acme_token_ok(token)) {
         net_acme_fail(c, "ACME: the challenge token is not base64url");
+        return;
+    }
+    if (strlen(token) < NET_ACME_TOKEN_MIN) {
+        net_acme_fail(c, "ACME: the challenge token is shorter than 22 characters");
         return;
     }
     a->challenge_url = url;

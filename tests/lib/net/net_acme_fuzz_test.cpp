@@ -36,9 +36,10 @@ TEST(NetAcmeFuzz, answers_survive_seeded_mutations) {
         net_acme_fuzz_input(4, 201, "https://ca/order/1", "",
                             "{\"status\":\"pending\",\"finalize\":\"https://ca/f\",\"authorizations\":[\"https://ca/"
                             "z/1\",\"https://ca/z/2\",\"https://ca/z/3\",\"https://ca/z/4\",\"https://ca/z/5\"]}"),
-        net_acme_fuzz_input(5, 200, "", "",
-                            "{\"status\":\"pending\",\"challenges\":[{\"type\":\"tls-alpn-01\",\"url\":\"u\",\"token\":"
-                            "\"t\"},{\"type\":\"http-01\",\"url\":\"https://ca/c\",\"token\":\"A-b_9\"}]}"),
+        net_acme_fuzz_input(
+            5, 200, "", "",
+            "{\"status\":\"pending\",\"challenges\":[{\"type\":\"tls-alpn-01\",\"url\":\"u\",\"token\":"
+            "\"t\"},{\"type\":\"http-01\",\"url\":\"https://ca/c\",\"token\":\"A-b_9cdefghijklmnopqrstuv\"}]}"),
         net_acme_fuzz_input(7, 200, "", "3", "{\"status\":\"pending\"}"),
         net_acme_fuzz_input(7, 200, "", "", "{\"status\":\"valid\"}"),
         net_acme_fuzz_input(9, 200, "", "120", "{\"status\":\"processing\"}"),

@@ -263,10 +263,10 @@ TEST(NetAcme, authorization_polls_wait_by_retry_after) {
     EXPECT_EQ(net_acme_seen().back().url, "https://ca/az/1");
     rig.answer(200,
                "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\",\"url\":\"https://ca/c/0\",\"token\":"
-               "\"t0\"},{\"type\":\"http-01\",\"url\":\"https://ca/c/1\",\"token\":\"tok_en-1\"}]}");
+               "\"t0\"},{\"type\":\"http-01\",\"url\":\"https://ca/c/1\",\"token\":\"tok_en-1_abcdefghijklmnop\"}]}");
     EXPECT_EQ(net_acme_seen().back().url, "https://ca/c/1");
     EXPECT_EQ(net_acme_payload(net_acme_seen().back()), "{}");
-    EXPECT_EQ(std::string(rig.a()->key_authorization), std::string("tok_en-1.") + rig.a()->thumbprint);
+    EXPECT_EQ(std::string(rig.a()->key_authorization), std::string("tok_en-1_abcdefghijklmnop.") + rig.a()->thumbprint);
     rig.answer(200, "{\"status\":\"pending\"}");
     EXPECT_EQ(rig.a()->state, NET_ACME_IDLE);
     EXPECT_EQ(rig.a()->wait_until, rig.a()->now + 1000000);
@@ -310,6 +310,16 @@ TEST(NetAcme, refused_answers_fail_with_their_reason_and_back_off) {
          {{201, "{\"finalize\":\"f\",\"authorizations\":[\"a\"]}"},
           {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"u\",\"token\":\"../x\"}]}"}},
          "net cert: ACME: the challenge token is not base64url"},
+        {"empty token",
+         {{201, "{\"finalize\":\"f\",\"authorizations\":[\"a\"]}"},
+          {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"u\",\"token\":\"\"}]}"}},
+         "net cert: ACME: the challenge token is shorter than 22 characters"},
+        {"token of 21 characters",
+         {{201, "{\"finalize\":\"f\",\"authorizations\":[\"a\"]}"},
+          {200,
+           "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"u\",\"token\":"
+           "\"abcdefghij-_KLMNOPQRS\"}]}"}},
+         "net cert: ACME: the challenge token is shorter than 22 characters"},
         {"invalid authorization",
          {{201, "{\"finalize\":\"f\",\"authorizations\":[\"a\"]}"}, {200, "{\"status\":\"invalid\"}"}},
          "net cert: ACME: the authorization failed"},
@@ -358,7 +368,8 @@ TEST(NetAcme, plain_http_urls_from_an_https_authority_are_not_followed) {
         "{\"newNonce\":\"http://ca/nonce\",\"newAccount\":\"https://ca/acct\",\"newOrder\":\"https://ca/order\"}";
     const std::string order = "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}";
     const std::string challenge_http =
-        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"http://ca/c/1\",\"token\":\"t1\"}]}";
+        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"http://ca/c/"
+        "1\",\"token\":\"t1-abcdefghijklmnopqrstu\"}]}";
     struct Case {
         const char* what;
         bool directory_only;
@@ -413,7 +424,7 @@ TEST(NetAcme, a_run_resumes_by_polling_only_an_authorization_whose_challenge_was
         if (k.answered >= 1) {
             rig.answer(200,
                        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":"
-                       "\"https://ca/c/1\",\"token\":\"t1\"}]}");
+                       "\"https://ca/c/1\",\"token\":\"t1-abcdefghijklmnopqrstu\"}]}");
         }
         if (k.answered >= 2) {
             rig.answer(200, "{}");
@@ -433,7 +444,8 @@ TEST(NetAcme, a_run_resumes_by_polling_only_an_authorization_whose_challenge_was
 TEST(NetAcme, an_order_the_authority_ended_is_not_polled_again) {
     const std::string order = "{\"finalize\":\"https://ca/fin\",\"authorizations\":[\"https://ca/az/1\"]}";
     const std::string pending =
-        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"https://ca/c/1\",\"token\":\"t1\"}]}";
+        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"url\":\"https://ca/c/"
+        "1\",\"token\":\"t1-abcdefghijklmnopqrstu\"}]}";
     // From the order to the failure; the client is left idle after a failed run.
     auto to_authorization_poll = [&](AcmeRig& rig) {
         rig.answer(201, order, "https://ca/o/1");
