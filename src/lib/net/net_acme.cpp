@@ -3,6 +3,8 @@
 // their backoff, and the HTTP-01 responder.
 #include "lib/net/net_acme.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
@@ -446,12 +448,42 @@ static void net_acme_challenge(NetCert* c, NetJsonSpan body) {
     net_acme_post(c, url, "{}");
 }
 
-// State 10: the chain must make an identity with the ordered key before anything is saved, so a
-// broken download never replaces the certificate stored before it.
+// The index of the first certificate of the chain whose signature the next one's public key does
+// not verify; the chain's count when each one does. The last is the root's business: the
+// authority does not send the root, and clients hold it.
+static u32 net_acme_chain_unsigned(const NetCertIdentity* id) {
+    for (u32 i = 0; i + 1 < id->chain_count; i++) {
+        const u8* cert_der = id->chain[i].der;
+        const u8* issuer_der = id->chain[i + 1].der;
+        X509* cert = d2i_X509(nullptr, &cert_der, id->chain[i].length);
+        X509* issuer = d2i_X509(nullptr, &issuer_der, id->chain[i + 1].length);
+        EVP_PKEY* issuer_key = issuer ? X509_get0_pubkey(issuer) : nullptr;
+        bool signed_by_next = cert && issuer_key && X509_verify(cert, issuer_key) == 1;
+        X509_free(cert);
+        X509_free(issuer);
+        if (!signed_by_next) {
+            ERR_clear_error();  // nothing left queued for the TLS sessions of this thread to misread
+            return i;
+        }
+    }
+    return id->chain_count;
+}
+
+// State 10: the chain must make an identity with the ordered key, each certificate signed by the
+// next, before anything is saved, so a broken or forged download never replaces the certificate
+// stored before it.
 static void net_acme_certificate(NetCert* c, NetJsonSpan body, u64 now_us, u64 now_unix_s) {
     NetAcme* a = c->acme;
     NetCertIdentity* id =
         body.length ? net_cert_identity_from_chain(c, body.text, body.length, a->certificate_key, nullptr, 0) : nullptr;
+    u32 unsigned_at = id ? net_acme_chain_unsigned(id) : 0;
+    if (id && unsigned_at < id->chain_count) {
+        crypto_wipe(a->certificate_key, sizeof a->certificate_key);
+        net_acme_fail(
+            c, net_acme_fmt(&a->step, "ACME: the issued chain does not verify: certificate % is not signed by the next",
+                            FMT_ARGS(unsigned_at)));
+        return;
+    }
     bool ok = id && net_acme_save_certificate(c, a->certificate_key, body.text, body.length);
     crypto_wipe(a->certificate_key, sizeof a->certificate_key);
     if (!ok) {

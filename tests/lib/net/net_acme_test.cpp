@@ -639,8 +639,10 @@ TEST(NetAcme, http01_responder_holds_sixteen_connections_for_ten_seconds) {
 // A stored certificate (notBefore T, notAfter T + 90 days) is served at once and renewed at
 // T + 60 days; before that no request is made. A certificate past its renewal runs at once.
 // Runs an order of the rig to its certificate and answers with a chain openssl makes for the
-// ordered key (kept as <name>.pem in the state folder); false when the run did not get there.
-bool acme_issue_run(AcmeRig& rig, const std::string& name, u64 now_us) {
+// ordered key (kept as <name>.pem in the state folder; make_chain writes it from <name>.key, a
+// self-signed certificate when it is null); false when the run did not get there.
+bool acme_issue_run(AcmeRig& rig, const std::string& name, u64 now_us,
+                    const std::function<bool(const std::string& base)>& make_chain = nullptr) {
     net_cert_update(rig.c, now_us, ACME_NOW_S);
     if (rig.a()->state == NET_ACME_DIRECTORY) {
         rig.answer(200,
@@ -657,7 +659,9 @@ bool acme_issue_run(AcmeRig& rig, const std::string& name, u64 now_us) {
     if (rig.a()->state != NET_ACME_CERTIFICATE) return false;
     if (!net_acme_save_key(rig.c, (name + ".key").c_str(), rig.a()->certificate_key)) return false;
     std::string base = rig.state + "/" + name;
-    if (!net_cert_sh("openssl req -x509 -key " + base + ".key -days 90 -subj /CN=game.example -out " + base + ".pem"))
+    if (make_chain ? !make_chain(base)
+                   : !net_cert_sh("openssl req -x509 -key " + base + ".key -days 90 -subj /CN=game.example -out " +
+                                  base + ".pem"))
         return false;
     std::ifstream in(base + ".pem", std::ios::binary);
     std::string chain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -692,6 +696,68 @@ TEST(NetAcme, a_renewal_that_cannot_save_its_chain_keeps_the_stored_pair) {
     EXPECT_EQ(net_cert_fingerprints(again, fp, 1), 1u);
     EXPECT_EQ(net_cert_hex(fp, 32), first_fingerprint);
     net_cert_destroy(again);
+}
+
+// Each certificate of the issued chain must be signed by the next one: a leaf signed by another
+// key than the intermediate sent with it, or the chain's certificates out of order, is refused
+// before anything is saved; the last one (the authority's root or intermediate) is not checked.
+TEST(NetAcme, an_issued_chain_is_saved_only_when_each_certificate_is_signed_by_the_next) {
+    NetCertTempDir ca;
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ";
+    // root -> intermediate, and a stranger with the intermediate's name but a key of its own.
+    ASSERT_TRUE(net_cert_sh("openssl req -x509 " + ec + (ca / "root.key") + " -days 3 -subj /CN=root -out " +
+                            (ca / "root.pem")));
+    for (const char* name : {"int", "stranger"}) {
+        std::string base = ca / name;
+        ASSERT_TRUE(net_cert_sh("openssl req -new " + ec + base + ".key -subj /CN=intermediate -out " + base + ".csr"));
+        ASSERT_TRUE(net_cert_sh("openssl x509 -req -in " + base + ".csr -CA " + (ca / "root.pem") + " -CAkey " +
+                                (ca / "root.key") + " -days 3 -out " + base + ".pem"));
+    }
+    struct Case {
+        const char* what;
+        const char* signer;              // of the leaf
+        std::vector<std::string> chain;  // after the leaf
+        const char* error;               // null: issued
+    } cases[] = {
+        {"leaf, intermediate", "int", {"int.pem"}, nullptr},
+        {"leaf, intermediate, root", "int", {"int.pem", "root.pem"}, nullptr},
+        {"leaf signed by another key",
+         "stranger",
+         {"int.pem", "root.pem"},
+         "net cert: ACME: the issued chain does not verify: certificate 0 is not signed by the next"},
+        {"root before the intermediate",
+         "int",
+         {"root.pem", "int.pem"},
+         "net cert: ACME: the issued chain does not verify: certificate 0 is not signed by the next"},
+        {"intermediate signed by another",
+         "int",
+         {"int.pem", "stranger.pem"},
+         "net cert: ACME: the issued chain does not verify: certificate 1 is not signed by the next"},
+    };
+    for (const Case& k : cases) {
+        AcmeRig rig;
+        ASSERT_NE(rig.c, nullptr);
+        TestLogCapture log;
+        ASSERT_TRUE(acme_issue_run(rig, "issued", ACME_NOW_US, [&](const std::string& base) {
+            if (!net_cert_sh("openssl req -new -key " + base + ".key -subj /CN=game.example -out " + base + ".csr") ||
+                !net_cert_sh("openssl x509 -req -in " + base + ".csr -CA " + (ca / k.signer) + ".pem -CAkey " +
+                             (ca / k.signer) + ".key -days 90 -out " + base + ".leaf"))
+                return false;
+            std::string chain = quic_test_read_file(base + ".leaf");
+            for (const std::string& next : k.chain) chain += quic_test_read_file(ca / next);
+            net_cert_write(base + ".pem", chain);
+            return true;
+        })) << k.what;
+        EXPECT_EQ(rig.c->acme_issued, k.error ? 0u : 1u) << k.what;
+        EXPECT_EQ(access((rig.state + "/cert.pem").c_str(), F_OK) == 0, !k.error) << k.what;
+        if (k.error) {
+            EXPECT_EQ(log.last(), k.error) << k.what;
+            EXPECT_EQ(rig.c->current, nullptr) << k.what;
+        } else {
+            ASSERT_NE(rig.c->current, nullptr) << k.what;
+            EXPECT_EQ(rig.c->current->chain_count, 1 + k.chain.size()) << k.what;
+        }
+    }
 }
 
 TEST(NetAcme, a_stored_certificate_is_served_at_once_and_renewed_two_thirds_in) {
