@@ -8,6 +8,7 @@
 #include "engine/rendering/grass_feature.h"
 #include "engine/rendering/grass_mesh.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
 #include "engine/rendering/terrain.h"
 #include "lib/blob_asset.h"
 #include "os/os_assert.h"
@@ -172,9 +173,15 @@ void grass_field_destroy(GrassSystem* s, u32 field) {
 
 // ---- Per frame ----
 
+// The tile cell under a camera coordinate, held to the cells 32 bits can name (a camera at NaN
+// stays at the origin).
+static i32 grass_ring_cell(f32 v, f32 size) {
+    return mesh_quant_saturate(floorf(v / size + 0.5f), -2147483648.0f, 2147483520.0f, 1.0f, 0.0f);
+}
+
 void grass_ring_snap(GrassRingState* ring, f32 x, f32 z) {
     f32 size = ring->desc.tile_size;
-    i32 cx = (i32)floorf(x / size + 0.5f), cz = (i32)floorf(z / size + 0.5f);
+    i32 cx = grass_ring_cell(x, size), cz = grass_ring_cell(z, size);
     if (ring->valid && ring->cell[0] == cx && ring->cell[1] == cz) return;
     for (u32 i = 0; i < ring->tile_count; i++) {
         ring->positions[i * 2] = (f32)cx * size + ring->offsets[i * 2];

@@ -140,6 +140,30 @@ TEST(GrassSystem, rings_move_in_whole_tiles_at_the_half_tile_mark) {
     EXPECT_EQ(r->positions[1], z0 - 4);
 }
 
+TEST(GrassSystem, rings_snap_to_a_clamped_cell_for_unfinite_or_huge_camera_positions) {
+    f32 offsets[2] = {-2, -2}, positions[2];
+    GrassRingState ring = {};
+    ring.desc.tile_size = 4;
+    ring.tile_count = 1;
+    ring.offsets = offsets;
+    ring.positions = positions;
+    struct Case {
+        f32 at;
+        i32 cell;
+    };
+    // The widest cells a float reaches inside 32 bits; NaN stays at the origin.
+    const Case cases[] = {
+        {NAN, 0},   {INFINITY, 2147483520}, {-INFINITY, INT32_MIN}, {1e30f, 2147483520}, {-1e30f, INT32_MIN}, {6.1f, 2},
+        {-6.1f, -2}};
+    for (const Case& c : cases) {
+        ring.valid = 0;
+        grass_ring_snap(&ring, c.at, c.at);
+        EXPECT_EQ(ring.cell[0], c.cell) << c.at;
+        EXPECT_EQ(ring.cell[1], c.cell) << c.at;
+        EXPECT_EQ(ring.positions[0], (f32)ring.cell[0] * 4 - 2) << c.at;
+    }
+}
+
 // The selection of one ring by a plain scan of its tiles: blade counts in storage order.
 std::vector<u32> scan_ring(const GrassRingState* r, f32 lattice, f32 cx, f32 cz) {
     std::vector<u32> out;
