@@ -92,6 +92,9 @@ static const char* index_check(const u8* bytes, u64 size, bool cache) {
         uintptr_t at = (uintptr_t)a.field + (uintptr_t)(intptr_t)a.field->offset;
         if (a.field->size && (at & (a.align - 1))) return "index array alignment";
     }
+    // Readers count a page as width x height x 4 bytes in 32 bits.
+    f64 page_w = root.atlas.width, page_h = root.atlas.height;
+    if (!(page_w >= 0 && page_h >= 0 && page_w * page_h * 4 <= (f64)UINT32_MAX)) return "atlas size";
     if (root.kern_row_offset.size / 4 != (u32)root.kern_class1_count + 1) return "kerning rows";
     u32 glyph_count = root.glyphs.size / sizeof(MsdfGlyph);
     u32 page_count = root.page_paths.size / 8;

@@ -105,7 +105,8 @@ static_assert(offsetof(UIFontBlobAsset, atlas) == 56 && offsetof(UIFontBlobAsset
               "UIFontBlobAsset layout");
 
 // Null when the index file may be used, else the reason ("index truncated", "index header",
-// "index array bounds", "index array alignment", "kerning rows", "page count", "page name").
+// "index array bounds", "index array alignment", "atlas size", "kerning rows", "page count",
+// "page name").
 const char* font_index_check(const u8* bytes, u64 size);
 // The same for a cooked font index asset, read in place by the UI: any layout number, pages as
 // many as the cook made (every resident glyph's page among them), page names any asset path
