@@ -307,7 +307,8 @@ void main() {
     float angle = s.angle;
     float spin = m_spin, spin_rand = m_spin_rand;
     if (spin != 0.0 || spin_rand != 0.0) angle += (spin + spin_rand * (2.0 * s.spin_random - 1.0)) * dt;
-    float f = life_left / life, age = 1.0 - f, ease = m_size_ease;
+    // A particle that lives for ever never ages past its start.
+    float f = isinf(life) ? 1.0 : life_left / life, age = 1.0 - f, ease = m_size_ease;
     float ez = ease > 0.0 ? 1.0 - pow(f, ease) : age;
     float size = (s.sizes.x + ez * (s.sizes.y - s.sizes.x)) * s.size_scale;
     vec3 r, u;

@@ -408,7 +408,9 @@ void particle_twin_simulate(const ParticleMaterial* m, const ParticleFrameEmissi
         if (spin != 0 || spin_rand != 0) {
             setf(rec, REC_ANGLE, wf(rec, REC_ANGLE) + (spin + spin_rand * (2 * wf(rec, REC_SPIN_RANDOM) - 1)) * dt);
         }
-        f32 f = life_left / wf(rec, REC_LIFE_TOTAL), age = 1 - f, ease = wf(mp, MP_SIZE_EASE);
+        // A particle that lives for ever never ages past its start.
+        f32 life = wf(rec, REC_LIFE_TOTAL);
+        f32 f = isinf(life) ? 1.0f : life_left / life, age = 1 - f, ease = wf(mp, MP_SIZE_EASE);
         f32 e = ease > 0 ? 1 - powf(f, ease) : age;
         f32 s0 = wf(rec, REC_SIZE_START), s1 = wf(rec, REC_SIZE_END);
         setf(rec, REC_SIZE, (s0 + e * (s1 - s0)) * wf(rec, REC_SIZE_SCALE));

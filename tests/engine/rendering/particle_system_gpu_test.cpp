@@ -723,6 +723,40 @@ TEST_F(ParticleSystemDevice, a_material_simulates_while_its_particles_may_live_t
     particle_system_destroy(sys);
 }
 
+TEST_F(ParticleSystemDevice, particles_that_live_for_ever_keep_their_start_size_as_in_the_twin) {
+    ParticleSystemInitDesc sd = {};
+    sd.gpu = 1;
+    ParticleSystem* sys = particle_system_create(&sd);
+    ParticleEmitterDesc ed = still_red_desc(0.1f);
+    ed.life = INFINITY;
+    ed.size[1] = 0.3f;
+    u64 a = particle_emitter_create(sys, &ed);
+    const u64 m = particle_emitter_get(sys, a)->material;
+    particle_material_set_float(sys, m, "size_ease", 2);
+    ParticleMaterial* mat = particle_material_get(sys, m);
+    const f32 origin[3] = {0, 0, 0};
+    particle_emitter_burst(sys, a, 4, origin, 0);
+    ParticleFrameDesc frame = {};
+    frame.dt = 0.25f;
+    camera_init(&frame.camera, nullptr);
+    Readback rb(mat->max_particles, 1);
+    for (u32 f = 0; f < 3; f++) {
+        gpu_begin_frame();
+        particle_system_update(sys, &frame);
+        if (f == 2) rb.copy(mat->gpu);
+        gpu_end_frame();
+    }
+    gpu_wait_idle();
+    const std::vector<u32> alive = Readback::words(rb.alive, 4),
+                           particles = Readback::words(rb.particles, rb.n * kStride);
+    for (u32 i : alive) {
+        const u32* r = &particles[(size_t)i * kStride];
+        ASSERT_TRUE(isinf(as_f32(r[4]))) << "particle " << i << " is one of the burst";
+        EXPECT_EQ(as_f32(r[5]), as_f32(r[22]) * as_f32(r[21])) << "particle " << i;
+    }
+    particle_system_destroy(sys);
+}
+
 TEST_F(ParticleSystemDevice, particles_outlive_the_last_emitter_of_the_system_and_then_rest) {
     ParticleSystemInitDesc sd = {};
     sd.gpu = 1;

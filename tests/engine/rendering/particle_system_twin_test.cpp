@@ -208,6 +208,31 @@ TEST(ParticleSystemTwin, negative_life_variation_particles_die_before_the_range_
     particle_system_destroy(sys);
 }
 
+TEST(ParticleSystemTwin, particles_that_live_for_ever_keep_their_start_size) {
+    for (f32 ease : {0.0f, 2.0f}) {
+        SCOPED_TRACE(ease);
+        ParticleSystem* sys = particle_system_create(nullptr);
+        ParticleEmitterDesc d = own_material_desc(4, INFINITY);
+        d.size[0] = 0.1f;
+        d.size[1] = 0.3f;
+        u64 e = particle_emitter_create(sys, &d);
+        u64 m = particle_emitter_get(sys, e)->material;
+        particle_material_set_float(sys, m, "size_ease", ease);
+        TwinRun run(sys, m);
+        f32 at[3] = {0, 0, 0};
+        particle_emitter_burst(sys, e, 4, at, 0);
+        for (u32 f = 0; f < 3; f++) {
+            run.step();
+            ASSERT_EQ(run.live(particle_emitter_get(sys, e)), 4u);
+            for (u32 i = 0; i < 4; i++) {
+                const u32* p = run.record(i);
+                EXPECT_EQ(rec_f32(p, 5), rec_f32(p, 22) * rec_f32(p, 21)) << "frame " << f << " particle " << i;
+            }
+        }
+        particle_system_destroy(sys);
+    }
+}
+
 TEST(ParticleSystemTwin, even_spread_places_a_circle_burst_at_quarter_turns) {
     ParticleSystem* sys = particle_system_create(nullptr);
     ParticleEmitterDesc d = own_material_desc(4, 10);
