@@ -87,38 +87,51 @@ double paint_test_sector(int j, int x, int y, double angle) {
     return v > 0.0 ? v * v : 0.0;
 }
 
+// The tap table for a sector angle (default parameters, spacing 1.5), and a walk over its taps
+// in table order: the disc of radius 3, row by row.
+struct PaintTestTaps {
+    f32 off[PAINT_TAP_COUNT][4], wa[PAINT_TAP_COUNT][4], wb[PAINT_TAP_COUNT][4];
+    explicit PaintTestTaps(f32 angle) {
+        PaintParams p;
+        paint_params_default(&p);
+        p.sector_angle = angle;
+        paint_fill_taps(off, wa, wb, &p, 1.5f);
+    }
+    template <class F>
+    void each(F&& tap) const {
+        u32 n = 0;
+        for (int y = -3; y <= 3; y++)
+            for (int x = -3; x <= 3; x++)
+                if (x * x + y * y <= 9) tap(n++, x, y);
+        EXPECT_EQ(n, (u32)PAINT_TAP_COUNT);
+    }
+};
+
 }  // namespace
 
 TEST(Paint, the_tap_table_follows_the_sector_polynomials) {
-    PaintParams p;
-    paint_params_default(&p);
     for (f32 angle : {0.58f, 0.9f}) {
-        p.sector_angle = angle;
-        f32 off[PAINT_TAP_COUNT][4], wa[PAINT_TAP_COUNT][4], wb[PAINT_TAP_COUNT][4];
-        paint_fill_taps(off, wa, wb, &p, 1.5f);
-        u32 n = 0;
-        for (int y = -3; y <= 3; y++)
-            for (int x = -3; x <= 3; x++) {
-                if (x * x + y * y > 9) continue;
-                std::string what =
-                    "tap (" + std::to_string(x) + ", " + std::to_string(y) + ") at " + std::to_string(angle);
-                EXPECT_EQ(off[n][0], 1.5f * (f32)x) << what;
-                EXPECT_EQ(off[n][1], 1.5f * (f32)y) << what;
-                EXPECT_EQ(off[n][2], 0.0f);
-                EXPECT_EQ(off[n][3], 0.0f);
-                double sector[8], sum = 0.0;
-                for (int j = 0; j < 8; j++) sum += sector[j] = paint_test_sector(j, x, y, angle);
-                const double gauss = exp(-(x * x + y * y) / (2.0 * 1.2 * 1.2));
-                f32 got_sum = 0.0f;
-                for (int j = 0; j < 8; j++) {
-                    f32 got = j < 4 ? wa[n][j] : wb[n][j - 4];
-                    got_sum += got;
-                    EXPECT_NEAR(got, gauss * sector[j] / sum, 2e-6) << what << " sector " << j;
-                }
-                EXPECT_NEAR(got_sum, gauss, 2e-6) << what << ": each tap's weights add to its Gaussian";
-                n++;
+        const PaintTestTaps t(angle);
+        const auto& off = t.off;
+        const auto& wa = t.wa;
+        const auto& wb = t.wb;
+        t.each([&](u32 n, int x, int y) {
+            std::string what = "tap (" + std::to_string(x) + ", " + std::to_string(y) + ") at " + std::to_string(angle);
+            EXPECT_EQ(off[n][0], 1.5f * (f32)x) << what;
+            EXPECT_EQ(off[n][1], 1.5f * (f32)y) << what;
+            EXPECT_EQ(off[n][2], 0.0f);
+            EXPECT_EQ(off[n][3], 0.0f);
+            double sector[8], sum = 0.0;
+            for (int j = 0; j < 8; j++) sum += sector[j] = paint_test_sector(j, x, y, angle);
+            const double gauss = exp(-(x * x + y * y) / (2.0 * 1.2 * 1.2));
+            f32 got_sum = 0.0f;
+            for (int j = 0; j < 8; j++) {
+                f32 got = j < 4 ? wa[n][j] : wb[n][j - 4];
+                got_sum += got;
+                EXPECT_NEAR(got, gauss * sector[j] / sum, 2e-6) << what << " sector " << j;
             }
-        EXPECT_EQ(n, (u32)PAINT_TAP_COUNT);
+            EXPECT_NEAR(got_sum, gauss, 2e-6) << what << ": each tap's weights add to its Gaussian";
+        });
         // The centre tap (14th) weighs every sector alike; sector j of b is sector j of a
         // mirrored through the centre (to the rounding of the sector sum's order).
         for (int j = 0; j < 4; j++) {
@@ -133,26 +146,20 @@ TEST(Paint, the_tap_table_follows_the_sector_polynomials) {
 TEST(Paint, a_sector_angle_of_zero_keeps_the_tap_weights_finite) {
     // Zero (or so small that its sine squares to 0) makes the sector narrowing infinite: taps on
     // the narrowing's zero lines must weigh as at the limit, not as 0 x infinity.
-    PaintParams p;
-    paint_params_default(&p);
     for (f32 angle : {0.0f, -0.0f, 1e-30f}) {
-        p.sector_angle = angle;
-        f32 off[PAINT_TAP_COUNT][4], wa[PAINT_TAP_COUNT][4], wb[PAINT_TAP_COUNT][4];
-        paint_fill_taps(off, wa, wb, &p, 1.5f);
-        u32 n = 0;
-        for (int y = -3; y <= 3; y++)
-            for (int x = -3; x <= 3; x++) {
-                if (x * x + y * y > 9) continue;
-                f32 sum = 0.0f;
-                for (int j = 0; j < 4; j++) {
-                    EXPECT_TRUE(isfinite(wa[n][j]) && isfinite(wb[n][j])) << x << ", " << y << " at " << angle;
-                    sum += wa[n][j] + wb[n][j];
-                }
-                if (sum != 0.0f) {
-                    EXPECT_NEAR(sum, exp(-(x * x + y * y) / (2.0 * 1.2 * 1.2)), 2e-6) << x << ", " << y;
-                }
-                n++;
+        const PaintTestTaps t(angle);
+        const auto& wa = t.wa;
+        const auto& wb = t.wb;
+        t.each([&](u32 n, int x, int y) {
+            f32 sum = 0.0f;
+            for (int j = 0; j < 4; j++) {
+                EXPECT_TRUE(isfinite(wa[n][j]) && isfinite(wb[n][j])) << x << ", " << y << " at " << angle;
+                sum += wa[n][j] + wb[n][j];
             }
+            if (sum != 0.0f) {
+                EXPECT_NEAR(sum, exp(-(x * x + y * y) / (2.0 * 1.2 * 1.2)), 2e-6) << x << ", " << y;
+            }
+        });
         for (int j = 0; j < 4; j++) {
             EXPECT_FLOAT_EQ(wa[14][j], 0.125f) << angle;
             EXPECT_FLOAT_EQ(wb[14][j], 0.125f) << angle;
