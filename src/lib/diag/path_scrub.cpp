@@ -185,15 +185,6 @@ bool path_scrub_is_windows_name_byte(u8 c) {
     }
 }
 
-bool path_scrub_match_nocase(const char* text, u32 length, u32 index, const char* lower) {
-    u32 n = cstr_len(lower);
-    if (index > length || n > length - index) return false;
-    for (u32 k = 0; k < n; k++) {
-        if (ascii_lower(text[index + k]) != lower[k]) return false;
-    }
-    return true;
-}
-
 u32 path_scrub_match_home(const char* text, u32 length, u32 index) {
     for (const char* prefix : HOME_PREFIXES) {
         u32 start = scrub_match_encoded(text, length, index, prefix), end = start;

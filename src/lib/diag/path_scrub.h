@@ -43,7 +43,6 @@ void path_scrub_account_add(PathScrubAccount* account, const char* prefix);
 // The pieces, pure. The matchers return the index just past the matched path, or 0.
 u32 path_scrub_match_home(const char* text, u32 length, u32 index);
 u32 path_scrub_match_drive(const char* text, u32 length, u32 index);
-bool path_scrub_match_nocase(const char* text, u32 length, u32 index, const char* lower);
 char ascii_lower(char c);
 bool path_is_separator(char c);
 // 0 when no separator stands at index, 1 for '/' or one backslash, 2 for a doubled backslash.
