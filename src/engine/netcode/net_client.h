@@ -132,7 +132,10 @@ struct NetClientSlot {
     u32 received;    // states pushed
 };
 
-// A received message waiting for its round: bytes, length (0 none), capacity, tick.
+// A received message waiting for its round: bytes, length (0 none), capacity, tick. Its buffer
+// holds NET_MESSAGE_SLACK zero bytes past the length, so the walk and the flat decode read heads
+// and records by wide loads up to the message's end (a record's own end is still checked).
+#define NET_MESSAGE_SLACK 64u
 struct NetClientMessage {
     u8* data;
     u32 length;
@@ -534,8 +537,8 @@ static inline u32 net_client_part_take(u32* claims, u32 part, u32 pass) {
 void net_client_job_settle(NetcodeClient* client, NetClientJob* job, u32 lane);
 // Takes a free slot into use for a ghost (ring, entity); its ring starts empty.
 void net_client_slot_create(NetcodeClient* client, u32 id, u32 type, u32 spawn_tick, u32 owned, u32* newest);
-// Copies bytes into a queue entry, growing its buffer to the length when it is smaller; 0 when the
-// allocator refused (the entry is then as it was).
+// Copies bytes into a queue entry, growing its buffer to the length when it is smaller, and zeroes
+// the slack after them; 0 when the allocator refused (the entry is then as it was).
 u32 net_client_message_store(Allocator* alloc, NetClientMessage* message, const u8* bytes, u32 length);
 void net_client_commit(NetcodeClient* client);
 void net_client_slot_release(NetcodeClient* client, u32 id);

@@ -14,14 +14,15 @@
 #define NET_MESSAGE_FRAGMENT 7u
 
 u32 net_client_message_store(Allocator* a, NetClientMessage* m, const u8* bytes, u32 length) {
-    if (m->capacity < length) {
-        u8* grown = (u8*)a->alloc(a->user, length, 16, 0);
+    if (!m->data || m->capacity < length) {
+        u8* grown = (u8*)a->alloc(a->user, (u64)length + NET_MESSAGE_SLACK, 16, 0);
         if (!grown) return 0;
         net_free(a, m->data);
         m->data = grown;
         m->capacity = length;
     }
     memcpy(m->data, bytes, length);
+    memset(m->data + length, 0, NET_MESSAGE_SLACK);
     m->length = length;
     return 1;
 }

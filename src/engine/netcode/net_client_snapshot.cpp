@@ -262,7 +262,7 @@ static void ring_run(NetcodeClient* c, RingRun* run) {
         u32 gap;
         const u32 bits = net_value_read_v1_pair_at(data, &body, &gap);
         const u64 id = previous + gap + 1;
-        if (id > max_ghosts || bits > size_bits - body) break;
+        if (id > max_ghosts || body + bits > size_bits) break;
         NetClientSlot* slot = &slots[id];
         if (slot->named_tick == stamp || !slot->in_use || !slot->values || slot->type != type) break;
         if ((i64)body > last_start || !net_client_settles_by(slot, rule)) break;
@@ -301,11 +301,12 @@ static void decode_type_view(const NetcodeClient* c, u32 index, DecodeTypeView* 
     for (u32 owned = 0; owned < 2; owned++) v->field_masks[owned] = t->field_masks[net_ghost_audience(t, owned)][0];
     v->records = k_ring_records[t->flat_raw_words != 0][v->n <= 8 ? v->n : 0];
     v->runs = k_ring_runs[t->flat_raw_words != 0][v->n <= 8 ? v->n : 0];
-    // net_flat_fits for a record with baselines, as a bound on its start.
+    // The most a record with baselines can read lies 8 bytes before the end of the message's slack,
+    // as a bound on its start.
     const u64 most = (u64)NET_FLAT_VALUE_BITS * (v->n + 1);
     const u32 flat = t->flat_run_count && (!t->value_codes || (t->v1_halves & 1));
-    const u32 size = c->current.length;
-    v->last_start = flat && size >= 8 ? (i64)(8ull * (size - 8) + 7) - (i64)most : -1;
+    const u64 room = (u64)c->current.length + NET_MESSAGE_SLACK;
+    v->last_start = flat ? (i64)(8 * (room - 8) + 7) - (i64)most : -1;
 }
 
 // A record of a live slot against baselines it holds, whose state goes straight into the ring's
@@ -420,15 +421,15 @@ static u32 walk(NetcodeClient* c) {
     u64 previous = 0;
     const u32 stamp = c->pass;
     // Heads are read by one wide load a value while the codes are v1 and the most a group head and
-    // a record head can take lie 8 bytes before the end; else through the reader, opened where the
-    // last record ended. Bodies are stepped over by their lengths.
+    // a record head can take lie 8 bytes before the end of the message's slack; else through the
+    // reader, opened where the last record ended. Bodies are stepped over by their lengths.
     const u8* const data = c->current.data;
     const u32 size = c->current.length;
     u32 plain = 1;
     for (u32 k = 0; k < 6; k++) plain &= net_class_plain(cls[k]);
     u64 at = c->record_at;
-    // (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size, as a bound on at worked out once.
-    const i64 head_limit = plain ? 8 * ((i64)size - 7) - (1 + 6 * NET_V1_MAX_BITS) : 0;
+    // (at + 1 + 6 * NET_V1_MAX_BITS) / 8 + 8 <= size + slack, as a bound on at worked out once.
+    const i64 head_limit = plain ? 8 * ((i64)size + NET_MESSAGE_SLACK - 7) - (1 + 6 * NET_V1_MAX_BITS) : 0;
     // On one lane a record that goes straight into its slot's ring is decoded as the walk passes it,
     // and only the others become jobs; on more, every record is a job, handed over by chunks.
     DecodeTypeView view = {};
@@ -477,7 +478,7 @@ static u32 walk(NetcodeClient* c) {
             u32 gap;
             bits = net_value_read_v1_pair_at(data, &at, &gap);
             id = previous + gap + 1;
-            if (id > max_ghosts || bits > (u64)size * 8 - at) return jobs_failed(c, jobs);
+            if (id > max_ghosts || at + bits > (u64)size * 8) return jobs_failed(c, jobs);
         } else {
             bit_reader_init_at(&r, data, size, (u32)at);
             if (!left) {

@@ -288,6 +288,12 @@ TEST(NetClientResync, a_corrupted_snapshot_resynchronises_and_the_ghosts_come_ba
              const u32 at = net_server_test::read_snapshot(m->data(), (u32)m->size()).body_positions.front();
              (*m)[at / 8] ^= (u8)(1u << (at % 8));
          }},
+        // The same for the last record, whose reads past its end run into the message's slack.
+        {"the last record ends off its length",
+         [](std::vector<u8>* m) {
+             const u32 at = net_server_test::read_snapshot(m->data(), (u32)m->size()).body_positions.back();
+             (*m)[at / 8] ^= (u8)(1u << (at % 8));
+         }},
     };
     for (u32 lanes : {1u, 4u})
     for (const Case& c : cases) {
