@@ -281,7 +281,13 @@ void crash_telemetry_event(CrashUploader* u) {
     e.app_version = copy_field(&scope.allocator, u->record.app_version);
     u8* payload = (u8*)arena_push(scope.arena, QV_TELEMETRY_MAX_PAYLOAD, 16, 0);
     u16 length = telemetry_encode_crash(payload, QV_TELEMETRY_MAX_PAYLOAD, &e);
-    if (length) telemetry_event(u->telemetry, TELEMETRY_EVENT_CRASH, payload, length);
+    if (length) {
+        telemetry_event(u->telemetry, TELEMETRY_EVENT_CRASH, payload, length);
+        // The record goes to "sent" next and is never delivered again: its event is stored now, not
+        // when the batch ages out, or a run that crashes again within that time loses it. A client
+        // in memory keeps nothing past the process, so there the batch stays open for more events.
+        if (telemetry_spool_dir(u->telemetry)) telemetry_flush(u->telemetry);
+    }
     temp_alloc_scope_end(&scope);
 }
 

@@ -252,6 +252,35 @@ TEST_F(CrashUploadTest, answers_decide_where_records_go) {
     EXPECT_EQ(requests_for("HEAD /v1/symbols/").size(), 1u);
 }
 
+// A delivered record is filed into "sent" and never sent again: its crash event must already be in
+// the telemetry spool then, not only in the open batch, or a run that crashes again before the
+// batch's age would lose it.
+TEST_F(CrashUploadTest, a_delivered_record_leaves_its_crash_event_in_the_spool) {
+    put_record(0, 1000, record(0));
+    service.set_rule([](const std::string& method, const std::string&) { return method == "HEAD" ? 200 : 201; });
+    TelemetryDesc td = {};
+    td.token = TOKEN;
+    td.enabled = 1;
+    td.base_url = "http://127.0.0.1:9";
+    td.root_dir = root.c_str();
+    TelemetryClient* telemetry = telemetry_create(&td);
+    ASSERT_NE(telemetry_spool_dir(telemetry), nullptr);
+    CrashUploader* u = make(telemetry);
+    EXPECT_EQ(run(u), 1u);
+    crash_report_shutdown(u);
+    ASSERT_TRUE(fs::exists(sent() / "00000000000000000000000000000001.qvcrash"));
+    EXPECT_EQ(telemetry->batch_open, 0u);
+    ASSERT_EQ(telemetry_claim_next(telemetry), 1);  // read back from the spool folder
+    TelemetryBatchView view;
+    ASSERT_TRUE(telemetry_batch_parse(telemetry->body, telemetry->body_length, &view));
+    ASSERT_EQ(view.event_count, 1u);
+    u32 position = 0;
+    TelemetryEventView e;
+    ASSERT_TRUE(telemetry_batch_next(&view, &position, &e));
+    EXPECT_EQ(e.kind, TELEMETRY_EVENT_CRASH);
+    telemetry_destroy(telemetry);
+}
+
 TEST_F(CrashUploadTest, bad_files_are_rejected_without_a_request) {
     put_record(0, 3000, "");
     put_record(1, 2000, std::string(QV_CRASH_MAX_RECORD + 1, 'x'));
