@@ -51,7 +51,9 @@ i32 telemetry_claim_next(TelemetryClient* c) {
                                  FMT_ARGS((const char*)files[i], fmt_arg_u64_width(os_unix_time_ms(), 13)));
         if (name.len >= QV_TELEMETRY_NAME_SIZE || !os_rename_file(files[i], name.value)) continue;
         u64 size = os_file_size(name.value);
-        if (size < 1 || size > QV_TELEMETRY_MAX_BATCH || !os_read_file_range(name.value, 0, (u32)size, c->body)) {
+        // A read shorter than the size leaves the rest of the body from the batch before: not a batch.
+        if (size < 1 || size > QV_TELEMETRY_MAX_BATCH ||
+            os_read_file_range(name.value, 0, (u32)size, c->body) != size) {
             os_delete_file(name.value);
             continue;
         }
