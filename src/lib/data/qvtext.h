@@ -86,9 +86,9 @@ u32 qvtext_parse_body(QvtextCursor* cursor, const TypeDesc* type, void* value, B
 // One value from the rest of a line (tokenizer positioned after the field name). 0 when a token
 // is missing and for the kinds that are not values (mat4, arrays, structs, headers, handles,
 // unions, opaque bytes); -1 when a number is beyond the range of its field (1e999, or 1e39 for an
-// f32; 256 for a u8, -129 for an i8, a number past u64 for any integer; an enum's number may be
-// signed or unsigned in its size), which is left unchanged and which the body reader refuses, as it
-// refuses an array count past 32 bits.
+// f32; 256 for a u8, -129 for an i8, -1 for any unsigned field, a number past u64 for any integer;
+// an enum's number may be signed or unsigned in its size), which is left unchanged and which the
+// body reader refuses, as it refuses an array count past 32 bits or below 0.
 i32 qvtext_parse_value(StringTokenizer* line, const FieldDesc* field, void* dst, BlobBuilder* builder);
 
 // ---- Writing (a fixed builder keeps what fits) ----

@@ -114,9 +114,15 @@ static u64 int_max(u32 size, bool is_signed) {
     return is_signed ? max >> 1 : max;
 }
 
+// A minus sign before a digit: a number below zero, which no unsigned field holds.
+static bool is_negative_number(String token) {
+    return token.len > 1 && token.value[0] == '-' && is_digit(token.value[1]);
+}
+
 // Unsigned digits stored in size bytes; 0 when the token does not begin with one, -1 (the field
-// unchanged) for a number past the field's range.
+// unchanged) for a number past the field's range, a negative one included.
 static i32 read_unsigned(String token, u32 size, void* dst) {
+    if (is_negative_number(token)) return -1;
     if (!token.len || !is_digit(token.value[0])) return 0;
     u64 v = 0;
     for (u32 i = 0; i < token.len && is_digit(token.value[i]); i++)
@@ -141,8 +147,10 @@ static i32 read_signed(String token, u32 size, u64 positive_max, void* dst) {
 }
 
 // Every digit of the token in order, other bytes skipped; a leading sign when signed. -1 (the
-// field unchanged) for a number past the range of u64, or of i64 when signed.
+// field unchanged) for a number past the range of u64 (a negative one included), or of i64 when
+// signed.
 static i32 read_digits64(String token, bool is_signed, void* dst) {
+    if (!is_signed && is_negative_number(token)) return -1;
     u32 i = 0;
     bool negative = false;
     if (is_signed && token.len && (token.value[0] == '-' || token.value[0] == '+')) negative = token.value[i++] == '-';

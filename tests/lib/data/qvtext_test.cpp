@@ -216,6 +216,9 @@ TEST(Qvtext, malformed_texts_fail_or_stop_with_their_messages) {
          "qvtext: line 4: '18446744073709551616' is beyond the range of 'a_u64'"},
         {"an i64 below i64", "a_i64 -9223372036854775809\n", 0,
          "qvtext: line 4: '-9223372036854775809' is beyond the range of 'a_i64'"},
+        {"a negative u32", "a_u32 -5\n", 0, "qvtext: line 4: '-5' is beyond the range of 'a_u32'"},
+        {"a negative u64", "a_u64 -1_000\n", 0, "qvtext: line 4: '-1_000' is beyond the range of 'a_u64'"},
+        {"a negative count", "pairs -2\n  id 1\n", 0, "qvtext: line 4: '-2' is beyond the range of 'pairs'"},
         {"an enum number past its size", "kind 4294967296\n", 0,
          "qvtext: line 4: '4294967296' is beyond the range of 'kind'"},
         {"an integer element", "fixed 2 1 4294967296\n", 0,
@@ -263,13 +266,17 @@ TEST(Qvtext, values_read_by_the_rules_of_their_kind) {
         {"a_i64 -9223372036854775808", QT_I64, INT64_MIN},
         {"kind -2147483648", QT_KIND, INT32_MIN},
         {"kind 4294967295", QT_KIND, -1},  // an enum's number may be unsigned
-        {"a_u32 -5", QT_U32, 0},           // no sign for unsigned: unchanged
-        {"a_i32 -5", QT_I32, -5},      {"a_i8 +7x", QT_I8, 7},
+        {"a_u32 +5", QT_U32, 0},           // no sign for unsigned: unchanged
+        {"a_i32 -5", QT_I32, -5},
+        {"a_i8 +7x", QT_I8, 7},
         {"a_u64 1_000", QT_U64, 1000},  // every digit, others skipped
-        {"a_u64 none", QT_U64, 0},     {"a_i64 -1,5", QT_I64, -15},
-        {"a_b32 1", QT_B32, 0},                                             // only "true" is true
-        {"a_b32 true", QT_B32, 1},     {"kind qt_kind_crate", QT_KIND, 0},  // names are case-sensitive
-        {"kind 7", QT_KIND, 7},        {"kind QT_KIND_NONE", QT_KIND, 7},
+        {"a_u64 none", QT_U64, 0},
+        {"a_i64 -1,5", QT_I64, -15},
+        {"a_b32 1", QT_B32, 0},  // only "true" is true
+        {"a_b32 true", QT_B32, 1},
+        {"kind qt_kind_crate", QT_KIND, 0},  // names are case-sensitive
+        {"kind 7", QT_KIND, 7},
+        {"kind QT_KIND_NONE", QT_KIND, 7},
         {"entity 12", QT_ENTITY, 12},
     };
     const QtTypes& qt = qt_types();
