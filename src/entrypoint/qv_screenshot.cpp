@@ -196,8 +196,8 @@ static void encode_job(ScreenshotJob* job) {
 }
 
 static void encoder_thread(void* arg) {
-    // A thread context of its own: the PNG writer runs the CPU level's build and takes its
-    // scratch from the context's arenas.
+    // A thread context of its own when a slot was spare: the PNG writer runs the CPU level's build
+    // and takes its scratch from the context's arenas.
     ThreadContext* ctx = (ThreadContext*)arg;
     tctx_set(ctx);
     ScreenshotPool* p = g_pool;
@@ -240,10 +240,14 @@ static ScreenshotPool* pool(void) {
     }
     g_pool = p;
     for (u32 i = 0; i < QV_SCREENSHOT_JOBS; i++) {
-        // Slots from the top of the table, clear of the lanes'.
+        // A slot past the lanes'; with all 128 taken the encoder runs without a context (the
+        // scalar PNG build, scratch from its own thread arena) rather than share a lane's slot.
         ThreadContext* ctx = &p->contexts[i];
         tctx_create(ctx, 0, 1, nullptr, nullptr, QV_SCREENSHOT_ENCODER_TEMP, QV_KB(64));
-        ctx->slot = (u8)(QV_MAX_LANES - 1 - i);
+        if (!tctx_take_spare_slot(ctx)) {
+            tctx_release(ctx);
+            ctx = nullptr;
+        }
         p->threads[i] = os_thread_create(encoder_thread, ctx);
         QV_ASSERTF(p->threads[i], "screenshot: encoder thread % did not start", i);
         os_thread_set_name(p->threads[i], "screenshot-png");

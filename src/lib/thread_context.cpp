@@ -62,6 +62,17 @@ void tctx_set(ThreadContext* ctx) {
     lane_record_thread_id(ctx->slot);
 }
 
+bool tctx_take_spare_slot(ThreadContext* ctx) {
+    for (u32 slot = lane_total(); slot < QV_MAX_LANES; slot++) {
+        ThreadContext* expected = nullptr;
+        if (__atomic_compare_exchange_n(&g_slots[slot], &expected, ctx, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            ctx->slot = (u8)slot;
+            return true;
+        }
+    }
+    return false;
+}
+
 void tctx_release(ThreadContext* ctx) {
     if (!ctx) return;
     if (ctx->slot < QV_MAX_LANES) {

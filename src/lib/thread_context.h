@@ -63,6 +63,12 @@ ThreadContext* tctx_create(ThreadContext* ctx, u8 lane, u32 lane_count, LaneBarr
 // Makes ctx the calling thread's context (null clears it), enters it in the slot table and
 // records the thread's native id for its slot.
 void tctx_set(ThreadContext* ctx);
+// For a thread that is not a lane (an encoder, a helper pool): takes the first slot at or past the
+// calling thread's lane total (the slots no lane of its run takes) that no context holds, sets
+// ctx->slot and enters ctx in the slot table; tctx_set on the thread itself then completes it.
+// false, with ctx left out of the table, when every such slot is taken: the thread then runs
+// without a context.
+bool tctx_take_spare_slot(ThreadContext* ctx);
 // For contexts that do not live as long as the process (mcr_run's): leaves the slot table,
 // forgets the slot's thread id and destroys the temporary arenas. Call after the thread ended.
 void tctx_release(ThreadContext* ctx);

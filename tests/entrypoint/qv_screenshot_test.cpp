@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,33 @@ TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     expect_cleared_png(dir + "/out/screenshot_commands.png", 320, 200);
+}
+
+// The encoder threads log under slots of their own: past the lanes' while one is spare, else as a
+// thread without a context (0), never under a lane's slot.
+TEST(QvScreenshotRun, encoders_never_share_a_lane_slot) {
+    TestXDisplay display;
+    ASSERT_TRUE(display.start());
+    TestTempDir folder;
+    ASSERT_TRUE(folder.make("qv_shotslot"));
+    const std::string& dir = folder.path;
+    display.env.set("QV_SCRIPT_CLEAR", "1");
+    display.env.set("XDG_DATA_HOME", dir.c_str());
+    for (u32 lanes : {126u, 128u}) {
+        std::string path = dir + "/slot" + std::to_string(lanes) + ".png";
+        AppRun run = app_run("timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --lanes " + std::to_string(lanes) +
+                             " --commands \"0.2:screenshot:" + path + ";0.3:quit\"");
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        size_t start = run.output.find(" lanes of ");
+        ASSERT_NE(start, std::string::npos) << run.output;
+        u32 threads = (u32)strtoul(run.output.c_str() + start + 10, nullptr, 10);
+        size_t saved = run.output.find("screenshot saved: " + path);
+        ASSERT_NE(saved, std::string::npos) << run.output;
+        size_t line = run.output.rfind("[T", saved);
+        ASSERT_NE(line, std::string::npos) << run.output;
+        u32 slot = (u32)strtoul(run.output.c_str() + line + 2, nullptr, 10);
+        EXPECT_TRUE(slot == 0 || slot >= threads) << threads << " threads: the encoder logged as slot " << slot;
+    }
 }
 
 }  // namespace

@@ -177,6 +177,40 @@ TEST(ThreadContext, main_thread_is_slot_zero) {
     t.join();
 }
 
+// A thread that is not a lane (the screenshot encoders) takes a slot no lane of the run holds, and
+// none at all once they are all taken.
+TEST(ThreadContext, spare_slots_lie_past_every_lane_and_run_out) {
+    run_lanes(
+        2,
+        [](u32 slot) {
+            if (slot != 0) return;
+            static ThreadContext spare[QV_MAX_LANES];
+            u32 taken = 0;
+            while (taken < QV_MAX_LANES) {
+                ThreadContext* ctx = &spare[taken];
+                tctx_create(ctx, 0, 1, nullptr, nullptr, QV_KB(64), 0);
+                if (!tctx_take_spare_slot(ctx)) break;
+                EXPECT_EQ(ctx->slot, 3 + taken) << "past the 3 threads of the run";
+                EXPECT_EQ(tctx_at(ctx->slot), ctx);
+                taken++;
+            }
+            EXPECT_EQ(taken, QV_MAX_LANES - 3);
+            tctx_release(&spare[taken]);  // the refused one: its lane 0 is not its slot
+            EXPECT_EQ(tctx_at(0), tctx_current());
+            // A released slot is spare again.
+            tctx_release(&spare[10]);
+            ThreadContext again;
+            tctx_create(&again, 0, 1, nullptr, nullptr, QV_KB(64), 0);
+            ASSERT_TRUE(tctx_take_spare_slot(&again));
+            EXPECT_EQ(again.slot, 13);
+            tctx_release(&again);
+            for (u32 i = 0; i < taken; i++)
+                if (i != 10) tctx_release(&spare[i]);
+        },
+        3);
+    for (u32 slot = 0; slot < QV_MAX_LANES; slot++) EXPECT_EQ(tctx_at(slot), nullptr) << slot;
+}
+
 TEST(ThreadContextDeathTest, lane_and_count_limits_assert) {
     static ThreadContext ctx;
     tctx_create(&ctx, 127, 128, nullptr, nullptr, QV_KB(64), 0);
