@@ -112,6 +112,15 @@ u32 lane_audit_begin_call(ThreadContext* ctx, u64 call_hash) {
     return g_access_log[ctx->slot].calls++;
 }
 
+void lane_audit_forget(u32 slot) {
+    if (slot >= QV_MAX_LANES) return;
+    memset(&g_sync_info[slot], 0, sizeof(LaneSyncInfo));
+    LaneAccessLog* log = &g_access_log[slot];
+    log->count = 0;
+    log->calls = 0;
+    log->last_findings = 0;
+}
+
 void lane_audit_record(ThreadContext* ctx, const void* begin, const void* end, u8 access, u8 marked, const char* term,
                        const char* file, u32 line, u32 call_index) {
     if (!ctx || begin >= end) return;

@@ -79,11 +79,12 @@ void tctx_release(ThreadContext* ctx) {
         ThreadContext* expected = ctx;
         if (__atomic_compare_exchange_n(&g_slots[ctx->slot], &expected, nullptr, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_ACQUIRE)) {
-            // A later context in this slot must not inherit this one's wait record.
+            // A later context in this slot must not inherit this one's wait record or audit rows.
             LaneWaitInfo* row = &g_wait.rows[ctx->slot];
             __atomic_store_n(&row->word, (volatile i32*)nullptr, __ATOMIC_RELEASE);
             __atomic_store_n(&row->value, 0u, __ATOMIC_RELEASE);
             __atomic_store_n(&row->thread_id, 0ull, __ATOMIC_RELEASE);
+            lane_audit_forget(ctx->slot);
         }
     }
     for (Arena*& a : ctx->temp) {

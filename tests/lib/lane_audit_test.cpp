@@ -85,6 +85,33 @@ TEST(LaneAudit, audited_sync_checks_accesses_recorded_since_the_last_one) {
     EXPECT_EQ(items[0].lane_b, 2);
 }
 
+// A run that ends between two checks leaves its lanes' rows filled; the next run in the same
+// slots starts with rows of its own, not with the calls, accesses and labels of the last.
+TEST(LaneAudit, a_later_run_inherits_nothing_from_rows_left_by_an_earlier_one) {
+    static u8 buffer[64];
+    run_lanes(2, [](u32 lane) {
+        ThreadContext* ctx = tctx_current();
+        if (lane != 1) return;
+        lane_audit_begin_call(ctx, 7);
+        lane_audit_record(ctx, buffer, buffer + 64, 2, 0, "left", __FILE__, __LINE__, 0);
+        lane_enter_api("a lane-synced api of the earlier run");
+    });
+    EXPECT_EQ(lane_access_log(1)->count, 0u);
+    EXPECT_EQ(lane_sync_info(1)->api_label, nullptr);
+    static LaneAuditFinding items[4];
+    static LaneAuditFindings findings;
+    findings = {items, 0, 4};
+    static std::atomic<u32> found;
+    found = ~0u;
+    run_lanes(2, [](u32 lane) {
+        ThreadContext* ctx = tctx_current();
+        lane_audit_record(ctx, buffer, buffer + 64, 1, 0, "read", __FILE__, __LINE__, 0);
+        lane_sync_audited(ctx, __FILE__, __LINE__, lane == 0 ? &findings : nullptr);
+        if (lane == 0) found = lane_access_log(0)->last_findings;
+    });
+    EXPECT_EQ(found.load(), 0u) << "first finding kind " << (u32)items[0].kind;
+}
+
 TEST(LaneAuditDeathTest, lanes_at_different_syncs_assert_a_mismatch) {
     EXPECT_DEATH(run_lanes(2,
                            [](u32 lane) {

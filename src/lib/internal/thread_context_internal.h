@@ -95,6 +95,10 @@ LaneAccessLog* lane_access_log(u32 slot);
 // Folds a lane-kernel call (count, mode, terms' pointers and lengths already hashed into
 // call_hash) into the lane's kernel hash and returns the call index. Audit builds only.
 u32 lane_audit_begin_call(ThreadContext* ctx, u64 call_hash);
+// Empties the slot's rows (labels, last sync, kernel hash, recorded accesses) when its context is
+// released: they point into that context's run, and a later context in the slot must not inherit
+// them. The access buffer stays with the row.
+void lane_audit_forget(u32 slot);
 void lane_audit_record(ThreadContext* ctx, const void* begin, const void* end, u8 access, u8 marked, const char* term,
                        const char* file, u32 line, u32 call_index);
 
