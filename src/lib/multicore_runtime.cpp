@@ -150,6 +150,9 @@ MCRTaskHandle mcr_queue_add_ex(MCRTaskQueue* q, MCRTaskFn* body, void* data, con
     for (u32 i = 0; i < count; i++) {
         u32 d = deps[i];
         QV_ASSERTF(d < q->capacity, "MCRTaskQueue dependency handle % >= capacity %", d, q->capacity);
+        // Tasks are added in order, so a dependency is one of the tasks before this one: any other
+        // handle names a task that is not there, and this one would never run.
+        QV_ASSERTF(d < id, "MCRTaskQueue dependency handle % of task % names no task added before it", d, id);
         u32 e = __atomic_load_n(&q->edge_count, __ATOMIC_RELAXED);
         QV_ASSERTF(e < q->edge_capacity,
                    "MCRTaskQueue edge overflow: % edges (capacity %); size the queue with mcr_queue_create_ex", e + 1,

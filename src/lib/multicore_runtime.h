@@ -83,7 +83,8 @@ MCRTaskQueue* mcr_queue_create_ex(MCRTaskQueue* q, Allocator* alloc, u32 tasks, 
 void mcr_queue_reserve(MCRTaskQueue* q, Allocator* alloc, u32 tasks, u32 edges);
 void mcr_queue_destroy(MCRTaskQueue* q, Allocator* alloc);
 
-// Each dependency must name a task that has not completed; all tasks are added before processing.
+// Each dependency must name a task added before this one that has not completed (any other handle
+// asserts); all tasks are added before processing.
 MCRTaskHandle mcr_queue_add(MCRTaskQueue* q, MCRTaskFn* body, void* data, const MCRTaskHandle* deps, u32 count);
 MCRTaskHandle mcr_queue_add_lockstep(MCRTaskQueue* q, MCRTaskFn* body, void* data, const MCRTaskHandle* deps,
                                      u32 count);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "lane_test_util.h"
@@ -163,6 +164,20 @@ TEST(MCRTaskQueueDeathTest, capacity_violations_assert) {
                          &f.queue, [](void*) {}, nullptr, &bad, 1),
                      "assert triggered: MCRTaskQueue dependency handle 3 >= capacity 2");
         f.queue.capacity = 70000;
+    }
+    {
+        // A dependency on a task not added (yet, or ever) would leave its dependent waiting forever.
+        Fixture f(8);
+        MCRTaskHandle a = mcr_queue_add(
+            &f.queue, [](void*) {}, nullptr, nullptr, 0);
+        const MCRTaskHandle missing[] = {(MCRTaskHandle)(a + 1), (MCRTaskHandle)(a + 5)};
+        for (MCRTaskHandle d : missing) {
+            const MCRTaskHandle deps[] = {a, d};
+            EXPECT_DEATH(mcr_queue_add(
+                             &f.queue, [](void*) {}, nullptr, deps, 2),
+                         "assert triggered: MCRTaskQueue dependency handle " + std::to_string(d) +
+                             " of task 1 names no task added before it");
+        }
     }
 }
 
