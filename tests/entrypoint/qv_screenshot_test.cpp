@@ -108,14 +108,22 @@ void expect_cleared_png(const std::string& path, u32 width, u32 height) {
     image_free(pixels, &info);
 }
 
-TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
+// Whole runs on a private X server whose frames are cleared to one colour, with a data folder of
+// their own.
+struct QvScreenshotRun : ::testing::Test {
     TestXDisplay display;
-    ASSERT_TRUE(display.start());
     TestTempDir folder;
-    ASSERT_TRUE(folder.make("qv_shotrun"));
-    const std::string& dir = folder.path;
-    display.env.set("QV_SCRIPT_CLEAR", "1");
-    display.env.set("XDG_DATA_HOME", dir.c_str());
+    std::string dir;
+    void SetUp() override {
+        ASSERT_TRUE(display.start());
+        ASSERT_TRUE(folder.make("qv_shotrun"));
+        dir = folder.path;
+        display.env.set("QV_SCRIPT_CLEAR", "1");
+        display.env.set("XDG_DATA_HOME", dir.c_str());
+    }
+};
+
+TEST_F(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
     // Without a fixed frame time the encoder threads write the files; the quit waits for them.
     AppRun run =
         app_run("timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --lanes 1 --commands \"0.2:screenshot:" + dir +
@@ -138,14 +146,7 @@ TEST(QvScreenshotRun, a_cleared_window_is_captured_full_and_reduced_as_png) {
 
 // The encoder threads log under slots of their own: past the lanes' while one is spare, else as a
 // thread without a context (0), never under a lane's slot.
-TEST(QvScreenshotRun, encoders_never_share_a_lane_slot) {
-    TestXDisplay display;
-    ASSERT_TRUE(display.start());
-    TestTempDir folder;
-    ASSERT_TRUE(folder.make("qv_shotslot"));
-    const std::string& dir = folder.path;
-    display.env.set("QV_SCRIPT_CLEAR", "1");
-    display.env.set("XDG_DATA_HOME", dir.c_str());
+TEST_F(QvScreenshotRun, encoders_never_share_a_lane_slot) {
     for (u32 lanes : {126u, 128u}) {
         std::string path = dir + "/slot" + std::to_string(lanes) + ".png";
         AppRun run = app_run("timeout -s KILL 60 " + std::string(QV_SCRIPT_APP) + " --lanes " + std::to_string(lanes) +
