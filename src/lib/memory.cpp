@@ -389,6 +389,25 @@ void arena_allocator(Allocator* out, Arena* arena) {
                      arena_slot_used,    arena_slot_remaining, arena};
 }
 
+// Room for size bytes at any alignment up to 16 (realloc copies at 16); the audited layout falls
+// back to the plain one when its header and redzone do not fit, so this is all a push needs.
+static bool arena_bounded_fits(Arena* a, u64 size, u64 align) {
+    u64 left = arena_remaining(a);
+    return size <= left && left - size >= (align > 16 ? align : 16);
+}
+static void* arena_bounded_alloc(void* user, u64 size, u64 align, u32 zero) {
+    return arena_bounded_fits((Arena*)user, size, align) ? arena_push((Arena*)user, size, align, zero) : nullptr;
+}
+static void* arena_bounded_realloc(void* user, void* old, u64 size, u32 zero) {
+    return arena_bounded_fits((Arena*)user, size, 16) ? arena_realloc((Arena*)user, old, size, zero) : nullptr;
+}
+
+void arena_bounded_allocator(Allocator* out, Arena* arena) {
+    arena_allocator(out, arena);
+    out->alloc = arena_bounded_alloc;
+    out->realloc = arena_bounded_realloc;
+}
+
 Arena* allocator_arena(const Allocator* allocator) {
     if (!allocator || allocator->alloc != arena_slot_alloc) return nullptr;
     return (Arena*)allocator->user;

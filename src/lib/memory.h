@@ -107,6 +107,9 @@ struct LockedAllocator {
 
 // Fill an Allocator in place; the TLSF heap's counterpart lives with the heap.
 void arena_allocator(Allocator* out, Arena* arena);
+// The same arena, but an alloc or realloc past what the arena has left gives null instead of the
+// fatal assertion, for scratch whose size comes from data (a callback then refuses the data).
+void arena_bounded_allocator(Allocator* out, Arena* arena);
 void locked_allocator(Allocator* out, LockedAllocator* locked);
 // The arena behind an allocator made by arena_allocator, else null (also for a null allocator).
 Arena* allocator_arena(const Allocator* allocator);

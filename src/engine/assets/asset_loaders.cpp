@@ -285,6 +285,52 @@ static AssetLaneResult* result_push(AssetSystem* s, AssetLane* lane) {
     return r;
 }
 
+static void deps_do_not_fit(AssetLane* lane, const char* path, u32 count) {
+    QV_LOG_ERROR(
+        "assets",
+        "asset %: its dependency list (%) does not fit this lane's arena (AssetSystemCreateDesc.lane_reserve_size, %)",
+        path, count, fmt_arg_size(arena_reserved(lane->arena)));
+}
+
+// The type's dependency list and a deferred request for each, into the result. The list grows with
+// the blob's contents: what does not fit the lane arena fails this asset (0, logged), not the
+// process.
+static bool request_list(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot, AssetLaneResult* r,
+                         const AssetTypeDesc* row, u32 from_memory) {
+    Allocator bounded;
+    arena_bounded_allocator(&bounded, lane->arena);
+    AssetDepList list = {};
+    row->dependencies(&list, r->data, r->size, s->remote_root || from_memory ? 1 : 0, &bounded);
+    if (list.error) {
+        QV_LOG_ERROR("assets", "invalid asset: %. %", slot->path, list.error);
+        return false;
+    }
+    for (u32 i = 0; i < list.count; i++)
+        if (list.items[i].path && !asset_path_is_safe(list.items[i].path)) {
+            QV_LOG_ERROR("assets", "invalid asset: %. unsafe dependency path refused: %", slot->path,
+                         list.items[i].path);
+            return false;
+        }
+    if (list.count == 0) return true;
+    AssetRequest* requests = (AssetRequest*)bounded.alloc(bounded.user, (u64)list.count * sizeof(AssetRequest), 16, 1);
+    AssetHandle* handles = (AssetHandle*)bounded.alloc(bounded.user, (u64)list.count * sizeof(AssetHandle), 16, 1);
+    bool built = requests && handles;
+    for (u32 i = 0; built && i < list.count; i++)
+        built = list.items[i].path &&
+                asset_request_build(s, list.items[i].path, list.items[i].raw, 1, nullptr, &bounded, &requests[i]);
+    if (!built) {
+        deps_do_not_fit(lane, slot->path, list.count);
+        return false;
+    }
+    r->dep_requests = requests;
+    r->dep_handles = handles;
+    r->dep_count = list.count;
+    r->has_deps = 1;
+    r->blob = r->data;
+    r->ok = 1;
+    return true;
+}
+
 // The header check and the type's callbacks on data just read.
 static void check_and_call(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot, AssetLaneResult* r, u32 from_memory) {
     if (slot->raw) {
@@ -298,34 +344,17 @@ static void check_and_call(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot,
     if (!asset_material_hooks_check(slot->path, r->data, r->size)) return;
     r->type_hash = ((const BlobAssetHeader*)r->data)->asset_type_hash;
     const AssetTypeDesc* row = asset_type_find(s, r->type_hash);
-    Allocator scratch;
-    arena_allocator(&scratch, lane->arena);
-    AssetDepList list = {};
     if (row && row->dependencies) {
-        u32 skip = s->remote_root || from_memory ? 1 : 0;
-        row->dependencies(&list, r->data, r->size, skip, &scratch);
-        if (list.error) {
-            QV_LOG_ERROR("assets", "invalid asset: %. %", slot->path, list.error);
+        // A refused asset gives its part of the arena back to the step's other results.
+        TempScope scope = temp_scope_begin(lane->arena);
+        if (!request_list(s, lane, slot, r, row, from_memory)) {
+            temp_scope_end(scope);
             return;
         }
-        for (u32 i = 0; i < list.count; i++)
-            if (!asset_path_is_safe(list.items[i].path)) {
-                QV_LOG_ERROR("assets", "invalid asset: %. unsafe dependency path refused: %", slot->path,
-                             list.items[i].path);
-                return;
-            }
+        if (r->has_deps) return;
     }
-    if (list.count) {
-        r->dep_count = list.count;
-        r->dep_requests = (AssetRequest*)arena_push(lane->arena, list.count * sizeof(AssetRequest), 16, 1);
-        r->dep_handles = (AssetHandle*)arena_push(lane->arena, list.count * sizeof(AssetHandle), 16, 1);
-        for (u32 i = 0; i < list.count; i++)
-            asset_request_build(s, list.items[i].path, list.items[i].raw, 1, nullptr, &scratch, &r->dep_requests[i]);
-        r->has_deps = 1;
-        r->blob = r->data;
-        r->ok = 1;
-        return;
-    }
+    Allocator scratch;
+    arena_allocator(&scratch, lane->arena);
     r->blob = r->data;
     if (row && row->finalize) {
         AssetFinalizeCtx ctx = {r->data, r->size, r->data, slot->path, slot->id, r->type_hash, nullptr, 0, s, &scratch};
@@ -440,15 +469,26 @@ static u32 request_deps_locked(AssetSystem* s, AssetLane* lane, u32 from, u32* c
 
 // Outside the lock: maps every guessed dependency with the catalog and the disk, then requests it.
 static void resolve_deps(AssetSystem* s, AssetLane* lane, u32 from, u32 to) {
-    Allocator scratch;
-    arena_allocator(&scratch, lane->arena);
+    Allocator bounded;
+    arena_bounded_allocator(&bounded, lane->arena);
     for (u32 k = from; k < to; k++) {
         AssetLaneResult* r = &lane->results[k];
-        for (u32 i = 0; r->has_deps && i < r->dep_count; i++) {
+        TempScope refused = temp_scope_begin(lane->arena);
+        for (u32 i = 0; r->has_deps && r->ok && i < r->dep_count; i++) {
             AssetRequest* req = &r->dep_requests[i];
             if (r->dep_handles[i] || !req->deferred) continue;
             AssetRequest again;
-            asset_request_build(s, req->written, req->raw, 0, nullptr, &scratch, &again);
+            if (!asset_request_build(s, req->written, req->raw, 0, nullptr, &bounded, &again)) {
+                // The commit fails the entry and gives back what was requested for it; the paths
+                // mapped for it so far go with the scope.
+                temp_scope_end(refused);
+                os_mutex_lock(s->lock);
+                AssetEntry* e = asset_entry_locked(s, r->handle);
+                deps_do_not_fit(lane, e ? e->path : "?", r->dep_count);
+                os_mutex_unlock(s->lock);
+                r->ok = 0;
+                break;
+            }
             *req = again;
         }
     }
@@ -458,7 +498,7 @@ static void resolve_deps(AssetSystem* s, AssetLane* lane, u32 from, u32 to) {
         AssetLaneResult* r = &lane->results[k];
         AssetEntry* parent = asset_entry_locked(s, r->handle);
         i32 priority = parent ? parent->priority : 0;
-        for (u32 i = 0; r->has_deps && i < r->dep_count; i++)
+        for (u32 i = 0; r->has_deps && r->ok && i < r->dep_count; i++)
             if (!r->dep_handles[i])
                 r->dep_handles[i] = asset_request_locked(s, &r->dep_requests[i], priority, nullptr, &created);
     }

@@ -51,31 +51,34 @@ static const char* strip_root(const char* path) {
     return path;
 }
 
-// Directory (up to the last '/') and stem of a path, both from the allocator; dir is null when the
-// path has none.
-static void dir_and_stem(const char* path, Allocator* a, String* dir, String* stem) {
+// Directory (up to the last '/') and stem of a path, as views into it; dir is empty when the path
+// has none.
+static void dir_and_stem(const char* path, String* dir, String* stem) {
     String p = {path, (u32)strlen(path)};
-    *dir = string_path_dir(p, a);
-    *stem = string_path_stem(p, a);
+    u32 at = string_path_dir_len(p);
+    *dir = String{path, at ? at - 1 : 0};
+    String name = string_path_filename(p);
+    *stem = String{name.value, name.len - string_path_ext(p).len};
 }
 
 static char* cook_text_asset_path(const char* path, Allocator* a) {
     const char* rest = strip_root(path);
     String replaced = string_replace_all(String{rest, (u32)strlen(rest)}, String{".qvt", 4}, String{".qva", 4}, a);
+    if (!replaced.value) return nullptr;
     return format(a, "%/%", FMT_ARGS("cooked", replaced));
 }
 
 static char* cook_model_asset_path(const char* path, Allocator* a) {
     String dir, stem;
-    dir_and_stem(strip_root(path), a, &dir, &stem);
-    if (dir.value && dir.len) return format(a, "%/%/%/%.qva", FMT_ARGS("cooked", dir, stem, stem));
+    dir_and_stem(strip_root(path), &dir, &stem);
+    if (dir.len) return format(a, "%/%/%/%.qva", FMT_ARGS("cooked", dir, stem, stem));
     return format(a, "%/%/%.qva", FMT_ARGS("cooked", stem, stem));
 }
 
 static char* cook_source_asset_path(const char* path, Allocator* a) {
     String dir, stem;
-    dir_and_stem(strip_root(path), a, &dir, &stem);
-    if (dir.value && dir.len) return format(a, "%/%/%.qva", FMT_ARGS("cooked", dir, stem));
+    dir_and_stem(strip_root(path), &dir, &stem);
+    if (dir.len) return format(a, "%/%/%.qva", FMT_ARGS("cooked", dir, stem));
     return format(a, "%/%.qva", FMT_ARGS("cooked", stem));
 }
 
@@ -83,7 +86,7 @@ static char* cook_source_asset_path(const char* path, Allocator* a) {
 // (the renderer names its variant files the same way).
 static char* shader_source_asset_path(const char* path, Allocator* a) {
     String dir, stem;
-    dir_and_stem(path, a, &dir, &stem);
+    dir_and_stem(path, &dir, &stem);
     return format(a, "cooked/shaders/%_%.qva", FMT_ARGS(stem, "vulkan"));
 }
 
@@ -120,6 +123,7 @@ const AssetSourceExtension* asset_find_source_extension(AssetSystem* s, const ch
 }
 
 char* asset_apply_source_extension(AssetSystem* s, const char* path, Allocator* a) {
+    if (!path) return nullptr;
     const AssetSourceExtension* row = asset_find_source_extension(s, path);
     return row ? row->mapper(path, a) : (char*)path;
 }
@@ -136,18 +140,18 @@ char* asset_map_path(AssetSystem* s, const char* path, u32* deferred, Allocator*
     }
     if (starts_with(path, "cooked/") || shader) return asset_strdup(a, path);
     char* cooked = format(a, "cooked/%", FMT_ARGS(path));
-    if (s->remote_root) return cooked;
+    if (!cooked || s->remote_root) return cooked;
     if (deferred) {
         *deferred = 1;
         return cooked;
     }
     if (asset_catalog_contains(s, cooked) || os_file_exists(cooked)) return cooked;
     char* source = format(a, "assets/%", FMT_ARGS(path));
-    return os_file_exists(source) ? source : cooked;
+    return source && os_file_exists(source) ? source : cooked;
 }
 
-void asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name, Allocator* a,
-                         AssetRequest* out) {
+u32 asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name, Allocator* a,
+                        AssetRequest* out) {
     *out = {};
     out->written = path;
     out->raw = raw;
@@ -161,11 +165,14 @@ void asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred
         if (asset_catalog_indexed(s)) {
             u32 guessed = 0;
             char* guess = asset_apply_source_extension(s, asset_map_path(s, path, &guessed, a), a);
+            if (!guess) return 0;
             if (asset_catalog_contains(s, guess)) chosen = guess;
         }
         out->path = chosen ? chosen : asset_apply_source_extension(s, asset_map_path(s, path, nullptr, a), a);
     }
+    if (!out->path) return 0;
     out->id = fnv1a32_cstr(out->path);
+    return 1;
 }
 
 char* asset_resolve_path(AssetSystem* s, const char* path, Allocator* a) {

@@ -30,7 +30,7 @@ void asset_sys_free(AssetSystem* s, void* p) {
 char* asset_strdup(Allocator* a, const char* text) {
     u64 n = strlen(text);
     char* out = (char*)a->alloc(a->user, n + 1, 1, 0);
-    memcpy(out, text, n + 1);
+    if (out) memcpy(out, text, n + 1);
     return out;
 }
 

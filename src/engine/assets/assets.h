@@ -277,6 +277,7 @@ u32 asset_path_is_safe(const char* path);
 // asked and *deferred is set when the path was a guess. From the allocator.
 char* asset_map_path(AssetSystem* system, const char* path, u32* deferred, Allocator* allocator);
 
+// The mapped path from the allocator; null when the allocator refused it.
 typedef char* AssetPathMapper(const char* path, Allocator* allocator);
 struct AssetSourceExtension {
     const char* extension;  // with the dot; the caller's text

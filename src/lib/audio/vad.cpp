@@ -11,14 +11,6 @@
 
 #define VAD_SCRATCH_SEGMENTS 4096u
 
-// The detector's allocator: its arena, but an ask past what the arena has left gives null rather
-// than a fatal assertion, so that a plan whose sizes do not fit is refused like any other.
-static void* vad_bounded_alloc(void* user, u64 size, u64 align, u32 zero) {
-    Arena* arena = (Arena*)user;
-    if (size > arena_remaining(arena) || arena_remaining(arena) - size < align) return nullptr;
-    return arena_push(arena, size, align, zero);
-}
-
 void vad_init(Vad* vad, VadConfig* config) {
     if (vad->initialized) return;
     VadConfig d = config ? *config : VadConfig{};
@@ -31,8 +23,9 @@ void vad_init(Vad* vad, VadConfig* config) {
     vad->threshold = d.threshold;
     vad->neg_threshold = d.neg_threshold;
     Arena* arena = ARENA_CREATE(QV_MB(8), QV_KB(256));
-    arena_allocator(&vad->allocator, arena);
-    vad->allocator.alloc = vad_bounded_alloc;
+    // An ask past what the arena has left gives null, so that a plan whose sizes do not fit is
+    // refused like any other.
+    arena_bounded_allocator(&vad->allocator, arena);
     vad->initialized = 1;
 }
 

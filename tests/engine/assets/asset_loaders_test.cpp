@@ -109,6 +109,42 @@ TEST_F(AssetsTest, a_file_larger_than_its_lane_heap_fails_with_the_heap_sizes) {
     EXPECT_EQ(asset_system_lane_bytes(sys), 0u) << "the bytes went back to their lane heap";
 }
 
+// The dependency list and its requests live in the lane's arena, which is as large as its file
+// heap: a blob that fits the heap may still list more than the arena holds.
+TEST_F(AssetsTest, a_dependency_list_past_the_lane_arena_fails_that_asset_alone) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 6000; i++) many.push_back("d/dep_" + std::to_string(i) + ".bin");
+    std::string long_path = "long/" + std::string(200 << 10, 'x') + ".qva";
+    struct Case {
+        const char* name;
+        std::vector<std::string> refs;  // the deferred requests alone outgrow the arena / only their mapping does
+    } cases[] = {{"many.qva", many}, {"long.qva", {long_path}}};
+    for (const Case& c : cases) write(std::string("cooked/") + c.name, make_blob(c.refs));
+    write("cooked/fine.qva", make_blob({"fine.bin"}));
+    write("assets/fine.bin", "fine");
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    d.lane_reserve_size = 1 << 20;
+    make_with(d);
+    TestLogCapture log;
+    std::vector<AssetHandle> handles;
+    for (const Case& c : cases) handles.push_back(load(c.name));
+    AssetHandle fine = load("fine.qva");
+    settle();
+    for (size_t i = 0; i < handles.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(asset_get_state(sys, handles[i]), (u32)ASSET_STATE_FAILED);
+        std::string message = std::string("asset cooked/") + cases[i].name + ": its dependency list (" +
+                              std::to_string(cases[i].refs.size()) +
+                              ") does not fit this lane's arena (AssetSystemCreateDesc.lane_reserve_size, 1 MB)";
+        EXPECT_TRUE(logged(log, message));
+        asset_release(sys, handles[i]);
+    }
+    EXPECT_TRUE(asset_is_ready(sys, fine)) << "the step's other results keep their room";
+    asset_release(sys, fine);
+    EXPECT_EQ(asset_live_count(sys), 0u) << "nothing requested for the refused lists stays behind";
+}
+
 struct Order {
     std::vector<std::string> names;
 };

@@ -41,6 +41,10 @@ inline AssetDepList* test_deps(AssetDepList* out, const void* blob, u32 size, u3
     }
     if (count == 0) return out;
     out->items = (AssetDep*)scratch->alloc(scratch->user, count * sizeof(AssetDep), 16, 1);
+    if (!out->items) {
+        out->error = "out of memory for the dependency list";
+        return out;
+    }
     for (u32 i = 0; i < count; i++) {
         u32 len = 0;
         const char* path = asset_blob_string(blob, size, &refs[i].path, &len, &error);

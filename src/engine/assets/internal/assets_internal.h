@@ -243,8 +243,9 @@ void asset_reader_enter_locked(AssetEntry* e);
 void asset_reader_leave_locked(AssetSystem* s, AssetHandle h);
 
 // Maps a request's path (the deferred form when `deferred`, else with the catalog and the disk).
-void asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name,
-                         Allocator* allocator, AssetRequest* out);
+// 0 (path null) when the allocator refused a text.
+u32 asset_request_build(AssetSystem* s, const char* path, u32 raw, u32 deferred, const char* type_name,
+                        Allocator* allocator, AssetRequest* out);
 // Finds or creates the request's entry (one more reference), raising its priority; *created is
 // set when a new entry was queued.
 AssetHandle asset_request_locked(AssetSystem* s, const AssetRequest* req, i32 priority, AssetCallbackNode* node,
