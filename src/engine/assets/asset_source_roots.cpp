@@ -13,6 +13,7 @@
 #include "os/os_folder.h"
 #include "os/os_log.h"
 #include "os/os_process.h"
+#include "os/os_thread.h"
 
 u32 asset_path_is_safe(const char* path) {
     if (!path || !path[0] || path[0] == '/') return 0;
@@ -448,7 +449,7 @@ AssetSourceRoots asset_source_roots_load(const char* project_file, Allocator* a)
 
 // ---- Fetched files ----
 
-static u32 write_through_temporary(const char* path, const void* bytes, u32 size, Allocator* a) {
+static u32 write_through_temporary(const char* path, const void* bytes, u64 size, Allocator* a) {
     // Whole texts of any length: a name cut to a fixed buffer would write, rename and delete
     // another file (the one named by the cut prefix).
     char* dir = asset_strdup(a, path);
@@ -457,7 +458,9 @@ static u32 write_through_temporary(const char* path, const void* bytes, u32 size
         *slash = 0;
         if (!os_directory_create(dir)) return 0;
     }
-    char* tmp = format(a, "%.%.tmp", FMT_ARGS(path, (u32)os_process_id()));
+    // Named for its writer: two processes, or two threads of one, writing the same file each
+    // write their own temporary and the last rename wins whole.
+    char* tmp = format(a, "%.%.%.tmp", FMT_ARGS(path, (u32)os_process_id(), (u32)os_thread_id()));
     if (!os_write_file(tmp, bytes, size)) {
         os_delete_file(tmp);
         return 0;
@@ -469,7 +472,7 @@ static u32 write_through_temporary(const char* path, const void* bytes, u32 size
     return 1;
 }
 
-u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size) {
+u32 asset_write_file_atomic(const char* path, const void* bytes, u64 size) {
     TempAllocScope scope;
     temp_alloc_scope_begin(&scope, nullptr);
     u32 ok = write_through_temporary(path, bytes, size, &scope.allocator);

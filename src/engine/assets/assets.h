@@ -326,5 +326,6 @@ char* asset_source_root_resolve(const AssetSourceRoots* roots, const char* path,
 char* asset_source_root_relative(const AssetSourceRoots* roots, const char* path, Allocator* allocator);
 char* asset_path_trim(const char* path, Allocator* allocator);
 
-// Writes a file through a temporary name and a rename, creating its folders; 1 on success.
-u32 asset_write_file_atomic(const char* path, const void* bytes, u32 size);
+// Writes a file through a temporary name of the calling process and thread and a rename, creating
+// its folders; 1 on success, else 0 with the temporary removed.
+u32 asset_write_file_atomic(const char* path, const void* bytes, u64 size);

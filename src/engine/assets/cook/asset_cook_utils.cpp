@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/assets/assets.h"
 #include "lib/blob_asset.h"
 #include "lib/fmt.h"
 #include "os/os_assert.h"
@@ -256,13 +257,9 @@ void cook_make_parent_dir(const char* path, Allocator* allocator) {
 u32 cook_write_if_changed(const char* path, const void* data, u64 size, Allocator* allocator) {
     OsFileData old = os_read_file(path, allocator);
     if (old.ok && old.size == size && (size == 0 || memcmp(old.data, data, size) == 0)) return 1;
-    cook_make_parent_dir(path, allocator);
     // Written beside the old file and moved over it: a reader of the output (or a cook stopped
     // half way) sees the old file or the new one, never a part of either.
-    char* tmp = (char*)string_fmt(allocator, "%.tmp", FMT_ARGS(path)).value;
-    if (os_write_file(tmp, data, size) && os_rename_file(tmp, path)) return 1;
-    os_delete_file(tmp);
-    return 0;
+    return asset_write_file_atomic(path, data, size);
 }
 
 u32 cook_file_newer(const char* source, const char* target) {

@@ -113,8 +113,8 @@ char* cook_find_image_source(const CookRoots* tree, const char* name, u32* fallb
 void cook_path_list_add(CookPathList* list, const char* path);
 void cook_make_parent_dir(const char* path, Allocator* allocator);
 // Leaves a file whose bytes already equal data untouched (its time stays); otherwise makes the
-// parent folder and writes the whole file as "%.tmp" moved over the path. A failed write is the
-// platform's log line and 0 (the old file stays).
+// parent folder and writes the whole file through a temporary of this writer (process and thread)
+// moved over the path. A failed write is the platform's log line and 0 (the old file stays).
 u32 cook_write_if_changed(const char* path, const void* data, u64 size, Allocator* allocator);
 // 0 without the source; 1 without the target; else 1 when the source is newer than the target.
 u32 cook_file_newer(const char* source, const char* target);

@@ -8,6 +8,7 @@
 
 #include "cook_test_support.h"
 #include "os/os_file.h"
+#include "os/os_folder.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -152,7 +153,33 @@ TEST(CookPaths, write_if_changed_replaces_the_file_rather_than_writing_into_it) 
     EXPECT_EQ(cook_write_if_changed("cooked/x.qva", "new", 3, a.get()), 1u);
     EXPECT_EQ(cook_test_read("cooked/x.qva"), "new");
     EXPECT_EQ(cook_test_read("held.qva"), "old bytes");
-    EXPECT_EQ(os_file_exists("cooked/x.qva.tmp"), 0u);
+    EXPECT_EQ(os_list_files("cooked", ".tmp", a.get()).count, 0u);
+}
+
+// Two cooks writing one output each go through a temporary of their own: another writer's
+// temporary is neither written into nor moved away, and a failed write leaves none of ours.
+TEST(CookPaths, write_if_changed_uses_a_temporary_of_its_own) {
+    CookTempProject project;
+    TestArena a;
+    struct Case {
+        const char* path;
+        u32 ok;
+    } cases[] = {
+        {"cooked/y.qva", 1}, {"cooked/folder", 0},  // a folder with a file in it: the rename over it fails
+    };
+    cook_test_write("cooked/folder/inside", "kept");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string other = std::string(c.path) + ".tmp";
+        cook_test_write(other.c_str(), "another writer's bytes");
+        EXPECT_EQ(cook_write_if_changed(c.path, "mine", 4, a.get()), c.ok);
+        EXPECT_EQ(cook_test_read(other.c_str()), "another writer's bytes");
+        if (c.ok) {
+            EXPECT_EQ(cook_test_read(c.path), "mine");
+        }
+        ASSERT_EQ(os_delete_file(other.c_str()), 1u);
+        EXPECT_EQ(os_list_files("cooked", ".tmp", a.get()).count, 0u);
+    }
 }
 
 TEST(CookPaths, write_if_changed_keeps_an_unchanged_files_time) {

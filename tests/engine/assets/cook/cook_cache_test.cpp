@@ -216,7 +216,7 @@ TEST(CookCache, eight_lanes_record_then_save_and_reopen) {
     cook_cache_save(&f.cache);
     EXPECT_EQ(cook_test_mtime("cooked/cook_stamps.index"), 1000000u);
     EXPECT_EQ(cook_test_read("cooked/cook_stamps.index"), before);
-    EXPECT_FALSE(os_file_exists("cooked/cook_stamps.index.tmp"));
+    EXPECT_FALSE(os_file_exists(cook_test_temporary("cooked/cook_stamps.index").c_str()));
 }
 
 TEST(CookCache, stamps_read_back_in_another_process) {
@@ -248,7 +248,7 @@ TEST(CookCache, record_one_runs_on_any_lane) {
     EXPECT_EQ(f.check("cooked/cook_deps/a.txt.d"), 1u);
 }
 
-// A manifest that cannot take the place of the old one is an ERROR line, and leaves no ".tmp".
+// A manifest that cannot take the place of the old one is an ERROR line, and leaves no temporary.
 TEST(CookCache, failed_manifest_save_is_reported_and_leaves_no_tmp) {
     CacheFixture f;
     old_file("assets/a.txt", "s");
@@ -261,7 +261,7 @@ TEST(CookCache, failed_manifest_save_is_reported_and_leaves_no_tmp) {
     EXPECT_EQ(log.last(),
               "cook: stamp manifest cooked/cook_stamps.index was not written; the next run cooks again what this one "
               "recorded");
-    EXPECT_FALSE(os_file_exists("cooked/cook_stamps.index.tmp"));
+    EXPECT_FALSE(os_file_exists(cook_test_temporary("cooked/cook_stamps.index").c_str()));
 }
 
 TEST(CookCache, damaged_manifests_start_cold_with_one_line) {

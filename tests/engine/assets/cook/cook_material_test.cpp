@@ -198,7 +198,7 @@ TEST(CookMaterial, a_rewrite_that_cannot_be_written_fails_the_cook) {
     ASSERT_NE(k.cook(stale), nullptr);
     std::string settled = cook_test_read("assets/m/mat.qvt");
     ASSERT_NE(settled, stale) << "the cook states the transparency it found";
-    ASSERT_TRUE(os_directory_create("assets/m/mat.qvt.tmp"));
+    ASSERT_TRUE(os_directory_create(cook_test_temporary("assets/m/mat.qvt").c_str()));
     {
         TestLogCapture log;
         EXPECT_EQ(k.cook(stale), nullptr);

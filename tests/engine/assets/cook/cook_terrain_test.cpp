@@ -129,7 +129,8 @@ TEST(CookTerrain, a_child_that_cannot_be_rewritten_ends_the_terrain_after_the_ot
     TerrainCook t;
     child("s", 64, 64);
     child("a1", 64, 64);
-    ASSERT_TRUE(os_directory_create("assets/tex/s.qvt.tmp"));  // the rewrite's temporary file cannot be made
+    ASSERT_TRUE(os_directory_create(
+        cook_test_temporary("assets/tex/s.qvt").c_str()));  // the rewrite's temporary file cannot be made
     TestLogCapture log;
     EXPECT_EQ(t.run(terrain_text({"tex/s.qvt"}, {{"tex/a1.qvt", "", ""}})), 0u);
     u32 errors = 0;

@@ -13,6 +13,8 @@
 #include "lib/image/image_png_write.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
+#include "os/os_process.h"
+#include "os/os_thread.h"
 #include "support/test_arena.h"
 #include "support/test_temp_dir.h"
 
@@ -36,6 +38,12 @@ inline void cook_test_write(const std::string& path, const std::string& bytes) {
     size_t slash = path.rfind('/');
     if (slash != std::string::npos) os_directory_create(path.substr(0, slash).c_str());
     ASSERT_EQ(os_write_file(path.c_str(), bytes.data(), bytes.size()), 1u) << path;
+}
+
+// The temporary a write from this thread goes through on its way to `path`, for tests that block
+// it or look for it.
+inline std::string cook_test_temporary(const std::string& path) {
+    return path + "." + std::to_string(os_process_id()) + "." + std::to_string(os_thread_id()) + ".tmp";
 }
 
 inline std::string cook_test_read(const std::string& path) {

@@ -252,13 +252,13 @@ TEST_F(CookTextureGpuTest, max_size_outputs_and_a_second_cook_that_changes_nothi
     }
     ASSERT_NE(cook_tex_run(arena.get(), "big", written).tex, nullptr);
     EXPECT_EQ(cook_test_mtime("assets/big.qvt"), time);
-    EXPECT_FALSE(os_file_exists("assets/big.qvt.tmp"));
+    EXPECT_FALSE(os_file_exists(cook_test_temporary("assets/big.qvt").c_str()));
     u32 at = 0;
     for (const char* suffix : {"_bc1.ktx", "_etc2.ktx", "_astc.ktx"}) {
         std::string file = std::string("cooked/big") + suffix;
         EXPECT_EQ(cook_test_read(file), ktx_bytes[at]) << file;
         EXPECT_EQ(cook_test_mtime(file), ktx_times[at]) << file;
-        EXPECT_FALSE(os_file_exists((file + ".tmp").c_str())) << file;
+        EXPECT_FALSE(os_file_exists(cook_test_temporary(file).c_str())) << file;
         at++;
     }
 
@@ -434,11 +434,11 @@ TEST(CookTexture, a_write_that_fails_refuses_the_texture) {
         const char* what;
         const char* source;  // written as an 8 x 8 PNG, or as raw bytes when it ends in ".r16"
         std::string text;
-        const char* blocked;  // made a folder
+        std::string blocked;  // made a folder
         const char* error;
     } cases[] = {
-        {"text rewrite", "assets/ok.png", cook_tex_text("/ok", "TEX_FORMAT_RAW"), "assets/case.qvt.tmp",
-         "cook: failed to write assets/case.qvt"},
+        {"text rewrite", "assets/ok.png", cook_tex_text("/ok", "TEX_FORMAT_RAW"),
+         cook_test_temporary("assets/case.qvt"), "cook: failed to write assets/case.qvt"},
         {"raw payload copy", "assets/terrain/height.r16", cook_tex_text("/terrain/height", "TEX_FORMAT_RAW_R16"),
          "cooked/terrain/height.r16", "cook: failed to write raw payload cooked/terrain/height.r16"},
     };
@@ -449,7 +449,7 @@ TEST(CookTexture, a_write_that_fails_refuses_the_texture) {
         std::string source = c.source;
         cook_test_write(source, source.ends_with(".r16") ? std::string("R16DATA") : cook_test_png(8, 8));
         cook_test_write("assets/case.qvt", c.text);
-        ASSERT_TRUE(os_directory_create(c.blocked));
+        ASSERT_TRUE(os_directory_create(c.blocked.c_str()));
         CookLayout layout;
         cook_layout_default(&layout);
         u64 budget = 0;
