@@ -173,10 +173,19 @@ static char* lane_dup(Allocator* a, const char* text) {
     return cstr_dup_n(a, text, cstr_len(text));
 }
 
-// Steps 4 to 6 of recording: file times and sizes, the clock, and the copy into the lane.
+// The inputs' times and sizes, read before their contents are hashed.
+static OsFileInfo* cache_input_times(const char* const* inputs, u32 input_count, Allocator* a) {
+    OsFileInfo* infos = (OsFileInfo*)a->alloc(a->user, (input_count ? input_count : 1) * sizeof(OsFileInfo), 8, 1);
+    for (u32 i = 0; i < input_count; i++) infos[i] = os_file_info(inputs[i]);
+    return infos;
+}
+
+// Steps 4 to 6 of recording: file times and sizes, the clock, and the copy into the lane. The times
+// were read before the hash (`before`); an input whose time or size moved since was written while
+// it was hashed, so its stamp row gets a time no file has and the next check hashes it again.
 static void cache_append(CookCacheLane* lane, const char* key, u64 inputs_hash, u32 mask, const char* const* inputs,
-                         u32 input_count, const char* const* outputs, u32 output_count, const u32* types,
-                         u32 type_count, u64 types_hash) {
+                         const OsFileInfo* before, u32 input_count, const char* const* outputs, u32 output_count,
+                         const u32* types, u32 type_count, u64 types_hash) {
     Allocator* a = &lane->allocator;
     CookStamp s = {};
     s.key = lane_dup(a, key);
@@ -187,7 +196,9 @@ static void cache_append(CookCacheLane* lane, const char* key, u64 inputs_hash, 
     s.inputs = (CookStampFile*)a->alloc(a->user, (input_count ? input_count : 1) * sizeof(CookStampFile), 8, 1);
     for (u32 i = 0; i < input_count; i++) {
         OsFileInfo info = os_file_info(inputs[i]);
-        s.inputs[i] = {lane_dup(a, inputs[i]), info.exists ? (i64)info.last_write_us : 0, info.exists ? info.size : 0};
+        bool held = info.exists && before[i].exists && info.last_write_us == before[i].last_write_us &&
+                    info.size == before[i].size;
+        s.inputs[i] = {lane_dup(a, inputs[i]), held ? (i64)info.last_write_us : 0, held ? info.size : 0};
     }
     s.output_count = output_count;
     const char** outs = (const char**)a->alloc(a->user, (output_count ? output_count : 1) * sizeof(char*), 8, 1);
@@ -222,13 +233,14 @@ static void cache_record_into(CookCache* c, CookCacheLane* lane, const char* key
         n++;
     }
     u32 ok = 0;
+    OsFileInfo* before = cache_input_times(d->inputs, d->input_count, allocator);
     u64 inputs_hash = cook_inputs_hash(d->inputs, d->input_count, COOK_STAMP_VERSION, d->input_hashes, allocator, &ok);
     // An input that could not be hashed (missing, unreadable) folds in as 0, as an empty file does:
     // the stamp is kept under the hash turned over, so that no later contents confirm it.
     if (!ok) inputs_hash = ~inputs_hash;
     u64 types_hash = cook_cache_types_hash(c, sorted, n);
-    cache_append(lane, key, inputs_hash, d->mask, d->inputs, d->input_count, d->outputs, d->output_count, sorted, n,
-                 types_hash);
+    cache_append(lane, key, inputs_hash, d->mask, d->inputs, before, d->input_count, d->outputs, d->output_count,
+                 sorted, n, types_hash);
 }
 
 void cook_cache_record(CookCache* c, const char* key, const CookStampDesc* d, Allocator* allocator) {
@@ -293,11 +305,12 @@ u32 cook_cache_check(CookCache* c, const char* key, const char* reference, u32 t
             (const char**)allocator->alloc(allocator->user, (s->input_count + 1) * sizeof(char*), 8, 0);
         for (u32 i = 0; i < s->input_count; i++) paths[i] = s->inputs[i].path;
         u32 ok = 0;
+        OsFileInfo* before = cache_input_times(paths, s->input_count, allocator);
         u64 h = cook_inputs_hash(paths, s->input_count, COOK_STAMP_VERSION, nullptr, allocator, &ok);
         if (!ok || h != s->inputs_hash) return 0;
         // Only the times moved: a fresh stamp lets the next run after a save take the fast path.
-        cache_append(cache_lane(c), s->key, s->inputs_hash, s->mask, paths, s->input_count, s->outputs, s->output_count,
-                     s->types, s->type_count, s->types_hash);
+        cache_append(cache_lane(c), s->key, s->inputs_hash, s->mask, paths, before, s->input_count, s->outputs,
+                     s->output_count, s->types, s->type_count, s->types_hash);
     }
     if (touch && reference) cook_stamp_touch_outputs(s, c->out_dir, reference);
     return 1;
