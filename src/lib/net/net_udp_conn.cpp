@@ -407,9 +407,9 @@ void net_udp_conn_recv(NetUdpConn* c, u64 now, const OsNetAddress* source, u8* d
     const i32 largest = net_udp_pn_record(&c->recv, pn);
     if (largest) c->largest_recv_time = now;
     if (c->desc.is_server && largest && !net_udp_addr_same(source, &c->desc.peer) &&
-        !(c->challenge_pending && net_udp_addr_same(source, &c->challenge_address))) {
+        !((c->challenge_pending || c->challenge_failed) && net_udp_addr_same(source, &c->challenge_address))) {
         c->challenge_pending = c->send_challenge = 1;
-        c->challenge_tries = 0;
+        c->challenge_tries = c->challenge_failed = 0;
         c->challenge_address = *source;
         crypto_rng_fill(c->rng, c->challenge_data, 8);
         c->challenge_started_us = now;
@@ -642,10 +642,13 @@ void net_udp_tick(NetUdpConn* c, u64 now) {
         c->ping = 1;
         c->last_eliciting_us = now;
     }
-    // An unanswered path challenge goes again with back-off until the idle timeout gives up on it.
+    // An unanswered path challenge goes again with back-off, a bounded number of times and never
+    // past the idle timeout; then the path has failed.
     if (c->challenge_pending && !c->send_challenge && now >= c->challenge_resend_us) {
-        if (now - c->challenge_started_us >= c->desc.idle_timeout_us) {
+        if (c->challenge_tries + 1 >= NET_UDP_CHALLENGE_SENDS ||
+            now - c->challenge_started_us >= c->desc.idle_timeout_us) {
             c->challenge_pending = 0;
+            c->challenge_failed = 1;
         } else {
             c->challenge_tries++;
             c->send_challenge = 1;

@@ -28,6 +28,8 @@ constexpr u32 NET_UDP_REASSEMBLY_MAX = 0x40000;
 constexpr u32 NET_UDP_QUEUE_MAX = 65536;
 constexpr u32 NET_UDP_MIN_DATAGRAM = 1200;
 constexpr u32 NET_UDP_REASON_MAX = 64;
+// A path challenge goes out at most this often (with back-off) before the path counts as failed.
+constexpr u32 NET_UDP_CHALLENGE_SENDS = 5;
 // An acknowledgement goes out after this many ack-eliciting packets even before its deadline, so
 // the 62 packets one ACK describes always reach back past the previous one at any packet rate.
 constexpr u32 NET_UDP_ACK_EVERY = 16;
@@ -122,7 +124,7 @@ struct NetUdpConnDesc {
     u32 stream_send_limit;           // unacknowledged bytes per stream (1 MiB by default)
     u64 send_rate;                   // handed to the congestion controller
     u32 send_interval_us;
-    u64 idle_timeout_us;  // a path challenge is re-sent with back-off until answered or this long
+    u64 idle_timeout_us;  // an unanswered path challenge is given up after this long at the latest
 };
 
 struct NetUdpConn {
@@ -165,8 +167,9 @@ struct NetUdpConn {
     u32 datagram_size, probe_size, mtu_upper;
     u64 probe_time, probe_pn;
     u32 probe_in_flight, probe_failures;
-    // Path validation.
-    u32 challenge_pending, send_challenge, challenge_tries;
+    // Path validation. A challenge given up leaves its address failed: packets from it start no
+    // new challenge until another address does.
+    u32 challenge_pending, send_challenge, challenge_tries, challenge_failed;
     OsNetAddress challenge_address;
     u8 challenge_data[8];
     u64 challenge_started_us, challenge_resend_us;

@@ -435,30 +435,42 @@ TEST(NetUdpConn, path_validation_after_a_nat_rebind) {
     EXPECT_EQ(p.server_side.messages.back().second, msg);
 }
 
-TEST(NetUdpConn, an_unanswered_path_challenge_is_sent_again_until_the_idle_timeout) {
+TEST(NetUdpConn, an_unanswered_path_challenge_is_sent_a_bounded_number_of_times_then_the_path_fails) {
     NetSimProfile clean = {};
     clean.send.lag_ms = clean.recv.lag_ms = 5;
     UdpPair p(&clean);
     for (u32 t = 0; t < 50; t++) p.step();
-    const OsNetAddress elsewhere = net_test_addr("10.9.9.9", 1);
-    p.inject(&p.server, 4000, std::string("\x06"), &elsewhere);
+    const OsNetAddress elsewhere = net_test_addr("10.9.9.9", 1), third = net_test_addr("10.9.9.10", 1);
+    u64 pn = 4000;
+    p.inject(&p.server, pn++, std::string("\x06"), &elsewhere);
     ASSERT_TRUE(p.server.challenge_pending);
     u8 buf[NET_DATAGRAM_MAX];
     OsNetAddress to;
+    // What the server sends toward an address over the next 20 s, with packets still arriving from
+    // that address now and then.
+    auto udp_run_server = [&](std::vector<u64>* sent_at, const OsNetAddress* toward) {
+        for (u32 t = 0; t < 20000; t++) {
+            p.now += 1000;
+            if (t % 500 == 0) p.inject(&p.server, pn++, std::string("\x06"), toward);
+            net_udp_tick(&p.server, p.now);
+            for (u32 n; (n = net_udp_build_packet(&p.server, p.now, buf, &to)) != 0;)
+                if (os_net_address_eq(&to, toward)) sent_at->push_back(p.now);
+        }
+    };
     std::vector<u64> sent_at;
-    for (u32 t = 0; t < 20000 && p.server.challenge_pending; t++) {
-        p.now += 1000;
-        net_udp_tick(&p.server, p.now);
-        for (u32 n; (n = net_udp_build_packet(&p.server, p.now, buf, &to)) != 0;)
-            if (os_net_address_eq(&to, &elsewhere)) sent_at.push_back(p.now);
-    }
-    EXPECT_FALSE(p.server.challenge_pending) << "given up at the idle timeout";
-    ASSERT_GE(sent_at.size(), 4u);
+    udp_run_server(&sent_at, &elsewhere);
+    EXPECT_FALSE(p.server.challenge_pending);
+    EXPECT_TRUE(p.server.challenge_failed);
+    ASSERT_EQ(sent_at.size(), NET_UDP_CHALLENGE_SENDS) << "packets from a failed path start no new challenge";
     for (size_t i = 2; i < sent_at.size(); i++) {
         EXPECT_GE(sent_at[i] - sent_at[i - 1], sent_at[i - 1] - sent_at[i - 2]) << "backs off";
     }
-    EXPECT_LE(sent_at.back() - sent_at.front(), 10000000u);
     EXPECT_TRUE(os_net_address_eq(&p.server.desc.peer, &p.client_addr));
+    // Another address is a new path: it is challenged afresh.
+    std::vector<u64> third_sent_at;
+    udp_run_server(&third_sent_at, &third);
+    EXPECT_EQ(third_sent_at.size(), NET_UDP_CHALLENGE_SENDS);
+    EXPECT_TRUE(os_net_address_eq(&p.server.challenge_address, &third));
 }
 
 }  // namespace
