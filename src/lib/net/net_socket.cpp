@@ -116,8 +116,11 @@ u32 net_udp_socket_send(void* context, NetDatagram* records, u32 count) {
 }
 
 u64 net_address_hash(const OsNetAddress* address) {
+    // What os_net_address_eq compares: an IPv4 address may leave the bytes past its four dirty.
+    OsNetAddress seen = *address;
+    if (seen.family == OS_NET_FAMILY_IPV4) memset(seen.address + 4, 0, sizeof seen.address - 4);
     u8 bytes[sizeof(OsNetAddress)];
-    memcpy(bytes, address, sizeof bytes);
+    memcpy(bytes, &seen, sizeof bytes);
     u64 h = 0xcbf29ce484222325ull;
     for (u8 b : bytes) {
         h ^= b;

@@ -3,6 +3,7 @@
 #include "lib/net/net_socket.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <vector>
 
@@ -140,7 +141,7 @@ TEST(NetSocket, a_group_steers_datagrams_by_their_connection_id_byte) {
     for (NetUdpSocket& u : udps) net_udp_socket_close(&u);
 }
 
-TEST(NetSocket, address_hash_covers_every_field_and_equal_addresses_agree) {
+TEST(NetSocket, address_hash_covers_every_compared_field_and_equal_addresses_agree) {
     OsNetAddress base = net_test_addr("192.0.2.1", 80);
     u64 h = net_address_hash(&base);
     EXPECT_EQ(net_address_hash(&base), h);
@@ -152,6 +153,11 @@ TEST(NetSocket, address_hash_covers_every_field_and_equal_addresses_agree) {
     EXPECT_NE(net_address_hash(&other), h);
     other = net_test_addr("192.0.2.2", 80);
     EXPECT_NE(net_address_hash(&other), h);
+    // Bytes past an IPv4 address are not part of it: equal addresses hash alike.
+    other = base;
+    memset(other.address + 4, 0xAB, sizeof other.address - 4);
+    ASSERT_TRUE(os_net_address_eq(&other, &base));
+    EXPECT_EQ(net_address_hash(&other), h);
     // FNV-1a 64 of 24 zero bytes.
     OsNetAddress zero = {};
     u64 expect = 0xcbf29ce484222325ull;
