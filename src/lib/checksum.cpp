@@ -265,6 +265,7 @@ u32 crc32c_update_hw(u32 reg, const void* data, u64 length) {
 }
 
 u32 crc32c_checksum(u32 previous, const void* data, u64 length) {
+    if (!length) return previous;  // nothing added: the chain goes on unchanged, whatever data is
     if (!data) return 0;
     return ~crc32c_update_hw(~previous, data, length);
 }

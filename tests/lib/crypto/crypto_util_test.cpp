@@ -51,6 +51,9 @@ TEST(CryptoUtil, crc32c_check_value_and_chaining) {
     EXPECT_EQ(crc32c(0, digits, 9), 0xE3069283u);
     EXPECT_EQ(crc32c(crc32c(0, digits, 4), digits + 4, 5), 0xE3069283u);
     EXPECT_EQ(crc32c(0, digits, 0), 0u);
+    // Nothing added leaves a running value as it is, with or without a buffer.
+    EXPECT_EQ(crc32c(0xE3069283u, digits, 0), 0xE3069283u);
+    EXPECT_EQ(crc32c(0xE3069283u, nullptr, 0), 0xE3069283u);
 }
 
 TEST(CryptoUtil, byte_order_round_trips) {
