@@ -408,6 +408,9 @@ u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
     OsNetLink* link = stream->link.load();
     if (!link || !c->connected.load(std::memory_order_acquire)) return 0;
     pthread_mutex_lock(&c->recv_lock);
+    // The flag first: bytes that arrived before the close are then counted as unread, so "closed"
+    // is never reported with some of them still waiting.
+    bool peer_closed = c->peer_closed.load(std::memory_order_acquire);
     u32 available = conn_unread(c, link);
     u32 n = available < capacity ? available : capacity;
     if (link->tls) {
@@ -417,7 +420,7 @@ u32 os_tcp_recv(OsTcpConn* conn, void* buffer, u32 capacity, i32* closed) {
         memcpy(buffer, link->recv + c->read_position, n);
         c->read_position += n;
     }
-    if (closed) *closed = c->peer_closed.load() && n == available;
+    if (closed) *closed = peer_closed && n == available;
     bool resume = c->recv_paused && available - n < OS_NET_FLOW_LIMIT;
     if (resume) {
         c->recv_paused = 0;
