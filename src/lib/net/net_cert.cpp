@@ -297,7 +297,7 @@ static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain
     return id;
 }
 
-bool net_cert_load_files(NetCert* c) {
+bool net_cert_load_files(NetCert* c, u64 now_unix_s) {
     u32 chain_length = 0, key_length = 0;
     char* chain = net_cert_read_source(c->desc.chain_path, c->desc.chain_env, &c->allocator, &chain_length);
     char* key = net_cert_read_source(c->desc.key_path, c->desc.key_env, &c->allocator, &key_length);
@@ -315,10 +315,15 @@ bool net_cert_load_files(NetCert* c) {
         if (c->digest_valid && crypto_equal(digest, c->files_digest, 32)) {
             ok = true;
         } else if (NetCertIdentity* id = net_cert_identity_from_pem(c, chain, chain_length, key, key_length)) {
-            memcpy(c->files_digest, digest, 32);
-            c->digest_valid = 1;
-            net_cert_serve(c, id);
-            ok = true;
+            // A refused identity is never served; pruning frees it with the other unused ones.
+            if (id->not_after < now_unix_s) {
+                net_cert_report(c, "the leaf certificate has expired");
+            } else {
+                memcpy(c->files_digest, digest, 32);
+                c->digest_valid = 1;
+                net_cert_serve(c, id);
+                ok = true;
+            }
         }
     }
     net_cert_wipe_free(&c->allocator, chain, chain_length);
@@ -394,7 +399,7 @@ NetCert* net_cert_create(const NetCertDesc* desc, Allocator* allocator, u64 now_
         if (!sources) {
             net_cert_report(c, "the certificate chain or key cannot be read");
         } else {
-            ok = net_cert_load_files(c);
+            ok = net_cert_load_files(c, now_unix_s);
         }
         c->next_reload = now_us + (u64)d->reload_ms * 1000;
     }
@@ -410,7 +415,7 @@ void net_cert_update(NetCert* c, u64 now_us, u64 now_unix_s) {
         net_cert_rotate(c, now_unix_s);
     } else if (c->desc.mode == NET_CERT_FILES) {
         if ((c->desc.chain_path || c->desc.key_path) && now_us >= c->next_reload) {
-            net_cert_load_files(c);
+            net_cert_load_files(c, now_unix_s);
             c->next_reload = now_us + (u64)c->desc.reload_ms * 1000;
         }
     } else if (c->desc.mode == NET_CERT_ACME) {

@@ -131,7 +131,8 @@ void net_cert_report(NetCert* c, const char* text);
 NetCertIdentity* net_cert_identity_from_chain(NetCert* c, const char* chain, u32 chain_length, const u8* ec_key,
                                               const u8* rsa_der, u32 rsa_der_length);
 NetCertIdentity* net_cert_self_signed(NetCert* c, u64 now_unix_s);
-bool net_cert_load_files(NetCert* c);
+// Serves the files' identity when their texts changed; a leaf past its notAfter is refused.
+bool net_cert_load_files(NetCert* c, u64 now_unix_s);
 // The text of one PEM source (a file, else an environment variable) from allocator, terminated;
 // null when it is unset, unreadable, empty or over NET_CERT_PEM_MAX. The caller wipes and frees it.
 char* net_cert_read_source(const char* path, const char* env, Allocator* allocator, u32* out_length);

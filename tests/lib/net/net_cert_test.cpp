@@ -1,6 +1,6 @@
-// Certificate manager: self-signed identities and their rotation, PEM files and environment
-// variables, endpoints holding identities, TLS listeners checked with openssl s_client, and the
-// PEM writer.
+// Certificate manager: self-signed identities and their rotation, PEM files (expired leaves
+// refused) and environment variables, endpoints holding identities, TLS listeners checked with
+// openssl s_client, and the PEM writer.
 #include "lib/net/net_cert.h"
 
 #include <gtest/gtest.h>
@@ -315,6 +315,43 @@ TEST(NetCert, a_changed_file_is_served_at_the_next_reload_and_broken_files_keep_
     f.use("a");
     net_cert_update(c, now += 1000000, T0);
     EXPECT_EQ(fingerprints(c), std::vector<std::string>{fa});
+    net_cert_destroy(c);
+}
+
+// notAfter of the first certificate of a PEM file.
+u64 net_cert_test_not_after(const std::string& pem_path) {
+    std::string text = quic_test_read_file(pem_path);
+    std::vector<u8> der(text.size());
+    u32 n = quic_pem_read(text.data(), (u32)text.size(), "CERTIFICATE", 0, der.data(), (u32)der.size());
+    u64 not_before = 0, not_after = 0;
+    EXPECT_TRUE(n && quic_x509_validity(der.data(), n, &not_before, &not_after)) << pem_path;
+    return not_after;
+}
+
+TEST(NetCert, a_leaf_past_its_not_after_is_refused_at_creation_and_at_reload) {
+    PemFiles f;
+    ASSERT_TRUE(net_cert_make(f.dir, "a", "ec -pkeyopt ec_paramgen_curve:P-256"));
+    ASSERT_TRUE(net_cert_make(f.dir, "b", "rsa:2048"));
+    const u64 a_ends = net_cert_test_not_after(f.dir / "a.pem"), b_ends = net_cert_test_not_after(f.dir / "b.pem");
+    f.use("a");
+    CertHeap h;
+    {
+        TestLogCapture log;
+        EXPECT_EQ(net_cert_create(f.files(), &h.alloc, US0, a_ends + 1), nullptr);
+        EXPECT_EQ(log.last(), "net cert: the leaf certificate has expired");
+    }
+    NetCert* c = net_cert_create(f.files(), &h.alloc, US0, a_ends);
+    ASSERT_NE(c, nullptr) << "still valid in its last second";
+    const std::string fa = net_cert_openssl_fingerprint(f.dir / "a.pem");
+    f.use("b");
+    {
+        TestLogCapture log;
+        net_cert_update(c, US0 + 1000000, b_ends + 1);
+        EXPECT_EQ(log.last(), "net cert: the leaf certificate has expired");
+        EXPECT_EQ(fingerprints(c), std::vector<std::string>{fa}) << "the identity served before stays";
+    }
+    net_cert_update(c, US0 + 2000000, b_ends);
+    EXPECT_EQ(fingerprints(c), std::vector<std::string>{net_cert_openssl_fingerprint(f.dir / "b.pem")});
     net_cert_destroy(c);
 }
 
