@@ -268,12 +268,12 @@ void os_http_set_target(OsHttpRequest* r, u32 tls, const char* host, u16 port, c
     pthread_mutex_unlock(&stream->lock);
 }
 
-static void text_append(u8* out, u32* at, const char* text, u32 n) {
+static void text_append(u8* out, u64* at, const char* text, u32 n) {
     if (out) memcpy(out + *at, text, n);
     *at += n;
 }
 
-static void text_append_cstr(u8* out, u32* at, const char* text) {
+static void text_append_cstr(u8* out, u64* at, const char* text) {
     text_append(out, at, text, cstr_len(text));
 }
 
@@ -289,11 +289,12 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
     char length_text[24];
     fmt_buf(length_text, sizeof length_text, "%", FMT_ARGS(body_length));
     static const char fixed[] = "User-Agent: qv-engine/1.0\r\nAccept: */*\r\nConnection: keep-alive\r\n\r\n";
-    // Measure, then write: one allocation of the exact size.
+    // Measure, then write: one allocation of the exact size. Measured in 64 bits: a body near
+    // 4 GiB with the head in front must not wrap to a short block.
     u8* out = nullptr;
     u32 length = 0;
     for (int pass = 0; pass < 2; pass++) {
-        u32 at = 0;
+        u64 at = 0;
         text_append_cstr(out, &at, os_http_method_name(r->method));
         text_append(out, &at, " ", 1);
         text_append_cstr(out, &at, t->path);
@@ -314,7 +315,8 @@ i32 os_http_build_text(OsHttpRequest* r, const OsHttpHeader* headers, u32 header
         text_append(out, &at, fixed, sizeof fixed - 1);
         if (body_length) text_append(out, &at, (const char*)body, body_length);
         if (pass == 0) {
-            length = at;
+            if (at > 0xFFFFFFFFull) return 0;
+            length = (u32)at;
             out = (u8*)os_alloc(length);
             if (!out) return 0;
         }

@@ -2,6 +2,8 @@
 #include "os/os_http.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mman.h>
 
 #include <memory>
 #include <string>
@@ -506,6 +508,29 @@ TEST(OsHttp, a_reused_link_that_carried_bytes_is_never_taken_for_stale_however_m
         }
         EXPECT_EQ(os_http_retry_eligible(r.get()), c.eligible) << c.name;
     }
+}
+
+TEST(OsHttp, a_request_text_past_4_gib_is_refused_and_not_wrapped_short) {
+    // A body just under 4 GiB (mapped, never touched) puts the whole text past 4 GiB.
+    const u32 huge = 0xFFFFFFF0u;
+    void* body = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(body, MAP_FAILED);
+    OsHttpTexts texts = {};
+    strcpy(texts.host, "example.com");
+    strcpy(texts.path, "/upload");
+    std::unique_ptr<OsHttpRequest> r(new OsHttpRequest{});
+    r->texts = &texts;
+    r->method = OS_HTTP_POST;
+    r->port = 80;
+    EXPECT_EQ(os_http_build_text(r.get(), nullptr, 0, body, huge), 0);
+    EXPECT_EQ(r->request_text, nullptr);
+    munmap(body, huge);
+    ASSERT_EQ(os_http_build_text(r.get(), nullptr, 0, "abc", 3), 1);
+    std::string text((const char*)r->request_text, r->request_length);
+    EXPECT_EQ(text.substr(0, 22), "POST /upload HTTP/1.1\r");
+    EXPECT_NE(text.find("Content-Length: 3\r\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 7), "\r\n\r\nabc");
+    os_free(r->request_text, r->request_length);
 }
 
 namespace {

@@ -162,8 +162,8 @@ void os_http_reset_response(OsHttpRequest* request);
 // Points the request, its lookup and its stream at a new target.
 void os_http_set_target(OsHttpRequest* request, u32 tls, const char* host, u16 port, const char* path);
 // Builds "<method> <path> HTTP/1.1", Host, the given headers, Content-Length, the fixed block and
-// the body into a new os_alloc block that replaces the request text. 0 when memory runs out or a
-// header would split the request.
+// the body into a new os_alloc block that replaces the request text. 0 when memory runs out, the
+// text would pass 4 GiB, or a header would split the request.
 i32 os_http_build_text(OsHttpRequest* request, const OsHttpHeader* headers, u32 header_count, const void* body,
                        u32 body_length);
 
