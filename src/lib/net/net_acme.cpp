@@ -3,8 +3,6 @@
 // their backoff, and the HTTP-01 responder.
 #include "lib/net/net_acme.h"
 
-#include <openssl/err.h>
-#include <openssl/x509.h>
 #include <string.h>
 
 #include "lib/crypto/crypto_util.h"
@@ -159,6 +157,15 @@ bool net_acme_load_certificate(NetCert* c) {
     NetCertIdentity* id = chain ? net_cert_identity_from_chain(c, chain, length, key, nullptr, 0) : nullptr;
     crypto_wipe(key, sizeof key);
     if (chain) c->allocator.free(c->allocator.user, chain);
+    // A chain saved by an earlier version was never checked: it is checked as a download is, and
+    // one that does not verify is left unserved (pruning frees it) for a new order to replace.
+    u32 unsigned_at = id ? net_cert_chain_unsigned(id) : 0;
+    if (id && unsigned_at < id->chain_count) {
+        net_cert_report(
+            c, net_acme_fmt(&a->step, "ACME: the stored chain does not verify: certificate % is not signed by the next",
+                            FMT_ARGS(unsigned_at)));
+        return false;
+    }
     if (id) net_cert_serve(c, id);
     return id != nullptr;
 }
@@ -448,27 +455,6 @@ static void net_acme_challenge(NetCert* c, NetJsonSpan body) {
     net_acme_post(c, url, "{}");
 }
 
-// The index of the first certificate of the chain whose signature the next one's public key does
-// not verify; the chain's count when each one does. The last is the root's business: the
-// authority does not send the root, and clients hold it.
-static u32 net_acme_chain_unsigned(const NetCertIdentity* id) {
-    for (u32 i = 0; i + 1 < id->chain_count; i++) {
-        const u8* cert_der = id->chain[i].der;
-        const u8* issuer_der = id->chain[i + 1].der;
-        X509* cert = d2i_X509(nullptr, &cert_der, id->chain[i].length);
-        X509* issuer = d2i_X509(nullptr, &issuer_der, id->chain[i + 1].length);
-        EVP_PKEY* issuer_key = issuer ? X509_get0_pubkey(issuer) : nullptr;
-        bool signed_by_next = cert && issuer_key && X509_verify(cert, issuer_key) == 1;
-        X509_free(cert);
-        X509_free(issuer);
-        if (!signed_by_next) {
-            ERR_clear_error();  // nothing left queued for the TLS sessions of this thread to misread
-            return i;
-        }
-    }
-    return id->chain_count;
-}
-
 // State 10: the chain must make an identity with the ordered key, each certificate signed by the
 // next, before anything is saved, so a broken or forged download never replaces the certificate
 // stored before it.
@@ -476,7 +462,7 @@ static void net_acme_certificate(NetCert* c, NetJsonSpan body, u64 now_us, u64 n
     NetAcme* a = c->acme;
     NetCertIdentity* id =
         body.length ? net_cert_identity_from_chain(c, body.text, body.length, a->certificate_key, nullptr, 0) : nullptr;
-    u32 unsigned_at = id ? net_acme_chain_unsigned(id) : 0;
+    u32 unsigned_at = id ? net_cert_chain_unsigned(id) : 0;
     if (id && unsigned_at < id->chain_count) {
         crypto_wipe(a->certificate_key, sizeof a->certificate_key);
         net_acme_fail(

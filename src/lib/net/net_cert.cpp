@@ -2,6 +2,8 @@
 // mode with its rotation, the files mode with its reload, the TLS listeners and endpoint hand-over.
 #include "lib/net/net_cert.h"
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
 #include <string.h>
 
 #include "lib/base64.h"
@@ -274,6 +276,27 @@ NetCertIdentity* net_cert_identity_from_chain(NetCert* c, const char* chain, u32
     return id;
 }
 
+// The index of the first certificate of the chain whose signature the next one's public key does
+// not verify; the chain's count when each one does. The last is the root's business: the
+// authority does not send the root, and clients hold it.
+u32 net_cert_chain_unsigned(const NetCertIdentity* id) {
+    for (u32 i = 0; i + 1 < id->chain_count; i++) {
+        const u8* cert_der = id->chain[i].der;
+        const u8* issuer_der = id->chain[i + 1].der;
+        X509* cert = d2i_X509(nullptr, &cert_der, id->chain[i].length);
+        X509* issuer = d2i_X509(nullptr, &issuer_der, id->chain[i + 1].length);
+        EVP_PKEY* issuer_key = issuer ? X509_get0_pubkey(issuer) : nullptr;
+        bool signed_by_next = cert && issuer_key && X509_verify(cert, issuer_key) == 1;
+        X509_free(cert);
+        X509_free(issuer);
+        if (!signed_by_next) {
+            ERR_clear_error();  // nothing left queued for the TLS sessions of this thread to misread
+            return i;
+        }
+    }
+    return id->chain_count;
+}
+
 // Parses the PEM texts into an identity; null after a report.
 static NetCertIdentity* net_cert_identity_from_pem(NetCert* c, const char* chain, u32 chain_length, const char* key,
                                                    u32 key_length) {
@@ -316,8 +339,14 @@ bool net_cert_load_files(NetCert* c, u64 now_unix_s) {
             ok = true;
         } else if (NetCertIdentity* id = net_cert_identity_from_pem(c, chain, chain_length, key, key_length)) {
             // A refused identity is never served; pruning frees it with the other unused ones.
+            u32 unsigned_at = net_cert_chain_unsigned(id);
             if (id->not_after < now_unix_s) {
                 net_cert_report(c, "the leaf certificate has expired");
+            } else if (unsigned_at < id->chain_count) {
+                char text[NET_CERT_ERROR_MAX + 1];
+                fmt_buf(text, sizeof text, "the chain does not verify: certificate % is not signed by the next",
+                        FMT_ARGS(unsigned_at));
+                net_cert_report(c, text);
             } else {
                 memcpy(c->files_digest, digest, 32);
                 c->digest_valid = 1;

@@ -130,8 +130,11 @@ void net_cert_report(NetCert* c, const char* text);
 // The first 8 "CERTIFICATE" blocks of a PEM chain with a P-256 key or an RSA key DER.
 NetCertIdentity* net_cert_identity_from_chain(NetCert* c, const char* chain, u32 chain_length, const u8* ec_key,
                                               const u8* rsa_der, u32 rsa_der_length);
+// The index of the first certificate the next one's key does not verify; the count when each does.
+u32 net_cert_chain_unsigned(const NetCertIdentity* identity);
 NetCertIdentity* net_cert_self_signed(NetCert* c, u64 now_unix_s);
-// Serves the files' identity when their texts changed; a leaf past its notAfter is refused.
+// Serves the files' identity when their texts changed; a leaf past its notAfter or a chain whose
+// certificates are not each signed by the next is refused.
 bool net_cert_load_files(NetCert* c, u64 now_unix_s);
 // The text of one PEM source (a file, else an environment variable) from allocator, terminated;
 // null when it is unset, unreadable, empty or over NET_CERT_PEM_MAX. The caller wipes and frees it.

@@ -803,4 +803,39 @@ TEST(NetAcme, a_stored_certificate_is_served_at_once_and_renewed_two_thirds_in) 
     }
 }
 
+// A chain saved before chains were checked is checked at start-up as a download is: one that does
+// not verify is not served, so the first order replaces it at once.
+TEST(NetAcme, a_stored_chain_that_does_not_verify_is_not_served) {
+    NetCertTempDir dir;
+    std::string state = dir / "state";
+    ASSERT_TRUE(net_cert_sh("mkdir -p " + state));
+    ASSERT_TRUE(net_cert_make(dir, "root", "ec -pkeyopt ec_paramgen_curve:P-256", "root"));
+    ASSERT_TRUE(net_cert_make(dir, "stranger", "ec -pkeyopt ec_paramgen_curve:P-256", "root"));
+    ASSERT_TRUE(net_cert_make(dir, "leaf", "ec -pkeyopt ec_paramgen_curve:P-256", "game.example", "root"));
+    ASSERT_TRUE(
+        net_cert_sh("openssl ec -in " + (dir / "leaf.key") + " -out " + state + "/cert.key"));  // SEC1, as saved
+    const u64 now_s = os_unix_time_ms() / 1000;
+    for (const char* next : {"root", "stranger"}) {
+        net_cert_write(state + "/cert.pem",
+                       quic_test_read_file(dir / "leaf.pem") + quic_test_read_file(dir / (std::string(next) + ".pem")));
+        NetCertDesc d = {};
+        d.mode = NET_CERT_ACME;
+        d.domain = "game.example";
+        d.directory_url = "https://ca.example/dir";
+        d.state_dir = state.c_str();
+        TestArena arena;
+        TestLogCapture log;
+        NetCert* c = net_cert_create(&d, arena.get(), ACME_NOW_US, now_s);
+        ASSERT_NE(c, nullptr) << next;
+        const bool signed_by_next = std::string(next) == "root";
+        EXPECT_EQ(net_cert_ready(c), signed_by_next) << next;
+        if (!signed_by_next) {
+            EXPECT_EQ(log.last(),
+                      "net cert: ACME: the stored chain does not verify: certificate 0 is not signed by the next");
+            EXPECT_EQ(c->acme->wait_until, ACME_NOW_US) << "the first order goes out at once";
+        }
+        net_cert_destroy(c);
+    }
+}
+
 }  // namespace

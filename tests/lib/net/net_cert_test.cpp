@@ -355,16 +355,22 @@ TEST(NetCert, a_leaf_past_its_not_after_is_refused_at_creation_and_at_reload) {
     net_cert_destroy(c);
 }
 
-TEST(NetCert, a_chain_of_ten_certificates_serves_its_first_eight) {
+TEST(NetCert, a_chain_of_ten_certificates_serves_its_first_eight_each_signed_by_the_next) {
     PemFiles f;
-    std::string chain;
-    for (int i = 0; i < 10; i++) {
+    // c9 is the root; each ci is signed by c(i+1).
+    std::vector<std::string> pems(10);
+    for (int i = 9; i >= 0; i--) {
         std::string name = "c" + std::to_string(i);
-        ASSERT_TRUE(net_cert_make(f.dir, name, "ec -pkeyopt ec_paramgen_curve:P-256", name));
-        chain += quic_test_read_file(f.dir / (name + ".pem"));
+        ASSERT_TRUE(net_cert_make(f.dir, name, "ec -pkeyopt ec_paramgen_curve:P-256", name,
+                                  i == 9 ? "" : "c" + std::to_string(i + 1)));
+        pems[i] = quic_test_read_file(f.dir / (name + ".pem"));
     }
-    net_cert_write(f.chain_path(), chain);
+    ASSERT_TRUE(net_cert_make(f.dir, "stranger", "ec -pkeyopt ec_paramgen_curve:P-256"));
+    const std::string stranger = quic_test_read_file(f.dir / "stranger.pem");
     net_cert_write(f.key_path(), quic_test_read_file(f.dir / "c0.key"));
+    std::string chain;
+    for (const std::string& pem : pems) chain += pem;
+    net_cert_write(f.chain_path(), chain);
     CertHeap h;
     NetCert* c = net_cert_create(f.files(), &h.alloc, US0, T0);
     ASSERT_NE(c, nullptr);
@@ -372,6 +378,21 @@ TEST(NetCert, a_chain_of_ten_certificates_serves_its_first_eight) {
     std::string der7((const char*)c->current->chain[7].der, c->current->chain[7].length);
     EXPECT_NE(der7.find("c7"), std::string::npos);
     net_cert_destroy(c);
+    // A certificate its successor did not sign breaks the chain there.
+    struct Case {
+        std::string chain;
+        const char* error;
+    } cases[] = {
+        {pems[0] + stranger, "certificate 0 is not signed by the next"},
+        {pems[0] + pems[1] + pems[2] + pems[3] + stranger + pems[4], "certificate 3 is not signed by the next"},
+        {pems[0] + pems[2], "certificate 0 is not signed by the next"},
+    };
+    for (const Case& k : cases) {
+        net_cert_write(f.chain_path(), k.chain);
+        TestLogCapture log;
+        EXPECT_EQ(net_cert_create(f.files(), &h.alloc, US0, T0), nullptr) << k.error;
+        EXPECT_EQ(log.last(), std::string("net cert: the chain does not verify: ") + k.error);
+    }
 }
 
 TEST(NetCert, environment_variables_are_read_once_at_creation) {

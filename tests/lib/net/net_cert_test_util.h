@@ -52,8 +52,11 @@ struct NetCertTempDir : TestTempDir {
 
 // A self-signed certificate and its key as "<name>.pem" and "<name>.key" in dir: key_spec is an
 // openssl -newkey argument ("ec -pkeyopt ec_paramgen_curve:P-256", "rsa:2048").
+// With an issuer, "<issuer>.pem" and "<issuer>.key" sign it instead.
 inline bool net_cert_make(const NetCertTempDir& dir, const std::string& name, const std::string& key_spec,
-                          const std::string& cn = "localhost") {
-    return net_cert_sh("openssl req -x509 -newkey " + key_spec + " -nodes -days 3 -subj /CN=" + cn + " -keyout " +
-                       (dir / (name + ".key")) + " -out " + (dir / (name + ".pem")));
+                          const std::string& cn = "localhost", const std::string& issuer = "") {
+    std::string signer =
+        issuer.empty() ? "" : " -CA " + (dir / (issuer + ".pem")) + " -CAkey " + (dir / (issuer + ".key"));
+    return net_cert_sh("openssl req -x509 -newkey " + key_spec + " -nodes -days 3 -subj /CN=" + cn + signer +
+                       " -keyout " + (dir / (name + ".key")) + " -out " + (dir / (name + ".pem")));
 }
