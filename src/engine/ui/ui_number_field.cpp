@@ -217,9 +217,17 @@ static u32 ui_number_before_sign(const UINumberField* s, u32 caret) {
     return !(lo == 0 && hi > 0);
 }
 
+// A minus goes where the typed character lands once the selection it replaces is gone, and only
+// at the start of a text that then holds no sign ("-" over the whole selected text starts anew).
+static u32 ui_number_sign_fits(const UINumberField* s, u32 caret) {
+    if (!ui_number_has_selection(s)) return caret == 0 && s->text[0] != '-';
+    u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+    return lo == 0 && (hi >= s->length || s->text[hi] != '-');
+}
+
 u32 ui_number_char_allowed(u32 c, UINumberType type, const UINumberField* s, u32 caret) {
     if (c >= '0' && c <= '9') return !ui_number_before_sign(s, caret);
-    if (c == '-') return (ui_number_is_signed(type) || ui_number_is_float(type)) && caret == 0 && s->text[0] != '-';
+    if (c == '-') return (ui_number_is_signed(type) || ui_number_is_float(type)) && ui_number_sign_fits(s, caret);
     if (c == '.') {
         if (!ui_number_is_float(type)) return 0;
         // A point inside the selection goes with it when the typed one replaces the selection.

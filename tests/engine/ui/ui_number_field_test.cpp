@@ -224,6 +224,11 @@ TEST(UiNumberField, allowed_characters_per_type) {
         // The selected text goes when the typed character replaces it, its point with it.
         {"point_over_a_selected_point", '.', UI_NUMBER_F32, &point_selected, 3, 1},
         {"point_beside_a_selection", '.', UI_NUMBER_F64, &digit_selected, 3, 0},
+        // A minus lands where the replaced selection starts: a caret at the selection's end does
+        // not refuse it, a selection that starts past 0 does.
+        {"minus_over_everything_selected", '-', UI_NUMBER_F32, &point_selected, 3, 1},
+        {"minus_over_a_selected_sign", '-', UI_NUMBER_I32, &negative_selected, 0, 1},
+        {"minus_over_a_selection_inside", '-', UI_NUMBER_F64, &digit_selected, 3, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -341,10 +346,8 @@ TEST_F(NumberFieldFrames, editing_keys_escape_and_a_click_outside) {
     in.keys[INPUT_KEY_LEFT_CONTROL].down = 0;
     EXPECT_EQ(field.anchor, 0u);
     EXPECT_EQ(field.caret, 2u);
-    type(&value, UI_NUMBER_I32, "-");
-    EXPECT_STREQ(field.text, "12") << "with everything selected the caret is not at 0";
-    key(&value, UI_NUMBER_I32, INPUT_KEY_BACKSPACE);
     type(&value, UI_NUMBER_I32, "-200");
+    EXPECT_STREQ(field.text, "-200") << "a minus typed over the whole selected text starts the new number";
     in.x = 100, in.y = 200;
     frame(&value, UI_NUMBER_I32);
     in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
