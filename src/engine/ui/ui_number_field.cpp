@@ -266,8 +266,13 @@ static u32 ui_number_key(const InputState* in, u32 key) {
     return key < QV_INPUT_KEY_COUNT && in->keys[key].pressed;
 }
 
+// Text left as the value shows leaves the value alone: the shown form may not read back to it
+// ("inf" and "nan" hold no number to parse; fixed decimals round).
 static u32 ui_number_commit(UINumberField* s, void* value, UINumberType type) {
     s->editing = 0;
+    UINumberField shown = {};
+    ui_number_format(&shown, value, type);
+    if (shown.length == s->length && memcmp(shown.text, s->text, s->length) == 0) return 0;
     return ui_number_parse(s, value, type);
 }
 

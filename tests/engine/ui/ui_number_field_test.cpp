@@ -357,6 +357,51 @@ TEST_F(NumberFieldFrames, editing_keys_escape_and_a_click_outside) {
     EXPECT_EQ(field.editing, 0u);
 }
 
+// Committing text the user did not edit keeps the value, also where the shown text reads back to
+// another number (or to none at all).
+TEST_F(NumberFieldFrames, a_commit_without_an_edit_keeps_the_value) {
+    struct Case {
+        const char* name;
+        UINumberType type;
+        f64 value;
+        const char* shown;
+    } cases[] = {
+        {"f32_infinity", UI_NUMBER_F32, INFINITY, "inf"},
+        {"f32_minus_infinity", UI_NUMBER_F32, -INFINITY, "-inf"},
+        {"f64_nan", UI_NUMBER_F64, NAN, "nan"},
+        {"f64_minus_infinity", UI_NUMBER_F64, -INFINITY, "-inf"},
+        {"f32_more_decimals_than_shown", UI_NUMBER_F32, 1.23456, "1.235"},
+        {"f64_too_small_for_the_decimals", UI_NUMBER_F64, 2.5e-300, "0.000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 value = 0, before = 0;
+        f32 narrow = (f32)c.value;
+        if (c.type == UI_NUMBER_F32)
+            memcpy(&value, &narrow, 4);
+        else
+            memcpy(&value, &c.value, 8);
+        before = value;
+        field = {};
+        // Committed by Enter, then by a click elsewhere.
+        click(&value, c.type, 100, 10);
+        EXPECT_STREQ(field.text, c.shown);
+        key(&value, c.type, INPUT_KEY_ENTER);
+        EXPECT_EQ(changed, 0u);
+        EXPECT_EQ(value, before);
+        click(&value, c.type, 100, 10);
+        in.x = 100, in.y = 200;
+        frame(&value, c.type);
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {1, 1, 0};
+        frame(&value, c.type);
+        in.keys[INPUT_KEY_MOUSE_LEFT] = {0, 0, 1};
+        EXPECT_EQ(field.editing, 0u);
+        EXPECT_EQ(changed, 0u);
+        EXPECT_EQ(value, before);
+        EXPECT_STREQ(field.text, c.shown);
+    }
+}
+
 // Control+A goes through the application's key remap: a remap to another letter selects with that
 // letter, and an entry naming no key (past the key count) selects nothing and reads no key past
 // the table.
