@@ -367,7 +367,8 @@ static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* elem
         floating.parentId = weave_stack_element(1)->id;
         if (c->openClipElementStack.length > 0)
             clipCandidate = (u32)c->openClipElementStack.internalArray[c->openClipElementStack.length - 1];
-    } else if (floating.attachTo == WEAVE_ATTACH_TO_ELEMENT_WITH_ID) {
+    } else if (floating.attachTo == WEAVE_ATTACH_TO_ELEMENT_WITH_ID && (floating.parentId != id->id || !id->id)) {
+        // Its own id is declared next; the close takes the float off it (weave_detach_from_inside).
         Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(floating.parentId);
         if (parent == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) {
             Weave__ReportMissingFloatingParent();
@@ -668,6 +669,27 @@ static inline f32 weave_max(f32 a, f32 b) {
     return a > b ? a : b;
 }
 
+// A float attached to its own id or to an element declared inside it would be placed from a box
+// placed from its own: it takes no parent, as for an id no element has. Everything declared since
+// it opened lies inside it.
+static void weave_detach_from_inside(Weave_Context* c, Weave_LayoutElement* element, i32 index) {
+    Weave_ElementConfig* config = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+    Weave_FloatingElementConfig* floating = config ? (Weave_FloatingElementConfig*)config->config : nullptr;
+    if (!floating || floating->attachTo != WEAVE_ATTACH_TO_ELEMENT_WITH_ID) return;
+    Weave_LayoutElementHashMapItem* parent = Weave__GetHashMapItem(floating->parentId);
+    if (parent->generation != c->generation + 1 || !parent->layoutElement) return;
+    i32 at = weave_element_index(parent->layoutElement);
+    if (at < index || at >= c->layoutElements.length) return;
+    Weave__Array<Weave__LayoutElementTreeRoot>* roots = &c->layoutElementTreeRoots;
+    for (i32 i = roots->length - 1; i >= 0; i--) {
+        Weave__LayoutElementTreeRoot* root = &roots->internalArray[i];
+        if (root->layoutElementIndex != index) continue;
+        root->parentId = 0;
+        root->clipElementId = 0;
+        return;
+    }
+}
+
 static void weave_close_open_element(void) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return;
@@ -691,6 +713,7 @@ static void weave_close_open_element(void) {
         }
     }
     if (!floating) floating = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+    if (floating) weave_detach_from_inside(c, element, index);
 
     f32 lr = layout->padding.left + layout->padding.right;
     f32 tb = layout->padding.top + layout->padding.bottom;

@@ -666,6 +666,43 @@ TEST_F(WeaveCommands, scale_draws_about_the_pivot_and_rotated_clips_give_childre
     EXPECT_EQ(Weave__GetHashMapItem(id("inner").id)->clipPathIndex, 1);
 }
 
+// A float attached to itself or to an element inside it has nothing to be placed from: it stays
+// where a float of an unknown id goes, layout after layout, and what it holds stays with it.
+TEST_F(WeaveCommands, a_float_attached_inside_itself_stays_put) {
+    const char* targets[] = {"f", "inner", "deep", "nested"};
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        Weave_ElementDeclaration floating = decl(fit(), fit());
+        floating.layout.padding = {5, 5, 5, 5};
+        floating.floating.attachTo = WEAVE_ATTACH_TO_ELEMENT_WITH_ID;
+        floating.floating.parentId = id(target).id;
+        floating.floating.offset = {30, 20};
+        floating.floating.attachParent = WEAVE_ATTACH_POINT_RIGHT_BOTTOM;
+        Weave_ElementDeclaration nested = decl(fixed(4), fixed(4));
+        nested.floating.attachTo = WEAVE_ATTACH_TO_PARENT;
+        for (int layout = 0; layout < 3; layout++) {
+            errors.clear();
+            Weave_BeginLayout();
+            Weave_ElementDeclaration page = decl(fixed(400), fixed(300));
+            page.layout.padding = {100, 0, 50, 0};
+            open("page", page);
+            open("f", floating);
+            open("inner", decl(fixed(40), fixed(20)));
+            leaf("deep", decl(fixed(10), fixed(10)));
+            leaf("nested", nested);
+            close();
+            close();
+            close();
+            Weave_EndLayout();
+            EXPECT_TRUE(errors.empty());
+            EXPECT_FLOAT_EQ(box("f").x, 0) << layout;
+            EXPECT_FLOAT_EQ(box("f").y, 0) << layout;
+            EXPECT_FLOAT_EQ(box("inner").x, 5) << layout;
+            EXPECT_FLOAT_EQ(box("deep").y, 5) << layout;
+        }
+    }
+}
+
 // Ids dropped from the id map let the survivors move down; an element placed as in the last
 // layout keeps its stored transform, so a float attached to it is drawn with that one and not
 // with the transform of the dropped element whose place it took.
