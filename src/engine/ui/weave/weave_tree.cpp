@@ -405,7 +405,12 @@ static void weave_configure_floating(Weave_Context* c, Weave_LayoutElement* elem
 }
 
 static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d) {
-    weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP, weave_store(&c->clipElementConfigs, d->clip));
+    // A NaN offset (a caller's scroll arithmetic gone wrong) would place every child at NaN: the
+    // children stay unscrolled on that axis instead.
+    Weave_ClipElementConfig clip = d->clip;
+    if (clip.childOffset.x != clip.childOffset.x) clip.childOffset.x = 0;
+    if (clip.childOffset.y != clip.childOffset.y) clip.childOffset.y = 0;
+    weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP, weave_store(&c->clipElementConfigs, clip));
     Weave__Array_Add(&c->openClipElementStack, (i32)element->id);
     Weave__ScrollContainerDataInternal* record = Weave__FindScrollContainer(element->id);
     if (record) {

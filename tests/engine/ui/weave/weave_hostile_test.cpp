@@ -1,5 +1,5 @@
 // Declarations and measures with values that are not finite numbers, and negative sizes: the
-// layout ends, and treats paddings, borders, ratios, text spacings and measured sizes as their
+// layout ends, and treats paddings, borders, ratios, scroll offsets, text spacings and measured sizes as their
 // neutral value, so no box or command of the element, its parents or its siblings turns NaN or
 // infinite.
 #include <string.h>
@@ -122,6 +122,29 @@ TEST_F(WeaveHostile, an_infinite_aspect_ratio_is_no_ratio) {
     for (const Case& k : cases) {
         HostileBoxes got = hostile_layout(k.odd, [](Weave_ElementDeclaration& d) { d.aspectRatio = kHostileInf; });
         HostileBoxes want = hostile_layout(k.odd, [](Weave_ElementDeclaration&) {});
+        hostile_expect_same(got, want, k.what);
+    }
+}
+
+// A scroll offset that is not a number leaves that axis unscrolled; the other axis still scrolls.
+TEST_F(WeaveHostile, a_scroll_offset_that_is_not_a_number_is_no_scroll) {
+    struct Case {
+        const char* what;
+        Weave_Vector2 offset, neutral;
+    } cases[] = {
+        {"NaN on both axes", {kHostileNaN, kHostileNaN}, {0, 0}},
+        {"NaN x, y scrolled", {kHostileNaN, -6}, {0, -6}},
+        {"x scrolled, NaN y", {-3, kHostileNaN}, {-3, 0}},
+    };
+    for (const Case& k : cases) {
+        auto scrolled = [](Weave_Vector2 offset) {
+            return [offset](Weave_ElementDeclaration& d) {
+                d.clip.horizontal = d.clip.vertical = 1;
+                d.clip.childOffset = offset;
+            };
+        };
+        HostileBoxes got = hostile_layout(decl(fixed(100), fixed(40)), scrolled(k.offset));
+        HostileBoxes want = hostile_layout(decl(fixed(100), fixed(40)), scrolled(k.neutral));
         hostile_expect_same(got, want, k.what);
     }
 }
