@@ -825,7 +825,8 @@ void Weave__CalculateFinalLayout(void) {
         Weave_AspectRatioElementConfig* aspect =
             weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
         if (!aspect || aspect->aspectRatio == 0) continue;
-        element->dimensions.height = element->dimensions.width / aspect->aspectRatio;
+        element->dimensions.height =
+            Weave__RatioSize(element->dimensions.height, element->dimensions.width / aspect->aspectRatio);
         element->layout.sizing.height.max = element->dimensions.height;
     }
     weave_propagate_heights(c);
@@ -835,7 +836,9 @@ void Weave__CalculateFinalLayout(void) {
             Weave__Array_Get(&c->layoutElements, c->aspectRatioElementIndexes.internalArray[i]);
         Weave_AspectRatioElementConfig* aspect =
             weave_config<Weave_AspectRatioElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_ASPECT);
-        if (aspect) element->dimensions.width = element->dimensions.height * aspect->aspectRatio;
+        if (aspect)
+            element->dimensions.width =
+                Weave__RatioSize(element->dimensions.width, element->dimensions.height * aspect->aspectRatio);
     }
     Weave__LayoutElementTreeRoot* roots = c->layoutElementTreeRoots.internalArray;
     for (i32 n = c->layoutElementTreeRoots.length; n > 1; n--) {

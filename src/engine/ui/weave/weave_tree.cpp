@@ -787,9 +787,9 @@ static void weave_close_open_element(void) {
         f32 ratio = ((Weave_AspectRatioElementConfig*)aspect->config)->aspectRatio;
         if (ratio != 0) {
             if (dim.width != 0 && dim.height == 0)
-                dim.height = dim.width / ratio;
+                dim.height = Weave__RatioSize(dim.height, dim.width / ratio);
             else if (dim.width == 0 && dim.height != 0)
-                dim.width = dim.height * ratio;
+                dim.width = Weave__RatioSize(dim.width, dim.height * ratio);
         }
     }
 

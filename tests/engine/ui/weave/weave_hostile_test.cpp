@@ -126,6 +126,27 @@ TEST_F(WeaveHostile, an_infinite_aspect_ratio_is_no_ratio) {
     }
 }
 
+// Ratios so far from 1 that a side times or over them passes the largest float leave that side
+// as it was: every box and command stays finite.
+TEST_F(WeaveHostile, an_aspect_ratio_too_far_from_1_makes_no_infinite_side) {
+    const f32 ratios[] = {1e38f, 3.4e38f, 1e-38f, 1e-45f};
+    const Weave_ElementDeclaration odds[] = {decl(fixed(100), fit()), decl(fit(), fixed(20)), decl(grow(), fit()),
+                                             decl(fit(), fit())};
+    for (f32 ratio : ratios) {
+        for (const Weave_ElementDeclaration& odd : odds) {
+            HostileBoxes got = hostile_layout(odd, [ratio](Weave_ElementDeclaration& d) { d.aspectRatio = ratio; });
+            EXPECT_TRUE(got.commandsFinite) << ratio;
+            for (size_t i = 0; i < got.boxes.size(); i++) {
+                const Weave_BoundingBox& b = got.boxes[i];
+                EXPECT_TRUE(std::isfinite(b.x) && std::isfinite(b.y) && std::isfinite(b.width) &&
+                            std::isfinite(b.height))
+                    << ratio << ": " << got.names[i] << " at " << b.x << ", " << b.y << " size " << b.width << " x "
+                    << b.height;
+            }
+        }
+    }
+}
+
 // A scroll offset that is not a number leaves that axis unscrolled; the other axis still scrolls.
 TEST_F(WeaveHostile, a_scroll_offset_that_is_not_a_number_is_no_scroll) {
     struct Case {

@@ -61,6 +61,12 @@ static inline Weave_Dimensions Weave__Measure(const char* base, i32 start, i32 e
     return d;
 }
 
+// A size an aspect ratio gives, or the size as it was when the ratio is so far from 1 that the
+// product passes the largest float: an infinite size would take its parents and siblings with it.
+static inline f32 Weave__RatioSize(f32 size, f32 byRatio) {
+    return __builtin_fabsf(byRatio) <= WEAVE_MAX_FLOAT ? byRatio : size;
+}
+
 // The entry a declared text found, when it still holds that text in this layout: an entry used
 // in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
 // configuration would end at the same entry. Otherwise (a cache reset, a missing measure
