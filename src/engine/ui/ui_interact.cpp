@@ -166,6 +166,11 @@ void ui_resize_by_handle(UIResizable* r, const InputState* in, u32 handle, f32 m
     }
 }
 
+// NaN is 0.
+static f32 ui_unit_fraction(f32 f) {
+    return f > 0 ? (f < 1 ? f : 1) : 0;
+}
+
 static f32 ui_thumb(f32 track, f32 container, f32 content) {
     f32 t = content != 0 ? track * container / content : track;
     return t < 20 ? 20 : t;
@@ -190,8 +195,12 @@ void ui_scrollbar_geometry(UIScrollbarGeometry* out, Weave_ElementId id, f32 tra
     out->at_left = out->scroll_x >= 0;
     out->at_bottom = !out->overflows_y || out->overflow_y <= -out->scroll_y;
     out->at_right = !out->overflows_x || out->overflow_x <= -out->scroll_x;
-    out->fraction_x = out->overflows_x ? out->scroll_x / (out->container_width - out->content_width) : 0;
-    out->fraction_y = out->overflows_y ? out->scroll_y / (out->container_height - out->content_height) : 0;
+    // Held in 0..1: a position past either end (an overscroll, or content that shrank while the
+    // position relaxes back) would put the thumb outside its track.
+    out->fraction_x =
+        out->overflows_x ? ui_unit_fraction(out->scroll_x / (out->container_width - out->content_width)) : 0;
+    out->fraction_y =
+        out->overflows_y ? ui_unit_fraction(out->scroll_y / (out->container_height - out->content_height)) : 0;
     out->thumb_width = ui_thumb(track_x, out->container_width, out->content_width);
     out->thumb_height = ui_thumb(track_y, out->container_height, out->content_height);
     out->thumb_offset_x = (track_x - out->thumb_width) * out->fraction_x;
@@ -223,9 +232,9 @@ void ui_set_scroll(Weave_ElementId id, f32 x, f32 y) {
 void ui_scroll_to_fraction(Weave_ElementId id, f32 fraction_x, f32 fraction_y) {
     Weave_ScrollContainerData s = Weave_GetScrollContainerData(id);
     if (!s.found || !s.scrollPosition) return;
-    // Written so that a NaN fraction is 0: through the position it would stay in the container.
-    fraction_x = fraction_x > 0 ? (fraction_x < 1 ? fraction_x : 1) : 0;
-    fraction_y = fraction_y > 0 ? (fraction_y < 1 ? fraction_y : 1) : 0;
+    // A NaN fraction is 0: through the position it would stay in the container.
+    fraction_x = ui_unit_fraction(fraction_x);
+    fraction_y = ui_unit_fraction(fraction_y);
     f32 ox = fmaxf(s.contentDimensions.width - s.scrollContainerDimensions.width, 0);
     f32 oy = fmaxf(s.contentDimensions.height - s.scrollContainerDimensions.height, 0);
     *s.scrollPosition = {-(ox * fraction_x), -(oy * fraction_y)};

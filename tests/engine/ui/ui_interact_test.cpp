@@ -165,6 +165,33 @@ TEST_F(InteractFixture, a_vertical_scrollbar_drag_moves_only_the_vertical_positi
     }
 }
 
+// A position past either end of the overflow (an overscroll, or content that shrank while the
+// position relaxes back) keeps the thumb inside its track, at the end it passed.
+TEST_F(InteractFixture, the_scrollbar_thumb_stays_inside_its_track_past_either_end) {
+    struct Case {
+        const char* name;
+        f32 x, y, fraction_x, fraction_y;
+    } cases[] = {
+        {"past the end", -260, -250, 1, 1},
+        {"before the start", 15, 20, 0, 0},
+        {"past the end across, before the start down", -300, 5, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame(300, 300, up, interact_scroll_container);
+        frame(300, 300, up, interact_scroll_container);
+        Weave_ElementId id = Weave_GetElementId(Weave_String{true, 1, "s"});
+        *Weave_GetScrollContainerData(id).scrollPosition = {c.x, c.y};
+        UIScrollbarGeometry g;
+        ui_scrollbar_geometry(&g, id, 100, 100);
+        ASSERT_EQ(g.found, 1u);
+        EXPECT_EQ(g.fraction_x, c.fraction_x);
+        EXPECT_EQ(g.fraction_y, c.fraction_y);
+        EXPECT_NEAR(g.thumb_offset_x, (100 - g.thumb_width) * c.fraction_x, 1e-3);
+        EXPECT_NEAR(g.thumb_offset_y, (100 - g.thumb_height) * c.fraction_y, 1e-3);
+    }
+}
+
 // A fraction that is not a number (a ratio over an empty range) scrolls to the start rather than
 // leaving a NaN position the container keeps for good.
 TEST_F(InteractFixture, scrolling_to_a_fraction_that_is_not_a_number_goes_to_the_start) {
