@@ -346,6 +346,14 @@
 //   field tests ~30, the ring's push ~20, the apply ~100, the rest ~40 (the value reads are the
 //   five v1 codes the record holds: mask and four words). Matching ZSTD_decompress at this pace
 //   needs about 330.
+//   The apply's rows of a type that shows one plain column go in runs through a loop laid out for
+//   it: the cached pick (looked at most 4 states deep) held in registers as the slot's head and
+//   fill and two masked 16-byte windows of the ring's ticks (the second for the states a head
+//   below 3 wraps to), the row's checks in one place, a 16-byte column compared and copied by a
+//   form of its own; a row it does not take (another slot, a new pick) goes through the row's
+//   steps as before: 547.8M -> 503.3M (-8.1 %; the apply ~99 -> ~55 a record); 7 alternating
+//   runs on processor 12 at load 6.4-6.7 (medians): frames 27.0 -> 25.7 us, ours/ZSTD_decompress
+//   0.754 -> 0.806.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

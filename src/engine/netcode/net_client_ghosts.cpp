@@ -3,6 +3,7 @@
 // its entity creation and component sync, releases, the resynchronisation's reset, the owned-input
 // list, ghost queries and the apply step that writes display states into the entities.
 #include <math.h>
+#include <smmintrin.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -676,6 +677,7 @@ struct PickCache {
     // head as two 8-byte words, with the bits the pick looked at: one masked compare a slot.
     u32 near;
     u64 near_ticks[2], near_mask[2];
+    u32 picks;  // counts the picks made, so a PlainPick knows when it is stale
 };
 
 // Two adjacent 4-byte words as one 8-byte word.
@@ -708,6 +710,7 @@ static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetCli
     const InterpPick pick = interp_pick(c, slot, tick, fraction);
     cache->head_fill = head_fill;
     cache->pick = pick;
+    cache->picks++;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
     cache->near = pick.depth <= 4 && head >= 3;
     if (cache->near) {
@@ -777,6 +780,95 @@ struct ApplyColumn {
     u32 smooths;  // can fade a correction
 };
 
+// The cached pick as the rows of a one-column item check it in registers, when it looked at most 4
+// states deep: the slot's head and fill, and the ticks it looked at in two 16-byte windows of the
+// ring's ticks with the lanes it looked at (positions at to at + 3, and 28 to 31 for the states a
+// head below 3 wraps to).
+struct PlainPick {
+    u32 picks;   // the cache's count of picks when looked at
+    u32 usable;  // 0: no pick yet, or one that looked deeper
+    u32 at;
+    u32 wraps;  // the second window holds some of the ticks
+    u32 shown;  // the column's first word in the shown state, from the slot's values
+    u64 head_fill;
+    __m128i ticks[2], mask[2];
+};
+
+// The cache's pick as a PlainPick when it can be checked as one. n: the type's words a state,
+// first: the column's first word.
+static void plain_pick_make(const PickCache* cache, u32 n, u32 first, PlainPick* p) {
+    p->picks = cache->picks;
+    p->usable = cache->head_fill && cache->pick.depth <= 4;
+    if (!p->usable) return;
+    const u32 head = (u32)cache->head_fill;  // the low half
+    u32 ticks[8] = {}, mask[8] = {};
+    const u32 at = head >= 3 ? head - 3 : 0;
+    for (u32 m = 0; m < cache->pick.depth; m++) {
+        const u32 position = (head - m) % NET_CLIENT_RING;
+        const u32 lane = position - at < 4 ? position - at : 4 + position - (NET_CLIENT_RING - 4);
+        ticks[lane] = cache->ticks[m];
+        mask[lane] = ~0u;
+    }
+    p->at = at;
+    p->wraps = (mask[4] | mask[5] | mask[6] | mask[7]) != 0;
+    p->shown = cache->pick.shown * n + first;
+    p->head_fill = cache->head_fill;
+    for (u32 w = 0; w < 2; w++) {
+        p->ticks[w] = _mm_loadu_si128((const __m128i*)(ticks + 4 * w));
+        p->mask[w] = _mm_loadu_si128((const __m128i*)(mask + 4 * w));
+    }
+}
+
+// What the rows of a one-column item read, held in locals (the column stores may alias anything).
+struct PlainRows {
+    const NetGhost* ghosts;
+    const u64* entities;
+    NetClientSlot* slots;
+    u8* column;
+    u32 size, bytes;  // the component's size and the bytes shown of it
+    u32 type, max_ghosts;
+};
+
+// The rows from `row` that show the column from the pick p as they are, for live slots of the
+// item's type without prediction or saved values whose ring matches p: what the row loop in
+// apply_item does for them, without its other cases. Bytes is the bytes shown, 0 for r.bytes.
+// Returns the first row it did not take; sets *changed when a row's bytes changed.
+template <u32 Bytes, bool Wraps>
+static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 row, u32 end, u32* changed) {
+    const NetGhost* const ghosts = r.ghosts;
+    const u64* const entities = r.entities;
+    NetClientSlot* const slots = r.slots;
+    u8* const column = r.column;
+    const u32 size = r.size, bytes = Bytes ? Bytes : r.bytes, type = r.type, max_ghosts = r.max_ghosts;
+    const u64 head_fill = p.head_fill;
+    const u32 at = p.at, shown = p.shown;
+    const __m128i ticks0 = p.ticks[0], mask0 = p.mask[0], ticks1 = p.ticks[1], mask1 = p.mask[1];
+    u32 any = 0;
+    for (; row < end; row++) {
+        const NetGhost* g = &ghosts[row];
+        if (g->type != type || g->id - 1 >= max_ghosts) break;
+        NetClientSlot* slot = &slots[g->id];
+        // The pick's fill is not 0, so a matching slot has states.
+        if (!slot->in_use || slot->entity != entities[row] || word_pair(&slot->head) != head_fill) break;
+        if (slot->predict_index || slot->saved || slot->type != type) break;
+        __m128i d = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128((const __m128i*)(slot->ticks + at)), ticks0), mask0);
+        if (Wraps) {
+            const __m128i* last = (const __m128i*)(slot->ticks + NET_CLIENT_RING - 4);
+            d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(last), ticks1), mask1));
+        }
+        if (!_mm_testz_si128(d, d)) break;
+        u8* now = column + (u64)row * size;
+        const u32* words = slot->values + shown;
+        if (bytes_differ(now, words, bytes)) {
+            bytes_copy(now, words, bytes);
+            any = 1;
+        }
+        slot->hold = 0;
+    }
+    if (any) *changed = 1;
+    return row;
+}
+
 static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
                        u8* out, PickCache* cache) {
     const NetGhostType* type = &c->types[item->type];
@@ -818,16 +910,16 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
     const u64* const entities = item->entities;
     NetClientSlot* const slots = c->slots;
     const u32 item_type = item->type, max_ghosts = c->max_ghosts;
-    for (u32 row = item->first, end = item->end; row < end; row++) {
+    const auto apply_row = [&](u32 row) {
         const NetGhost* g = &ghosts[row];
-        if (g->type != item_type || g->id - 1 >= max_ghosts) continue;  // ids 1 to max_ghosts
+        if (g->type != item_type || g->id - 1 >= max_ghosts) return;  // ids 1 to max_ghosts
         NetClientSlot* slot = &slots[g->id];
         // Rows no live slot holds belong to the far field.
         if (!slot->in_use || slot->entity != entities[row]) {
             if (c->field) changed |= net_field_apply_ghost(c, item, row, value);
-            continue;
+            return;
         }
-        if (!slot->fill || slot->predict_index) continue;
+        if (!slot->fill || slot->predict_index) return;
         const InterpPick& pick = *interp_pick_cached(c, slot, tick, fraction, cache);
         const u32 n = slot->type == item_type ? value_count : c->types[slot->type].value_count;
         if (plain_all && !slot->saved) {
@@ -837,7 +929,7 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             else
                 for (u32 m = 0; m < plain_count; m++) show_plain(plain[m], row, words);
             slot->hold = 0;
-            continue;
+            return;
         }
         const u32 *older = slot->values + pick.older * n, *newer = slot->values + pick.newer * n;
         const u32 span = pick.span;
@@ -885,6 +977,30 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             }
         }
         slot->hold = 0;
+    };
+    if (plain_all && plain_count == 1) {
+        // One column: runs of rows whose slots match the cached pick go through plain_rows, the
+        // rest (and the row that ends a run, which may make a new pick) through apply_row.
+        const PlainRows rows = {ghosts, entities, slots, only.column, only.size, only.bytes, item_type, max_ghosts};
+        PlainPick p;
+        plain_pick_make(cache, value_count, only.first, &p);
+        u32 run_changed = 0;
+        for (u32 row = item->first, end = item->end; row < end;) {
+            if (p.picks != cache->picks) plain_pick_make(cache, value_count, only.first, &p);
+            if (p.usable) {
+                if (only.bytes == 16)
+                    row = p.wraps ? plain_rows<16, true>(rows, p, row, end, &run_changed)
+                                  : plain_rows<16, false>(rows, p, row, end, &run_changed);
+                else
+                    row = p.wraps ? plain_rows<0, true>(rows, p, row, end, &run_changed)
+                                  : plain_rows<0, false>(rows, p, row, end, &run_changed);
+                if (row == end) break;
+            }
+            apply_row(row++);
+        }
+        if (run_changed) changed |= only.bit;
+    } else {
+        for (u32 row = item->first, end = item->end; row < end; row++) apply_row(row);
     }
     for (u32 k = 0; k < type->desc.component_count; k++) {
         if ((changed >> k) & 1) ecs_table_mark_changed(item->table, item->column_index[k]);
