@@ -354,6 +354,10 @@
 //   steps as before: 547.8M -> 503.3M (-8.1 %; the apply ~99 -> ~55 a record); 7 alternating
 //   runs on processor 12 at load 6.4-6.7 (medians): frames 27.0 -> 25.7 us, ours/ZSTD_decompress
 //   0.754 -> 0.806.
+//   That loop out of line (its own registers) and walking pointers, its slot checks folded (a slot
+//   of the pick's fill is in use: a released slot's fill is 0; prediction and type in one test):
+//   503.3M -> 497.7M (-1.1 %, about 40 a row there); 7 alternating runs on processor 12 at load
+//   2.8-3.0: frames 28.4 -> 28.3 us, ours/ZSTD_decompress 0.795 -> 0.797.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -834,30 +834,31 @@ struct PlainRows {
 // apply_item does for them, without its other cases. Bytes is the bytes shown, 0 for r.bytes.
 // Returns the first row it did not take; sets *changed when a row's bytes changed.
 template <u32 Bytes, bool Wraps>
-static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 row, u32 end, u32* changed) {
-    const NetGhost* const ghosts = r.ghosts;
-    const u64* const entities = r.entities;
+__attribute__((noinline)) static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 row, u32 end,
+                                                u32* changed) {
+    const NetGhost* g = r.ghosts + row;
+    const NetGhost* const last = r.ghosts + end;
+    const u64* entity = r.entities + row;
+    u8* now = r.column + (u64)row * r.size;
     NetClientSlot* const slots = r.slots;
-    u8* const column = r.column;
     const u32 size = r.size, bytes = Bytes ? Bytes : r.bytes, type = r.type, max_ghosts = r.max_ghosts;
     const u64 head_fill = p.head_fill;
     const u32 at = p.at, shown = p.shown;
     const __m128i ticks0 = p.ticks[0], mask0 = p.mask[0], ticks1 = p.ticks[1], mask1 = p.mask[1];
     u32 any = 0;
-    for (; row < end; row++) {
-        const NetGhost* g = &ghosts[row];
+    for (; g < last; g++, entity++, now += size) {
         if (g->type != type || g->id - 1 >= max_ghosts) break;
         NetClientSlot* slot = &slots[g->id];
-        // The pick's fill is not 0, so a matching slot has states.
-        if (!slot->in_use || slot->entity != entities[row] || word_pair(&slot->head) != head_fill) break;
-        if (slot->predict_index || slot->saved || slot->type != type) break;
+        // The pick's fill is not 0, and a slot not in use has a fill of 0 (its release clears it):
+        // a slot of the pick's head and fill is live and has states.
+        if (slot->entity != *entity || word_pair(&slot->head) != head_fill) break;
+        if ((slot->predict_index | (slot->type ^ type)) || slot->saved) break;
         __m128i d = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128((const __m128i*)(slot->ticks + at)), ticks0), mask0);
         if (Wraps) {
-            const __m128i* last = (const __m128i*)(slot->ticks + NET_CLIENT_RING - 4);
-            d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(last), ticks1), mask1));
+            const __m128i* top = (const __m128i*)(slot->ticks + NET_CLIENT_RING - 4);
+            d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(top), ticks1), mask1));
         }
         if (!_mm_testz_si128(d, d)) break;
-        u8* now = column + (u64)row * size;
         const u32* words = slot->values + shown;
         if (bytes_differ(now, words, bytes)) {
             bytes_copy(now, words, bytes);
@@ -866,7 +867,7 @@ static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 row, u32 end, 
         slot->hold = 0;
     }
     if (any) *changed = 1;
-    return row;
+    return (u32)(g - r.ghosts);
 }
 
 static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
