@@ -358,6 +358,12 @@
 //   of the pick's fill is in use: a released slot's fill is 0; prediction and type in one test):
 //   503.3M -> 497.7M (-1.1 %, about 40 a row there); 7 alternating runs on processor 12 at load
 //   2.8-3.0: frames 28.4 -> 28.3 us, ours/ZSTD_decompress 0.795 -> 0.797.
+//   The pick's register form made with the pick (not once an item); the row's type and id tested
+//   as one word (less the item's type and id 1, turned by 32 bits: id - 1, or 2^32 or more for
+//   another type); saved values in the slot test; hold left alone there (only saved slots read
+//   it); the item's column setup only for the rows that loop leaves: 497.7M -> 491.9M (-1.2 %;
+//   the apply about 43 a record); 14 alternating runs on processor 12 at load 3.2-3.3: frames
+//   27.6 -> 27.4 us, ours/ZSTD_decompress 0.745 -> 0.751.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -665,6 +665,19 @@ f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u3
     return pick.t;
 }
 
+// The pick as the rows of a one-column item check it in registers, when it looked at most 4 states
+// deep: the slot's head and fill, and the ticks it looked at in two 16-byte windows of the ring's
+// ticks with the lanes it looked at (positions at to at + 3, and 28 to 31 for the states a head
+// below 3 wraps to).
+struct PlainPick {
+    u32 usable;  // 0: no pick yet, or one that looked deeper
+    u32 at;
+    u32 wraps;  // the second window holds some of the ticks
+    u32 shown;  // InterpPick::shown
+    u64 head_fill;
+    __m128i ticks[2], mask[2];
+};
+
 // The last pick of an apply pass with the ticks it looked at: ghosts that received the same
 // states (most of them, most frames) take it without a search.
 struct PickCache {
@@ -677,7 +690,7 @@ struct PickCache {
     // head as two 8-byte words, with the bits the pick looked at: one masked compare a slot.
     u32 near;
     u64 near_ticks[2], near_mask[2];
-    u32 picks;  // counts the picks made, so a PlainPick knows when it is stale
+    PlainPick plain;  // the same pick for the rows of one-column items
 };
 
 // Two adjacent 4-byte words as one 8-byte word.
@@ -689,6 +702,30 @@ static inline u64 word_pair(const u32* words) {
 
 static_assert(offsetof(NetClientSlot, fill) == offsetof(NetClientSlot, head) + 4,
               "a slot's head and fill are one word");
+
+// The cache's pick as a PlainPick when it can be checked as one.
+static void plain_pick_make(PickCache* cache) {
+    PlainPick* p = &cache->plain;
+    p->usable = cache->pick.depth <= 4;
+    if (!p->usable) return;
+    const u32 head = (u32)cache->head_fill;  // the low half
+    u32 ticks[8] = {}, mask[8] = {};
+    const u32 at = head >= 3 ? head - 3 : 0;
+    for (u32 m = 0; m < cache->pick.depth; m++) {
+        const u32 position = (head - m) % NET_CLIENT_RING;
+        const u32 lane = position - at < 4 ? position - at : 4 + position - (NET_CLIENT_RING - 4);
+        ticks[lane] = cache->ticks[m];
+        mask[lane] = ~0u;
+    }
+    p->at = at;
+    p->wraps = (mask[4] | mask[5] | mask[6] | mask[7]) != 0;
+    p->shown = cache->pick.shown;
+    p->head_fill = cache->head_fill;
+    for (u32 w = 0; w < 2; w++) {
+        p->ticks[w] = _mm_loadu_si128((const __m128i*)(ticks + 4 * w));
+        p->mask[w] = _mm_loadu_si128((const __m128i*)(mask + 4 * w));
+    }
+}
 
 // The pick lives in the cache until the next slot's.
 static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
@@ -710,8 +747,8 @@ static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetCli
     const InterpPick pick = interp_pick(c, slot, tick, fraction);
     cache->head_fill = head_fill;
     cache->pick = pick;
-    cache->picks++;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
+    plain_pick_make(cache);
     cache->near = pick.depth <= 4 && head >= 3;
     if (cache->near) {
         u32 mask[4] = {};
@@ -780,45 +817,6 @@ struct ApplyColumn {
     u32 smooths;  // can fade a correction
 };
 
-// The cached pick as the rows of a one-column item check it in registers, when it looked at most 4
-// states deep: the slot's head and fill, and the ticks it looked at in two 16-byte windows of the
-// ring's ticks with the lanes it looked at (positions at to at + 3, and 28 to 31 for the states a
-// head below 3 wraps to).
-struct PlainPick {
-    u32 picks;   // the cache's count of picks when looked at
-    u32 usable;  // 0: no pick yet, or one that looked deeper
-    u32 at;
-    u32 wraps;  // the second window holds some of the ticks
-    u32 shown;  // the column's first word in the shown state, from the slot's values
-    u64 head_fill;
-    __m128i ticks[2], mask[2];
-};
-
-// The cache's pick as a PlainPick when it can be checked as one. n: the type's words a state,
-// first: the column's first word.
-static void plain_pick_make(const PickCache* cache, u32 n, u32 first, PlainPick* p) {
-    p->picks = cache->picks;
-    p->usable = cache->head_fill && cache->pick.depth <= 4;
-    if (!p->usable) return;
-    const u32 head = (u32)cache->head_fill;  // the low half
-    u32 ticks[8] = {}, mask[8] = {};
-    const u32 at = head >= 3 ? head - 3 : 0;
-    for (u32 m = 0; m < cache->pick.depth; m++) {
-        const u32 position = (head - m) % NET_CLIENT_RING;
-        const u32 lane = position - at < 4 ? position - at : 4 + position - (NET_CLIENT_RING - 4);
-        ticks[lane] = cache->ticks[m];
-        mask[lane] = ~0u;
-    }
-    p->at = at;
-    p->wraps = (mask[4] | mask[5] | mask[6] | mask[7]) != 0;
-    p->shown = cache->pick.shown * n + first;
-    p->head_fill = cache->head_fill;
-    for (u32 w = 0; w < 2; w++) {
-        p->ticks[w] = _mm_loadu_si128((const __m128i*)(ticks + 4 * w));
-        p->mask[w] = _mm_loadu_si128((const __m128i*)(mask + 4 * w));
-    }
-}
-
 // What the rows of a one-column item read, held in locals (the column stores may alias anything).
 struct PlainRows {
     const NetGhost* ghosts;
@@ -829,30 +827,37 @@ struct PlainRows {
     u32 type, max_ghosts;
 };
 
+static_assert(offsetof(NetGhost, id) == offsetof(NetGhost, type) + 4, "a ghost's type and id are one word");
+
 // The rows from `row` that show the column from the pick p as they are, for live slots of the
-// item's type without prediction or saved values whose ring matches p: what the row loop in
-// apply_item does for them, without its other cases. Bytes is the bytes shown, 0 for r.bytes.
+// item's type without prediction or saved values whose ring matches p: what apply_rows does for
+// them, without its other cases. Bytes is the bytes shown, 0 for r.bytes.
 // Returns the first row it did not take; sets *changed when a row's bytes changed.
 template <u32 Bytes, bool Wraps>
-__attribute__((noinline)) static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 row, u32 end,
+__attribute__((noinline)) static u32 plain_rows(const PlainRows& r, const PlainPick& p, u32 shown, u32 row, u32 end,
                                                 u32* changed) {
     const NetGhost* g = r.ghosts + row;
     const NetGhost* const last = r.ghosts + end;
     const u64* entity = r.entities + row;
     u8* now = r.column + (u64)row * r.size;
-    NetClientSlot* const slots = r.slots;
-    const u32 size = r.size, bytes = Bytes ? Bytes : r.bytes, type = r.type, max_ghosts = r.max_ghosts;
+    NetClientSlot* const slots = r.slots + 1;  // ids 1 to max_ghosts
+    const u32 size = r.size, bytes = Bytes ? Bytes : r.bytes;
+    // A row's type and id as one word (the id in the high half): less this one, turned by 32 bits,
+    // it is id - 1 for a row of the item's type and 2^32 or more for any other type.
+    const u64 type_id = ((u64)1 << 32) | r.type, max_ghosts = r.max_ghosts;
+    const u32 type = (u32)type_id;  // the same register
     const u64 head_fill = p.head_fill;
-    const u32 at = p.at, shown = p.shown;
+    const u32 at = p.at;
     const __m128i ticks0 = p.ticks[0], mask0 = p.mask[0], ticks1 = p.ticks[1], mask1 = p.mask[1];
     u32 any = 0;
     for (; g < last; g++, entity++, now += size) {
-        if (g->type != type || g->id - 1 >= max_ghosts) break;
-        NetClientSlot* slot = &slots[g->id];
+        const u64 v = word_pair(&g->type) - type_id, index = v >> 32 | v << 32;
+        if (index >= max_ghosts) break;
+        NetClientSlot* slot = &slots[index];
         // The pick's fill is not 0, and a slot not in use has a fill of 0 (its release clears it):
         // a slot of the pick's head and fill is live and has states.
         if (slot->entity != *entity || word_pair(&slot->head) != head_fill) break;
-        if ((slot->predict_index | (slot->type ^ type)) || slot->saved) break;
+        if (((u64)(slot->predict_index | (slot->type ^ type)) | (u64)(uintptr_t)slot->saved) != 0) break;
         __m128i d = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128((const __m128i*)(slot->ticks + at)), ticks0), mask0);
         if (Wraps) {
             const __m128i* top = (const __m128i*)(slot->ticks + NET_CLIENT_RING - 4);
@@ -864,14 +869,16 @@ __attribute__((noinline)) static u32 plain_rows(const PlainRows& r, const PlainP
             bytes_copy(now, words, bytes);
             any = 1;
         }
-        slot->hold = 0;
+        // hold is left as it is: only a slot with saved values reads it, and the capture that saves
+        // them sets it.
     }
     if (any) *changed = 1;
     return (u32)(g - r.ghosts);
 }
 
-static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
-                       u8* out, PickCache* cache) {
+// The item's rows first to end as they show; returns the components whose columns changed.
+static u32 apply_rows(NetcodeClient* c, const NetClientApplyItem* item, u32 first_row, u32 end_row, u32 tick,
+                      f32 fraction, u8* value, u8* other, u8* out, PickCache* cache) {
     const NetGhostType* type = &c->types[item->type];
     const u32 components = type->desc.component_count;
     const u32 value_count = type->value_count, first_value = type->first_value, all = type->all_components;
@@ -911,16 +918,16 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
     const u64* const entities = item->entities;
     NetClientSlot* const slots = c->slots;
     const u32 item_type = item->type, max_ghosts = c->max_ghosts;
-    const auto apply_row = [&](u32 row) {
+    for (u32 row = first_row; row < end_row; row++) {
         const NetGhost* g = &ghosts[row];
-        if (g->type != item_type || g->id - 1 >= max_ghosts) return;  // ids 1 to max_ghosts
+        if (g->type != item_type || g->id - 1 >= max_ghosts) continue;  // ids 1 to max_ghosts
         NetClientSlot* slot = &slots[g->id];
         // Rows no live slot holds belong to the far field.
         if (!slot->in_use || slot->entity != entities[row]) {
             if (c->field) changed |= net_field_apply_ghost(c, item, row, value);
-            return;
+            continue;
         }
-        if (!slot->fill || slot->predict_index) return;
+        if (!slot->fill || slot->predict_index) continue;
         const InterpPick& pick = *interp_pick_cached(c, slot, tick, fraction, cache);
         const u32 n = slot->type == item_type ? value_count : c->types[slot->type].value_count;
         if (plain_all && !slot->saved) {
@@ -930,7 +937,7 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             else
                 for (u32 m = 0; m < plain_count; m++) show_plain(plain[m], row, words);
             slot->hold = 0;
-            return;
+            continue;
         }
         const u32 *older = slot->values + pick.older * n, *newer = slot->values + pick.newer * n;
         const u32 span = pick.span;
@@ -978,33 +985,58 @@ static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tic
             }
         }
         slot->hold = 0;
-    };
-    if (plain_all && plain_count == 1) {
+    }
+    return changed;
+}
+
+// The one column a type without a presence word shows as its words are, when the item's table has
+// only that one of the type's components and all of them are shown so; NET_MAX_COMPONENTS else.
+static u32 plain_column(const NetGhostType* type, const NetClientApplyItem* item) {
+    if (type->first_value) return NET_MAX_COMPONENTS;
+    u32 column = NET_MAX_COMPONENTS, count = 0;
+    for (u32 k = 0; k < type->desc.component_count; k++) {
+        const NetComponentDesc* d = type->desc.components[k];
+        if (d->unpack || d->interpolate || !d->word_count || !d->size) return NET_MAX_COMPONENTS;
+        if (item->columns[k]) column = k, count++;
+    }
+    return count == 1 ? column : NET_MAX_COMPONENTS;
+}
+
+static void apply_item(NetcodeClient* c, const NetClientApplyItem* item, u32 tick, f32 fraction, u8* value, u8* other,
+                       u8* out, PickCache* cache) {
+    const NetGhostType* type = &c->types[item->type];
+    const u32 k = plain_column(type, item);
+    u32 changed = 0;
+    if (k < NET_MAX_COMPONENTS) {
         // One column: runs of rows whose slots match the cached pick go through plain_rows, the
-        // rest (and the row that ends a run, which may make a new pick) through apply_row.
-        const PlainRows rows = {ghosts, entities, slots, only.column, only.size, only.bytes, item_type, max_ghosts};
-        PlainPick p;
-        plain_pick_make(cache, value_count, only.first, &p);
+        // rest (and the row that ends a run, which may make a new pick) through apply_rows.
+        const NetComponentDesc* d = type->desc.components[k];
+        const u32 bytes = 4 * d->word_count < d->size ? 4 * d->word_count : d->size;
+        const u32 first = type->comp_first_value[k], value_count = type->value_count;
+        const PlainRows rows = {item->ghosts, item->entities, c->slots,   item->columns[k],
+                                d->size,      bytes,          item->type, c->max_ghosts};
+        const PlainPick& p = cache->plain;
         u32 run_changed = 0;
         for (u32 row = item->first, end = item->end; row < end;) {
-            if (p.picks != cache->picks) plain_pick_make(cache, value_count, only.first, &p);
             if (p.usable) {
-                if (only.bytes == 16)
-                    row = p.wraps ? plain_rows<16, true>(rows, p, row, end, &run_changed)
-                                  : plain_rows<16, false>(rows, p, row, end, &run_changed);
+                const u32 shown = p.shown * value_count + first;
+                if (bytes == 16)
+                    row = p.wraps ? plain_rows<16, true>(rows, p, shown, row, end, &run_changed)
+                                  : plain_rows<16, false>(rows, p, shown, row, end, &run_changed);
                 else
-                    row = p.wraps ? plain_rows<0, true>(rows, p, row, end, &run_changed)
-                                  : plain_rows<0, false>(rows, p, row, end, &run_changed);
+                    row = p.wraps ? plain_rows<0, true>(rows, p, shown, row, end, &run_changed)
+                                  : plain_rows<0, false>(rows, p, shown, row, end, &run_changed);
                 if (row == end) break;
             }
-            apply_row(row++);
+            changed |= apply_rows(c, item, row, row + 1, tick, fraction, value, other, out, cache);
+            row++;
         }
-        if (run_changed) changed |= only.bit;
+        if (run_changed) changed |= 1u << k;
     } else {
-        for (u32 row = item->first, end = item->end; row < end; row++) apply_row(row);
+        changed = apply_rows(c, item, item->first, item->end, tick, fraction, value, other, out, cache);
     }
-    for (u32 k = 0; k < type->desc.component_count; k++) {
-        if ((changed >> k) & 1) ecs_table_mark_changed(item->table, item->column_index[k]);
+    for (u32 m = 0; m < type->desc.component_count; m++) {
+        if ((changed >> m) & 1) ecs_table_mark_changed(item->table, item->column_index[m]);
     }
 }
 
@@ -1031,5 +1063,3 @@ void net_client_apply(void* user, u32 lane, u32 lanes) {
             apply_item(c, &c->apply_items[i], tick, fraction, value, other, out, &cache);
     temp_scope_end(scope);
 }
-
-
