@@ -364,6 +364,10 @@
 //   it); the item's column setup only for the rows that loop leaves: 497.7M -> 491.9M (-1.2 %;
 //   the apply about 43 a record); 14 alternating runs on processor 12 at load 3.2-3.3: frames
 //   27.6 -> 27.4 us, ours/ZSTD_decompress 0.745 -> 0.751.
+//   The settle's test for a type without an input while prediction is off (the slot neither
+//   predicted nor an owned input, no per-slot prediction test): 547.8M -> 536.3M (-2.1 %); 11
+//   alternating runs on processor 14 at load 3.2 (medians): frames 28.14 -> 27.69 us,
+//   ours/ZSTD_decompress 0.773 -> 0.778.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

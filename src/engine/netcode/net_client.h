@@ -609,16 +609,20 @@ struct NetSettleRule {
     u32 prediction_on;
     u32 prediction;  // the type's mode
     u32 input;       // the type has an input
+    // Prediction off and no input: a slot settles when it is neither predicted nor an owned input.
+    u32 plain;
 };
 static inline NetSettleRule net_client_settle_rule(const NetcodeClient* client, const NetGhostType* type,
                                                    u32 presence) {
-    return {presence, client->prediction_on, (u32)type->desc.prediction, type->desc.input != nullptr};
+    const u32 input = type->desc.input != nullptr;
+    return {presence, client->prediction_on, (u32)type->desc.prediction, input, !client->prediction_on && !input};
 }
 // 1 when a new state with the rule's presence goes straight into a live slot of the rule's type:
 // its components, prediction and owned-input membership stay as they are (else the commit settles
 // it). The prediction test is net_client_should_predict's.
 static inline u32 net_client_settles_by(const NetClientSlot* slot, NetSettleRule rule) {
     if (rule.presence != slot->presence) return 0;
+    if (rule.plain) return (slot->predict_index | slot->owned_index) == 0;
     u32 predicts = 0;
     if (rule.prediction_on && slot->in_use)
         predicts = slot->override_predict ? slot->override_predict == 1
