@@ -368,6 +368,11 @@
 //   predicted nor an owned input, no per-slot prediction test): 547.8M -> 536.3M (-2.1 %); 11
 //   alternating runs on processor 14 at load 3.2 (medians): frames 28.14 -> 27.69 us,
 //   ours/ZSTD_decompress 0.773 -> 0.778.
+//   A run's exact baseline lookups as one reach back from each ring's head (the group's oldest
+//   named tick, and how far the others lie after it, worked out once a run): one range test puts
+//   all three in the run of one-tick-apart states and short of the ring's next position, no
+//   lookup each and no full-ring test (else both as before): 536.3M -> 520.9M (-2.9 %); 11
+//   alternating runs at load 3.6: frames 28.44 -> 27.21 us, ours/ZSTD_decompress 0.759 -> 0.793.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -97,6 +97,11 @@ enum RingShape {
     RING_SHAPES = 5,
 };
 
+// How many baselines a group of the shape names.
+static constexpr u32 ring_named(u32 shape) {
+    return shape == RING_SHAPE_ONE ? 1 : shape == RING_SHAPE_TWO ? 2 : 3;
+}
+
 // The group's shape from its named baselines and weights (set where the group head is read).
 static u32 group_shape(const NetClientJob* g) {
     if (!g->distance[1]) return RING_SHAPE_ONE;
@@ -181,21 +186,60 @@ struct DecodeTypeView {
     const NetGhostType* type;
 };
 
+// A group's exact baseline ticks as one reach back from a ring's head: its oldest named tick, and
+// how far each named tick lies after it. When the head's tick lies `back` after the oldest, with
+// widest <= back < the ring's run of one-tick-apart states, every named tick lies in that run
+// (baseline k at back - span[k] from the head), found without a lookup each.
+struct RingReach {
+    u32 oldest;
+    u32 widest;  // the largest span; -1 for a group that looks up the newest states not newer
+    u32 span[3];
+};
+
+template <u32 named>
+static RingReach ring_reach(const NetClientJob* group) {
+    RingReach r = {group->ticks[named - 1], 0, {}};
+    for (u32 k = 0; k < named; k++) {
+        r.span[k] = group->ticks[k] - r.oldest;
+        r.widest = r.span[k] > r.widest ? r.span[k] : r.widest;
+    }
+    if (group->mode) r.widest = ~0u;
+    return r;
+}
+
 template <u32 N, u32 shape, u32 any_raw>
 static inline __attribute__((always_inline)) u32 ring_record(NetcodeClient* c, NetClientSlot* slot,
                                                              const NetClientJob* group, const DecodeTypeView* view,
-                                                             u64 position, u32 bits) {
-    constexpr u32 named = shape == RING_SHAPE_ONE ? 1 : shape == RING_SHAPE_TWO ? 2 : 3;
+                                                             const RingReach& reach, u64 position, u32 bits) {
+    constexpr u32 named = ring_named(shape);
     constexpr u32 kind = shape == RING_SHAPE_EVEN       ? NET_FLAT_EVEN
                          : shape == RING_SHAPE_WEIGHTED ? NET_FLAT_WEIGHTED
                                                         : NET_FLAT_BASE;
     const u32 n = N ? N : view->n;
     NetBaselineWeights w = {};
-    if (!job_baselines<named>(slot, n, group, &w)) return 0;
-    const u32 next = (slot->head + 1) % NET_CLIENT_RING;
-    u32* out = slot->values + (u64)next * n;
-    // A full ring's next position holds its oldest state: one the record may be read against.
-    if (slot->fill == NET_CLIENT_RING && (w.state0 == out || w.state1 == out || w.state2 == out)) return 0;
+    const u32 head = slot->head, back = slot->ticks[head] - reach.oldest;
+    u32* const values = slot->values;
+    u32* out = values + (u64)((head + 1) % NET_CLIENT_RING) * n;
+    // Short of NET_CLIENT_RING - 1 no baseline stands at the ring's next position, which a full
+    // ring's oldest state holds.
+    if (back >= reach.widest && back < slot->steps && back < NET_CLIENT_RING - 1) {
+        // The oldest named baseline stands at `from`, the others span[k] after it.
+        const u32 from = head - back;
+        const u32* const oldest = values + (u64)(from % NET_CLIENT_RING) * n;
+        w.state0 = named == 1 ? oldest : values + (u64)((from + reach.span[0]) % NET_CLIENT_RING) * n;
+        if (named == 2) w.state1 = oldest;
+        if (named == 3) {
+            w.state1 = values + (u64)((from + reach.span[1]) % NET_CLIENT_RING) * n;
+            w.state2 = oldest;
+            w.use_weights = group->use_weights;
+            w.weight0 = group->weight0;
+            w.weight1 = group->weight1;
+        }
+    } else {
+        if (!job_baselines<named>(slot, n, group, &w)) return 0;
+        // A full ring's next position holds its oldest state: one the record may be read against.
+        if (slot->fill == NET_CLIENT_RING && (w.state0 == out || w.state1 == out || w.state2 == out)) return 0;
+    }
     const NetGhostType* t = view->type;
     const u32 field_mask = view->field_masks[slot->owned != 0];
     u32 predicted = 0;
@@ -219,7 +263,7 @@ static inline __attribute__((always_inline)) u32 ring_record(NetcodeClient* c, N
 template <u32 N, u32 shape, u32 any_raw>
 static u32 ring_record_one(NetcodeClient* c, NetClientSlot* slot, const NetClientJob* group,
                            const DecodeTypeView* view, u64 position, u32 bits) {
-    return ring_record<N, shape, any_raw>(c, slot, group, view, position, bits);
+    return ring_record<N, shape, any_raw>(c, slot, group, view, ring_reach<ring_named(shape)>(group), position, bits);
 }
 
 // A run of one group's records on one lane, from the walk's place: what the walk would read into
@@ -255,6 +299,7 @@ static void ring_run(NetcodeClient* c, RingRun* run) {
     const u32 end = run->i + (run->left < run->count - run->i ? run->left : run->count - run->i);
     const NetSettleRule rule = net_client_settle_rule(c, view->type, view->all);
     const i64 last_start = view->last_start;
+    const RingReach reach = ring_reach<ring_named(shape)>(group);
     u64 at = run->at, previous = run->previous;
     u32 i = run->i;
     for (; i < end && (i64)at < head_limit; i++) {
@@ -266,7 +311,7 @@ static void ring_run(NetcodeClient* c, RingRun* run) {
         NetClientSlot* slot = &slots[id];
         if (slot->named_tick == stamp || !slot->in_use || !slot->values || slot->type != type) break;
         if ((i64)body > last_start || !net_client_settles_by(slot, rule)) break;
-        if (ring_record<N, shape, any_raw>(c, slot, group, view, body, bits) != 1) break;
+        if (ring_record<N, shape, any_raw>(c, slot, group, view, reach, body, bits) != 1) break;
         slot->named_tick = stamp;
         at = body + bits;
         previous = id;
