@@ -373,6 +373,9 @@
 //   all three in the run of one-tick-apart states and short of the ring's next position, no
 //   lookup each and no full-ring test (else both as before): 536.3M -> 520.9M (-2.9 %); 11
 //   alternating runs at load 3.6: frames 28.44 -> 27.21 us, ours/ZSTD_decompress 0.759 -> 0.793.
+//   The record's change mask when the predicted one was right (a v1 zero, two zero bits) taken
+//   without the table read: 520.9M -> 505.3M (-3.0 %); 11 alternating runs at load 8.9: frames
+//   27.53 -> 25.58 us, ours/ZSTD_decompress 0.761 -> 0.813.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -249,7 +249,7 @@ static inline __attribute__((always_inline)) u32 ring_record(NetcodeClient* c, N
                     field_mask;
     const u8* const data = c->current.data;
     u64 at = position;
-    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
+    const u32 mask = net_flat_read_mask(data, &at, predicted, field_mask);
     at = N ? net_flat_words<kind, N, any_raw>(t, &w, data, at, mask, out)
            : net_flat_values<kind>(t, &w, data, at, mask, out);
     // A record that does not end where the scan said fails the round, which resynchronises: the

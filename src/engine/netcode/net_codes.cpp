@@ -11,6 +11,7 @@ constexpr u32 net_value_base[NET_VALUE_CLASSES] = {0,   1,    2,    4,     8,   
                                                352, 1376, 5472, 38240, 300384, 2397536, 19174752, 153392480};
 constexpr u16 net_v1_encode[NET_VALUE_CLASSES] = {0x0002, 0x0203, 0x0603, 0x0103, 0x0504, 0x0D04, 0x0304, 0x0B05,
                                                   0x1B05, 0x0705, 0x1706, 0x3706, 0x0F06, 0x2F06, 0x1F06, 0x3F06};
+static_assert(net_v1_encode[0] == NET_V1_ZERO_BITS, "v1 zero: code 0 of NET_V1_ZERO_BITS bits");
 
 struct NetV1DecodeTable {
     NetV1Entry entries[64];

@@ -216,6 +216,8 @@ static inline u32 net_value_read_v1_delta(BitReader* r, u32 baseline) {  // base
 // on: one 8-byte load holds the 57 bits any value needs (a v1 value takes at most 38). Reads as
 // net_value_read_v1 does from a reader standing there.
 #define NET_V1_MAX_BITS 38u
+// v1 writes 0 as two zero bits.
+#define NET_V1_ZERO_BITS 2u
 static inline __attribute__((always_inline)) u64 net_bits_window(const u8* data, u64 position) {
     return load_le64(data + (position >> 3)) >> (position & 7);
 }

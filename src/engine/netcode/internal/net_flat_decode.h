@@ -45,6 +45,17 @@ static inline __attribute__((always_inline)) u32 net_flat_read_raw(const u8* dat
     return (w & 1) ? (u32)(w >> 1) : base;
 }
 
+// The record's change mask against the predicted one. A zero (the prediction right, as it is while
+// ghosts keep moving or keep still) is taken from its two bits without the table read.
+static inline __attribute__((always_inline)) u32 net_flat_read_mask(const u8* data, u64* position, u32 predicted,
+                                                                    u32 field_mask) {
+    if ((net_bits_window(data, *position) & ((1u << NET_V1_ZERO_BITS) - 1)) == 0) {
+        *position += NET_V1_ZERO_BITS;
+        return predicted & field_mask;
+    }
+    return net_flat_read_delta(data, position, predicted) & field_mask;
+}
+
 // What the flat decode predicts a changed coded word from.
 enum NetFlatBase {
     NET_FLAT_ZERO = 0,      // no baseline
@@ -177,7 +188,7 @@ static inline u32 net_flat_fits(const NetGhostType* t, u32 has_baseline, u32 siz
 static inline u64 net_flat_record(const NetGhostType* t, u32 field_mask, u32 predicted, const NetBaselineWeights* b,
                                   const u8* data, u64 start, u32* out, u32* mask_out) {
     u64 at = start;
-    const u32 mask = net_flat_read_delta(data, &at, predicted) & field_mask;
+    const u32 mask = net_flat_read_mask(data, &at, predicted, field_mask);
     *mask_out = mask;
     if (!b->state0) return net_flat_kind<NET_FLAT_ZERO>(t, b, data, at, mask, out);
     if (!b->use_weights || !b->state1 || !b->state2) return net_flat_kind<NET_FLAT_BASE>(t, b, data, at, mask, out);
