@@ -376,6 +376,13 @@
 //   The record's change mask when the predicted one was right (a v1 zero, two zero bits) taken
 //   without the table read: 520.9M -> 505.3M (-3.0 %); 11 alternating runs at load 8.9: frames
 //   27.53 -> 25.58 us, ours/ZSTD_decompress 0.761 -> 0.813.
+//   Measured and not kept: the run's test of a record's length against the message's end left
+//   to the end check (a start short of last_start reads less than a length past the end says):
+//   505.3M -> 499.8M (-1.1 %), no faster (11 and 15 alternating runs at load 8.6-8.8: frames 28.17
+//   -> 28.52 and 27.44 -> 27.67 us); a changed word's zero delta taken from its two bits like the
+//   mask: 505.3M -> 456.9M (-9.6 %), 9 alternating runs at load 8.0: frames 26.91 -> 22.86 us,
+//   ours/ZSTD_decompress 0.866 -> 1.016, but here every delta is zero (the movers move evenly);
+//   where exact extrapolations and misses mix, each value's branch misses as often.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
