@@ -379,10 +379,11 @@
 //   Measured and not kept: the run's test of a record's length against the message's end left
 //   to the end check (a start short of last_start reads less than a length past the end says):
 //   505.3M -> 499.8M (-1.1 %), no faster (11 and 15 alternating runs at load 8.6-8.8: frames 28.17
-//   -> 28.52 and 27.44 -> 27.67 us); a changed word's zero delta taken from its two bits like the
-//   mask: 505.3M -> 456.9M (-9.6 %), 9 alternating runs at load 8.0: frames 26.91 -> 22.86 us,
-//   ours/ZSTD_decompress 0.866 -> 1.016, but here every delta is zero (the movers move evenly);
-//   where exact extrapolations and misses mix, each value's branch misses as often.
+//   -> 28.52 and 27.44 -> 27.67 us).
+//   A changed word's zero delta taken from its two bits like the mask: 505.3M -> 457.0M (-9.6 %);
+//   9 alternating runs at load 8.0: frames 26.91 -> 22.86 us, ours/ZSTD_decompress 0.866 -> 1.016
+//   (at load 17.3: 27.21 -> 23.32 us, 0.793 -> 0.936). Here every delta is zero (the movers move
+//   evenly); where exact extrapolations and misses mix, each value's branch misses as often.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change

@@ -45,15 +45,20 @@ static inline __attribute__((always_inline)) u32 net_flat_read_raw(const u8* dat
     return (w & 1) ? (u32)(w >> 1) : base;
 }
 
-// The record's change mask against the predicted one. A zero (the prediction right, as it is while
-// ghosts keep moving or keep still) is taken from its two bits without the table read.
-static inline __attribute__((always_inline)) u32 net_flat_read_mask(const u8* data, u64* position, u32 predicted,
-                                                                    u32 field_mask) {
+// A value read against its prediction. A zero delta (the prediction right, as it is while ghosts
+// keep moving evenly or keep still) is taken from its two bits without the table read.
+static inline __attribute__((always_inline)) u32 net_flat_read_predicted(const u8* data, u64* position, u32 predicted) {
     if ((net_bits_window(data, *position) & ((1u << NET_V1_ZERO_BITS) - 1)) == 0) {
         *position += NET_V1_ZERO_BITS;
-        return predicted & field_mask;
+        return predicted;
     }
-    return net_flat_read_delta(data, position, predicted) & field_mask;
+    return net_flat_read_delta(data, position, predicted);
+}
+
+// The record's change mask against the predicted one.
+static inline __attribute__((always_inline)) u32 net_flat_read_mask(const u8* data, u64* position, u32 predicted,
+                                                                    u32 field_mask) {
+    return net_flat_read_predicted(data, position, predicted) & field_mask;
 }
 
 // What the flat decode predicts a changed coded word from.
@@ -110,7 +115,7 @@ static inline u64 net_flat_words(const NetGhostType* t, const NetBaselineWeights
         } else if (any_raw && raw[j]) {
             out[j] = net_flat_read_raw(data, &at, base);
         } else {
-            out[j] = net_flat_read_delta(data, &at, net_flat_predict<kind>(b, j));
+            out[j] = net_flat_read_predicted(data, &at, net_flat_predict<kind>(b, j));
         }
     }
     return at;
