@@ -75,7 +75,7 @@ void os_window_selection_clear(const xcb_selection_clear_event_t* ev) {
     g_xwin.clip_length = 0;
 }
 
-xcb_atom_t os_window_wait_selection(void) {
+xcb_atom_t os_window_wait_selection(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property) {
     u64 deadline = os_now_ns() + (u64)QV_CLIPBOARD_WAIT_MS * 1000000ull;
     while (os_now_ns() < deadline) {
         xcb_generic_event_t* ev = xcb_poll_for_event(g_xwin.conn);
@@ -84,11 +84,16 @@ xcb_atom_t os_window_wait_selection(void) {
             os_sleep_us(1000);
             continue;
         }
-        if ((ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
-            ((xcb_selection_notify_event_t*)ev)->requestor == g_xwin.window) {
-            xcb_atom_t property = ((xcb_selection_notify_event_t*)ev)->property;
+        // Any client may send us a notify: only the answer to this conversion (our property, or
+        // none for a refusal) ends the wait; a stray one is dropped.
+        if ((ev->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
+            const xcb_selection_notify_event_t* n = (const xcb_selection_notify_event_t*)ev;
+            bool answer = n->requestor == g_xwin.window && n->selection == selection && n->target == target &&
+                          (n->property == property || n->property == XCB_NONE);
+            xcb_atom_t got = n->property;
             free(ev);
-            return property;
+            if (answer) return got;
+            continue;
         }
         os_window_handle(ev);
         free(ev);
@@ -144,7 +149,7 @@ u32 os_window_clipboard_read(Allocator* allocator, char** out) {
     xcb_atom_t property = os_window_atom("QV_SELECTION");
     xcb_convert_selection(g_xwin.conn, g_xwin.window, clipboard_atom(), g_xwin.utf8_string, property, XCB_CURRENT_TIME);
     xcb_flush(g_xwin.conn);
-    if (os_window_wait_selection() != property) return 0;
+    if (os_window_wait_selection(clipboard_atom(), g_xwin.utf8_string, property) != property) return 0;
     return os_window_take_property(property, g_xwin.utf8_string, QV_CLIPBOARD_MAX, allocator, out);
 }
 

@@ -163,12 +163,12 @@ u32 os_drop_files_of(const char* list, u32 length, Allocator* allocator, OsDropF
 // null when it gave none or a longer one.
 static char* fetch_uri_list(u32 time, Allocator* allocator, u32* length) {
     *length = 0;
-    xcb_atom_t property = atom("QV_XDND");
-    xcb_convert_selection(g_xwin.conn, g_xwin.window, atom("XdndSelection"), atom("text/uri-list"), property, time);
+    xcb_atom_t property = atom("QV_XDND"), selection = atom("XdndSelection"), target = atom("text/uri-list");
+    xcb_convert_selection(g_xwin.conn, g_xwin.window, selection, target, property, time);
     xcb_flush(g_xwin.conn);
-    if (os_window_wait_selection() != property) return nullptr;
+    if (os_window_wait_selection(selection, target, property) != property) return nullptr;
     char* list = nullptr;
-    *length = os_window_take_property(property, atom("text/uri-list"), (u32)QV_DROP_LIST_MAX, allocator, &list);
+    *length = os_window_take_property(property, target, (u32)QV_DROP_LIST_MAX, allocator, &list);
     return list;
 }
 

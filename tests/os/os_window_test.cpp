@@ -533,6 +533,30 @@ struct SelectionClient {
     }
 };
 
+// The other client as a selection owner: a thread that hands each request it gets to `answer`
+// until the owner goes out of scope.
+struct SelectionOwnerThread {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    SelectionOwnerThread(XDriver& d, std::function<void(const xcb_selection_request_event_t*)> answer)
+        : thread([this, &d, answer] {
+              while (!done) {
+                  xcb_generic_event_t* ev = xcb_poll_for_event(d.conn);
+                  if (!ev) {
+                      usleep(2000);
+                      continue;
+                  }
+                  if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST)
+                      answer((const xcb_selection_request_event_t*)ev);
+                  free(ev);
+              }
+          }) {}
+    ~SelectionOwnerThread() {
+        done = true;
+        thread.join();
+    }
+};
+
 TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_one) {
     open_window();
     const char text[] = "h\xC3\xA9llo";  // "héllo"
@@ -564,24 +588,40 @@ TEST_F(OsWindowTest, the_clipboard_is_offered_to_another_client_and_read_from_on
     // The other client takes the selection and serves it from a thread while this one reads.
     xcb_set_selection_owner(driver.conn, other.window, driver.atom("CLIPBOARD"), XCB_CURRENT_TIME);
     driver.sync();
-    std::atomic<bool> done{false};
-    std::thread owner([&] {
-        while (!done) {
-            xcb_generic_event_t* ev = xcb_poll_for_event(driver.conn);
-            if (!ev) {
-                usleep(2000);
-                continue;
-            }
-            if ((ev->response_type & 0x7F) == XCB_SELECTION_REQUEST)
-                driver.answer_selection((xcb_selection_request_event_t*)ev, "from the other client", 21);
-            free(ev);
-        }
+    SelectionOwnerThread owner(driver, [&](const xcb_selection_request_event_t* req) {
+        driver.answer_selection(req, "from the other client", 21);
     });
     os_window_sync();
     EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 21u);
     EXPECT_STREQ(buf, "from the other client");
-    done = true;
-    owner.join();
+}
+
+TEST_F(OsWindowTest, a_clipboard_read_waits_past_notifies_of_other_conversions) {
+    open_window();
+    SelectionClient other(driver);
+    xcb_set_selection_owner(driver.conn, other.window, driver.atom("CLIPBOARD"), XCB_CURRENT_TIME);
+    driver.sync();
+    // Each stray notify reaches the window just before the owner's real answer.
+    struct Stray {
+        const char* name;
+        xcb_atom_t selection, target;  // 0: the request's own
+        xcb_atom_t property;
+    };
+    const Stray strays[] = {
+        {"a refusal for another selection", XCB_ATOM_PRIMARY, 0, XCB_NONE},
+        {"a refusal for another target", 0, driver.atom("TARGETS"), XCB_NONE},
+        {"an answer into another property", 0, 0, driver.atom("SOME_OTHER_PROP")},
+    };
+    for (const Stray& stray : strays) {
+        SelectionOwnerThread owner(driver, [&](const xcb_selection_request_event_t* req) {
+            driver.notify_selection(req->requestor, stray.selection ? stray.selection : req->selection,
+                                    stray.target ? stray.target : req->target, stray.property);
+            driver.answer_selection(req, "the real answer", 15);
+        });
+        char buf[64] = {};
+        EXPECT_EQ(os_clipboard_get(buf, sizeof buf), 15u) << stray.name;
+        EXPECT_STREQ(buf, "the real answer") << stray.name;
+    }
 }
 
 }  // namespace

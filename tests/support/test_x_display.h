@@ -153,15 +153,19 @@ struct XDriver {
     // for, and the requestor is told.
     void answer_selection(const xcb_selection_request_event_t* req, const void* bytes, u32 length) {
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req->requestor, req->property, req->target, 8, length, bytes);
+        notify_selection(req->requestor, req->selection, req->target, req->property);
+    }
+    // A SelectionNotify sent to a requestor (XCB_NONE as the property tells of a refusal); flushes.
+    void notify_selection(xcb_window_t requestor, xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property) {
         xcb_selection_notify_event_t n = {};
         n.response_type = XCB_SELECTION_NOTIFY;
-        n.requestor = req->requestor;
-        n.selection = req->selection;
-        n.target = req->target;
-        n.property = req->property;
+        n.requestor = requestor;
+        n.selection = selection;
+        n.target = target;
+        n.property = property;
         char event[32] = {};  // xcb_send_event sends 32 bytes, the notify's fields 24 of them
         memcpy(event, &n, sizeof n);
-        xcb_send_event(conn, 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, event);
+        xcb_send_event(conn, 0, requestor, XCB_EVENT_MASK_NO_EVENT, event);
         xcb_flush(conn);
     }
     // The keycode that carries a keysym in the core mapping; 0 when none.

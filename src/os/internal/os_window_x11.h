@@ -89,9 +89,10 @@ void os_window_handle(xcb_generic_event_t* ev);
 void os_window_selection_request(const xcb_selection_request_event_t* req);
 void os_window_selection_clear(const xcb_selection_clear_event_t* ev);
 void os_window_clipboard_close(void);
-// Waits up to a second for the SelectionNotify of a conversion this window asked for, handling
-// every other event as usual; the property it names, XCB_NONE on a refusal or a time-out.
-xcb_atom_t os_window_wait_selection(void);
+// Waits up to a second for the SelectionNotify of the conversion this window asked for (the same
+// selection, target and property), handling every other event as usual and dropping notifies of
+// other conversions; the property, XCB_NONE on a refusal or a time-out.
+xcb_atom_t os_window_wait_selection(xcb_atom_t selection, xcb_atom_t target, xcb_atom_t property);
 struct Allocator;
 // Reads and deletes a property of the window holding 8-bit data of the type: the bytes (terminated,
 // from the allocator) and their count; 0 and *out null otherwise (INCR transfers and properties
