@@ -168,7 +168,8 @@ struct UISystem {
     Allocator frame_allocator;
     // Frame facts.
     i32 text_input_active, text_input_active_prev;
-    ui_text_edit_ops text_edit_ops;  // the focused field's, handed to qv_text_input_begin
+    ui_text_edit_ops text_edit_ops;     // the focused field's, handed to qv_text_input_begin
+    UITextEditTarget text_edit_target;  // what text_edit_ops edits: the field's buffer and length limit
     void* focused_buffer;            // the text buffer holding the keyboard (one slot for all buffers)
     u32 focus_id, focus_id_prev;
     i32 pointer_captured;

@@ -9,7 +9,7 @@
 #include "lib/utf8.h"
 
 static UITextBuffer* tb(void* user) {
-    return (UITextBuffer*)user;
+    return ((UITextEditTarget*)user)->buf;
 }
 
 static const char* tb_text(const UITextBuffer* b) {
@@ -39,14 +39,22 @@ i32 ui_text_splice(UITextBuffer* b, i32 position, i32 end, const char* bytes, u3
     return position + (i32)count;
 }
 
-// Splices UTF-16 units (unpaired surrogates become U+FFFD) over [from, to); the offset after
+// Splices UTF-16 units (unpaired surrogates become U+FFFD) over [from, to) of the content (both
+// within it), keeping the whole characters that fit the target's length limit; the offset after
 // them, or -1 when refused. `converted` receives the inserted byte count.
-static i32 tb_splice_units(UITextBuffer* b, i32 from, i32 to, const u16* units, u32 count, u32* converted) {
+static i32 tb_splice_units(void* user, i32 from, i32 to, const u16* units, u32 count, u32* converted) {
+    UITextBuffer* b = tb(user);
     Arena* arena = temp_arena_get(b->content.allocator ? (Arena*)b->content.allocator->user : nullptr);
     TempScope scope = temp_scope_begin(arena);
     u32 capacity = 4 * count + 1;
     char* bytes = (char*)arena_push(arena, capacity, 1, 0);
     u32 n = count ? utf16_to_utf8(units, count, bytes, capacity) : 0;
+    u32 max_length = ((UITextEditTarget*)user)->max_length;
+    if (max_length) {
+        // A content already past the limit (set by its owner) takes nothing, as typing into it does.
+        u32 kept = b->content.length - (u32)(to - from);
+        n = kept < max_length ? utf8_cut(bytes, n, max_length - kept) : 0;
+    }
     i32 after = ui_text_splice(b, from, to, bytes, n);
     temp_scope_end(scope);
     *converted = n;
@@ -78,7 +86,7 @@ static void op_replace(void* user, u32 start, u32 end, const u16* units, u32 cou
         from = to, to = t;
     }
     u32 n;
-    i32 after = tb_splice_units(b, from, to, units, count, &n);
+    i32 after = tb_splice_units(user, from, to, units, count, &n);
     if (after < 0) return;
     b->caret = after;
     b->anchor = -1;
@@ -121,7 +129,7 @@ static void op_set_marked_text(void* user, const u16* units, u32 count, u32 sel_
     to = to < 0 ? 0 : (to > len ? len : to);
     from = from < 0 ? 0 : (from > to ? to : from);
     u32 n;
-    if (tb_splice_units(b, from, to, units, count, &n) < 0) return;
+    if (tb_splice_units(user, from, to, units, count, &n) < 0) return;
     b->composition_start = n ? from : -1;
     b->composition_end = n ? from + (i32)n : -1;
     // The selection within the new text, as byte offsets of that text.
@@ -198,8 +206,8 @@ static u32 op_index_at_point(void* user, f32 x, f32 y) {
     return tb_index(b, at);
 }
 
-void ui_text_edit_ops_fill(ui_text_edit_ops* ops, UITextBuffer* buf) {
-    ops->user = buf;
+void ui_text_edit_ops_fill(ui_text_edit_ops* ops, UITextEditTarget* target) {
+    ops->user = target;
     ops->length = op_length;
     ops->get_text = op_get_text;
     ops->replace = op_replace;

@@ -4,10 +4,12 @@
 // marked text, and where characters are on screen for its candidate window. The field stores
 // UTF-8, so every operation converts.
 // Callers: the text field widget fills the table for its focused buffer and hands it to
-// qv_text_input_begin; on this platform no service calls it yet, so tests call it directly.
+// qv_text_input_begin, and keeps the edited field's length limit current while it has the focus;
+// on this platform no service calls it yet, so tests call it directly.
 // Threads: the thread that runs the UI frame (the operations edit the buffer like key input).
-// Errors: a replacement or marked text that would grow the content past the buffer's maximum
-// capacity is refused whole and leaves the text, caret and marks unchanged.
+// Errors: a replacement or marked text is cut between characters where it would take the content
+// past the field's length limit, as a paste is; one that would grow the content past the buffer's
+// maximum capacity is refused whole and leaves the text, caret and marks unchanged.
 // Never: leaves a caret, selection or composition inside a code point or outside the content;
 // cuts inserted text inside a code point.
 #pragma once
@@ -18,9 +20,16 @@ struct UITextRect {
     f32 x, y, width, height;  // UI pixels
 };
 
+// What the operations edit: the focused field's buffer and the bytes its content may reach by
+// editing (0 = no limit), which the buffer itself does not carry.
+struct UITextEditTarget {
+    UITextBuffer* buf;
+    u32 max_length;
+};
+
 // In slot order. Positions are UTF-16 code-unit indices; a pair of them may come in either order.
 struct ui_text_edit_ops {
-    void* user;  // the field's UITextBuffer
+    void* user;  // the UITextEditTarget
     u32 (*length)(void* user);
     // The units between start and end into out, cut to capacity; the count written.
     u32 (*get_text)(void* user, u32 start, u32 end, u16* out, u32 capacity);
@@ -46,7 +55,8 @@ struct ui_text_edit_ops {
     u32 (*index_at_point)(void* user, f32 x, f32 y);
 };
 
-void ui_text_edit_ops_fill(ui_text_edit_ops* ops, UITextBuffer* buf);
+// The table over a target, which must outlive the table's use.
+void ui_text_edit_ops_fill(ui_text_edit_ops* ops, UITextEditTarget* target);
 
 // Replaces the bytes [position, end) (clamped to the content) with `count` bytes; returns the
 // offset just after them, or -1 when the content would pass the maximum capacity or the buffer

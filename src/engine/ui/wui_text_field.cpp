@@ -13,8 +13,9 @@
 
 // ---- Platform text input ----
 
-static void text_input_begin(UISystem* ui, UITextBuffer* buf) {
-    ui_text_edit_ops_fill(&ui->text_edit_ops, buf);
+static void text_input_begin(UISystem* ui, UITextBuffer* buf, u32 max_length) {
+    ui->text_edit_target = UITextEditTarget{buf, max_length};
+    ui_text_edit_ops_fill(&ui->text_edit_ops, &ui->text_edit_target);
     qv_text_input_begin(&ui->text_edit_ops);
     // Marks that a field took the text input this frame, so a field that loses the focus to it in
     // the same frame leaves the input on.
@@ -138,7 +139,7 @@ static void blur(WuiField* f) {
 
 static void take_focus(WuiField* f) {
     ui_text_buffer_focus(f->buf, f->id);
-    text_input_begin(f->ui, f->buf);
+    text_input_begin(f->ui, f->buf, f->s.max_length);
     f->focused = 1;
     f->just_focused = 1;
 }
@@ -148,6 +149,8 @@ static void wui_text_field_focus(WuiField* f) {
     u32 on = qv_text_input_active();
     f->focused = f->id != 0 && buf->focus_id == f->id && on;
     if (f->id != 0 && buf->focus_id == f->id && !on) ui_text_buffer_blur(buf);
+    // The caller may change the limit while the field holds the focus.
+    if (f->focused && f->ui->text_edit_target.buf == buf) f->ui->text_edit_target.max_length = f->s.max_length;
     if (f->s.keep_focus && !f->focused) take_focus(f);
     if (!f->pressed) return;
     if (f->hovered && !f->focused) {

@@ -22,12 +22,14 @@ struct TextEditOps : PinnedFontsSuite {
     Arena* arena = nullptr;
     Allocator alloc = {};
     UITextBuffer buf = {};
+    UITextEditTarget target = {};
     ui_text_edit_ops ops = {};
     void SetUp() override {
         arena = arena_create(QV_MB(1), QV_KB(64), __FILE__, __LINE__);
         arena_allocator(&alloc, arena);
         ui_text_buffer_init(&buf, &alloc, 0);
-        ui_text_edit_ops_fill(&ops, &buf);
+        target.buf = &buf;
+        ui_text_edit_ops_fill(&ops, &target);
     }
     void TearDown() override { arena_destroy(arena); }
     void set(const char* t) { ui_text_buffer_set(&buf, t, (u32)strlen(t)); }
@@ -203,6 +205,58 @@ TEST_F(TextEditOps, text_past_the_maximum_capacity_is_refused_whole) {
     EXPECT_EQ(ui_text_splice(&buf, 0, 0, "xyz", 3), -1);
     EXPECT_EQ(ui_text_splice(&buf, 0, 4, "xyz", 3), 3);
     EXPECT_EQ(text(), "xyzcdef");
+}
+
+// The field's length limit (6 bytes here) cuts a replacement or marked text between characters,
+// counting what the new text replaces; a content its owner set past the limit takes nothing more.
+TEST_F(TextEditOps, the_length_limit_cuts_replacements_and_marked_text_between_characters) {
+    struct Case {
+        const char* name;
+        const char* before;
+        u32 start, end;  // the range replaced (marked text: the selection it replaces)
+        std::vector<u16> units;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"into_empty", "", 0, 0, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, "abcdef"},
+        {"the_range_replaced_is_room", "abcdef", 1, 5, {'1', '2', '3', '4', '5', '6'}, "a1234f"},
+        {"before_a_three_byte_character", "abcd", 4, 4, {0x304B}, "abcd"},
+        {"after_a_two_byte_character", "abc", 3, 3, {0x00E9, 0x00E9}, "abc\xc3\xa9"},
+        {"inside_an_astral_pair", "ab", 2, 2, {'x', 0xD83D, 0xDE00}, "abx"},
+        {"a_content_already_past_it", "abcdefgh", 8, 8, {'x'}, "abcdefgh"},
+        {"a_content_past_it_still_loses_the_range", "abcdefgh", 0, 1, {'x', 'y'}, "bcdefgh"},
+        {"down_to_it_by_the_range", "abcdefgh", 0, 3, {'x', 'y'}, "xdefgh"},
+    };
+    target.max_length = 6;
+    for (bool marked : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (marked ? " marked" : " replaced"));
+            set(c.before);
+            u32 n = (u32)c.units.size();
+            if (marked) {
+                ops.set_selection(ops.user, c.start, c.end);
+                ops.set_marked_text(ops.user, c.units.data(), n, n, n);
+            } else {
+                ops.replace(ops.user, c.start, c.end, c.units.data(), n);
+            }
+            EXPECT_EQ(text(), c.after);
+            i32 inserted = (i32)strlen(c.after) - ((i32)strlen(c.before) - (i32)(c.end - c.start));
+            EXPECT_EQ(buf.caret, (i32)c.start + inserted) << "after what went in";
+            if (!marked) continue;
+            u32 s = 0, e = 0;
+            ASSERT_EQ(ops.get_marked_range(ops.user, &s, &e), inserted ? 1u : 0u);
+            if (inserted) {
+                EXPECT_EQ(buf.composition_start, (i32)c.start);
+                EXPECT_EQ(buf.composition_end, (i32)c.start + inserted) << "the composition is what went in";
+            }
+        }
+    }
+    // A composition replaced by a longer one counts its own bytes as room.
+    set("ab");
+    const u16 xyz[3] = {'x', 'y', 'z'}, long_text[6] = {'1', '2', '3', '4', '5', '6'};
+    ops.set_marked_text(ops.user, xyz, 3, 3, 3);
+    ops.set_marked_text(ops.user, long_text, 6, 6, 6);
+    EXPECT_EQ(text(), "ab1234");
 }
 
 struct TextEditGeometry : TextEditOps {

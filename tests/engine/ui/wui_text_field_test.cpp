@@ -1,6 +1,7 @@
 // The text field widget over whole UI frames with a monospaced font (5 points a code point at
-// size 10): placeholder and focus, typing with a length limit, Enter and Escape, the focus moving
-// between two fields by one press, the selection menu, scrolling and the style's colours.
+// size 10): placeholder and focus, typing and the platform text input with a length limit, Enter
+// and Escape, the focus moving between two fields by one press, the selection menu, scrolling and
+// the style's colours.
 #include "engine/ui/wui_text_field.h"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,28 @@ TEST_F(TextField, typing_stops_at_the_length_limit_and_enter_submits_and_blurs) 
     frame();
     EXPECT_EQ(ra.submitted, 0u);
     EXPECT_EQ(a.focus_id, 0u) << "Escape unfocuses without submitting";
+}
+
+// The platform text input edits the focused field through the UI's table, within the field's
+// limit as it stands in the latest frame.
+TEST_F(TextField, the_platform_text_input_keeps_to_the_length_limit) {
+    style.max_length = 5;
+    press_at(100, 20);
+    ASSERT_EQ(a.focus_id, 1u);
+    const ui_text_edit_ops& ops = ui->text_edit_ops;
+    const u16 units[7] = {'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+    ops.replace(ops.user, 0, 0, units, 7);
+    EXPECT_EQ(text(&a), "abcde");
+    style.max_length = 3;
+    frame();
+    ops.set_marked_text(ops.user, units, 2, 2, 2);  // no selection: at the caret
+    EXPECT_EQ(text(&a), "abcde") << "the content is past the new limit";
+    ops.set_selection(ops.user, 0, 5);
+    ops.set_marked_text(ops.user, units + 3, 4, 4, 4);
+    EXPECT_EQ(text(&a), "def");
+    u32 s = 0, e = 0;
+    ASSERT_EQ(ops.get_marked_range(ops.user, &s, &e), 1u);
+    EXPECT_EQ(e - s, 3u);
 }
 
 TEST_F(TextField, a_click_within_one_frame_focuses_and_every_typed_character_lands) {
