@@ -552,8 +552,8 @@ void renderer_update_render_size(RendererState* renderer);
 // ---- Asset unloaders (renderer_unload.cpp) ----
 
 // Follows an asset system: what the renderer built from an asset is dropped when the asset system
-// unloads it (a cooked model's deferred decodes run first, while its blob is still there), and
-// cooked materials list the shader variants this renderer's modes need (the material hooks).
+// unloads it (a cooked model's deferred decodes run first, as before new bytes replace its blob),
+// and cooked materials list the shader variants this renderer's modes need (the material hooks).
 // Again with the same system: nothing; with another one: assertion.
 void renderer_register_asset_unloaders(RendererState* renderer, struct AssetSystem* assets);
 // Stops following (the first step of shutdown): the asset system no longer calls this renderer.

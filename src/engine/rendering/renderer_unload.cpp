@@ -27,6 +27,12 @@ void on_model_unload(void* data, AssetHandle, void* user) {
     if (data && r->geometry) geometry_pool_decode_blob_now(r->geometry->pool, data);
 }
 
+// New bytes for a cooked model free the old ones, and the model stays the one built from those:
+// its deferred decodes read them now, before the swap.
+void on_model_change(AssetSystem* assets, AssetHandle asset, u32 phase, void* user) {
+    if (phase == 0) on_model_unload(asset_get_blob(assets, asset), asset, user);
+}
+
 }  // namespace
 
 void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
@@ -39,6 +45,7 @@ void renderer_register_asset_unloaders(RendererState* r, AssetSystem* assets) {
     asset_system_add_unloader(assets, blob_type_hash("MaterialBlobAsset"), on_material_unload, r);
     asset_system_add_unloader(assets, blob_type_hash("HdrEnvironmentBlobAsset"), on_environment_unload, r);
     asset_system_add_unloader(assets, blob_type_hash("ModelBlobAsset"), on_model_unload, r);
+    asset_add_change_listener(assets, blob_type_hash("ModelBlobAsset"), on_model_change, r);
     renderer_install_material_hooks(r);
 }
 
@@ -46,6 +53,7 @@ void renderer_unregister_asset_unloaders(RendererState* r) {
     if (!r->assets) return;
     renderer_remove_material_hooks(r);
     asset_system_remove_unloaders(r->assets, r);
+    asset_remove_change_listener(r->assets, on_model_change, r);
     r->assets = nullptr;
 }
 

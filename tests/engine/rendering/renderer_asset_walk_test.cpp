@@ -207,31 +207,56 @@ TEST(RendererAssetWalkCounts, bones_are_joints_plus_skin_binds_and_morph_targets
     EXPECT_EQ(model_morph_target_count(&model), 11u);
 }
 
-// A model asset released while its deferred decode still waits for the frame: the decode reads
-// the blob before the asset system frees it, so the model draws the words an upload at once
-// gives (and nothing reads the freed blob).
-TEST_F(RendererAssetWalkTest, a_model_asset_released_before_its_deferred_decode_keeps_its_geometry) {
+// A model asset released, or given new bytes (a hot reload), while its deferred decode still
+// waits for the frame: the decode reads the bytes the model was built from before the asset system
+// frees them, so the model draws the words an upload at once gives (nothing reads the freed blob,
+// and the new bytes are not mixed into ranges sized for the old ones).
+TEST_F(RendererAssetWalkTest, a_model_asset_released_or_reloaded_before_its_deferred_decode_keeps_its_geometry) {
     renderer_register_asset_unloaders(r, assets);
-    u64 geometry = 0;
-    AssetHandle now_asset = walk_put_model(assets, "/release/now.qva", 5, &geometry);
-    AssetHandle later_asset = walk_put_model(assets, "/release/later.qva", 5, &geometry);
-    u64 now = renderer_upload_model_asset_now(r, assets, now_asset);
-    u64 later = renderer_upload_model_asset_deferred(r, assets, later_asset);
-    ASSERT_NE(now, 0u);
-    ASSERT_NE(later, 0u);
-    EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 1u);
-    asset_release(assets, later_asset);
-    EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 0u);
-    renderer_test_gpu_frame(r);
-    ASSERT_NE(renderer_get_model(r, later), nullptr);
-    const RendererSubmesh* a = renderer_get_submesh(r, renderer_get_model(r, now)->meshes[0].submeshes[0]);
-    const RendererSubmesh* b = renderer_get_submesh(r, renderer_get_model(r, later)->meshes[0].submeshes[0]);
-    ASSERT_EQ(a->range.vertices.count, b->range.vertices.count);
-    ASSERT_EQ(a->range.index_count, b->range.index_count);
-    ASSERT_GT(a->range.vertices.count, 0u);
-    const u32* words = (const u32*)gpu_staged_buffer_ptr(&r->geometry->pool->vertices);
-    const u16* indices = (const u16*)gpu_staged_buffer_ptr(&r->geometry->pool->indices);
-    EXPECT_EQ(memcmp(words + a->range.vertices.first, words + b->range.vertices.first, a->range.vertices.count * 4), 0);
-    EXPECT_EQ(memcmp(indices + a->range.indices.first, indices + b->range.indices.first, a->range.index_count * 2), 0);
+    for (bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reloaded" : "released");
+        u64 geometry = 0;
+        AssetHandle now_asset = walk_put_model(assets, reload ? "/reload/now.qva" : "/release/now.qva", 5, &geometry);
+        const char* later_path = reload ? "/reload/later.qva" : "/release/later.qva";
+        AssetHandle later_asset = walk_put_model(assets, later_path, 5, &geometry);
+        u64 now = renderer_upload_model_asset_now(r, assets, now_asset);
+        u64 later = renderer_upload_model_asset_deferred(r, assets, later_asset);
+        ASSERT_NE(now, 0u);
+        ASSERT_NE(later, 0u);
+        EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 1u);
+        std::vector<void*> filler;
+        if (reload) {
+            // New bytes under the same path (a larger grid); then whatever the heap hands out next
+            // overwrites the freed old bytes.
+            EXPECT_EQ(walk_put_model(assets, later_path, 7, &geometry), later_asset);
+            EXPECT_EQ(asset_get_version(assets, later_asset), 1u);
+            while (u64 n = asset_heap_largest_free(assets)) {
+                void* p = n >= 16 ? asset_heap_alloc(assets, n) : nullptr;
+                if (!p) break;
+                memset(p, 0x5A, n);
+                filler.push_back(p);
+            }
+        } else {
+            asset_release(assets, later_asset);
+            EXPECT_EQ(geometry_pool_stats(r->geometry->pool).pending_decodes, 0u);
+        }
+        renderer_test_gpu_frame(r);
+        for (void* p : filler) asset_heap_free(assets, p);
+        ASSERT_NE(renderer_get_model(r, later), nullptr);
+        if (reload) {
+            EXPECT_EQ(renderer_model_asset_model(r, later_asset), later);
+        }
+        const RendererSubmesh* a = renderer_get_submesh(r, renderer_get_model(r, now)->meshes[0].submeshes[0]);
+        const RendererSubmesh* b = renderer_get_submesh(r, renderer_get_model(r, later)->meshes[0].submeshes[0]);
+        ASSERT_EQ(a->range.vertices.count, b->range.vertices.count);
+        ASSERT_EQ(a->range.index_count, b->range.index_count);
+        ASSERT_GT(a->range.vertices.count, 0u);
+        const u32* words = (const u32*)gpu_staged_buffer_ptr(&r->geometry->pool->vertices);
+        const u16* indices = (const u16*)gpu_staged_buffer_ptr(&r->geometry->pool->indices);
+        EXPECT_EQ(memcmp(words + a->range.vertices.first, words + b->range.vertices.first, a->range.vertices.count * 4),
+                  0);
+        EXPECT_EQ(memcmp(indices + a->range.indices.first, indices + b->range.indices.first, a->range.index_count * 2),
+                  0);
+    }
     renderer_unregister_asset_unloaders(r);
 }
