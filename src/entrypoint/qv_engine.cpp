@@ -539,6 +539,9 @@ void qv_shutdown(void) {
     __atomic_store_n(&e->running, 0u, __ATOMIC_RELEASE);
     bool gpu_alive = e->has_gpu && !gpu_device_lost();
     if (is_main_thread()) {
+        // The watchdog guards the frame loop only: the application's shutdown hook, recordings
+        // and encoders finishing may take longer than its limit without anything being hung.
+        qv_script_watchdog_stop();
         // Recordings first: they read the application's audio mix and finish their files.
         qv_video_shutdown();
         if (e->init_done) {
@@ -565,7 +568,6 @@ void qv_shutdown(void) {
         __atomic_store_n(&g_frame.frame_flag, 0u, __ATOMIC_RELEASE);
         qv_lanes_sync();
     }
-    if (is_main_thread()) qv_script_watchdog_stop();
 }
 
 void qv_gpu_device_lost(void) {

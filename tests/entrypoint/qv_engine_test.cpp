@@ -13,6 +13,7 @@
 #include "app/engine_state.h"
 #include "lib/internal/thread_context_internal.h"
 #include "lib/proc_progress.h"
+#include "lib/thread_context.h"
 #include "os/os_crash.h"
 #include "os/os_init.h"
 #include "os/os_pipe.h"
@@ -21,6 +22,9 @@
 #include "support/test_env.h"
 #include "support/test_log_capture.h"
 #include "support/test_temp_dir.h"
+
+// Set by the entry tests' shutdown hook.
+extern u32 g_entry_hooks_shutdown_saw_watchdog;
 
 namespace {
 
@@ -219,6 +223,24 @@ TEST(QvScriptWatchdog, stop_wakes_the_waiting_thread_and_joins_it) {
     // Without the wake-up the join would wait out the 15-second interval up to its 5-second limit.
     EXPECT_LT(os_ns_to_ms(os_ns_elapsed(os_now_ns(), start)), 2000u);
     qv_script_watchdog_stop();  // a second stop does nothing
+}
+
+TEST(QvScriptWatchdog, shutdown_stops_it_before_the_application_cleans_up) {
+    // A shutdown hook that takes longer than the limit is no hung frame loop: the watchdog must
+    // be gone before any of the shutdown's slow work starts.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static ThreadContext main_lane;  // shutdown's work is the main thread's
+            tctx_create(&main_lane, 0, 1, nullptr, nullptr, QV_MB(1), 0);
+            tctx_set(&main_lane);
+            static u32 frames = 0;
+            qv_script_watchdog_start(&frames, 50, 1);
+            qv_engine()->init_done = 1;
+            qv_shutdown();
+            exit(g_entry_hooks_shutdown_saw_watchdog ? 2 : qv_script_watchdog_running() ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
