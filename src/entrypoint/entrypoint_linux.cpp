@@ -124,6 +124,10 @@ static u32 qv_parse_rate_options(QvEffectiveSettings* s) {
         u32 rate = 0;
         if (!parse_whole_u32(value, &rate) || rate == 0)
             return refuse("--max-fps needs a rate in frames per second, got '%'", FMT_ARGS(value ? value : ""));
+        // Past 10^9 the period rounds to 0 ns, which the pacer reads as no cap at all.
+        if (rate > 1000000000u)
+            return refuse("--max-fps % is above the highest rate, 1000000000 frames per second (1 ns a frame)",
+                          FMT_ARGS(rate));
         qv_pace_set_cap(1000000000ull / rate);
     }
     return 1;

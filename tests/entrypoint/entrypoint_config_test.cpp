@@ -23,6 +23,7 @@ TEST(QvApplyAppConfig, fills_the_effective_settings_from_defaults_and_options) {
         {{"p", "--no-gpu"}, 1280, 720, 1, 100000000, 0, QV_GRAPHICS_NONE},
         {{"p", "--no-gpu", "--uncapped"}, 1280, 720, 1, 0, 0, QV_GRAPHICS_NONE},
         {{"p", "--offscreen", "--max-fps", "120"}, 1280, 720, 1, 16666666, 8333333, QV_GRAPHICS_OFFSCREEN},
+        {{"p", "--offscreen", "--max-fps", "1000000000"}, 1280, 720, 1, 16666666, 1, QV_GRAPHICS_OFFSCREEN},
         {{"p", "--window-size", "800x600"}, 800, 600, 1, 16666666, 0, QV_GRAPHICS_WINDOW},
         {{"p", "--window-size", "16x16384"}, 16, 16384, 1, 16666666, 0, QV_GRAPHICS_WINDOW},
         {{"p", "--window-size", "999999999x600"}, 1280, 720, 1, 16666666, 0, QV_GRAPHICS_WINDOW},

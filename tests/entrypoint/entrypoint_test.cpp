@@ -142,6 +142,9 @@ TEST_F(EntrypointTest, refused_options_end_the_start_with_their_message) {
         {"--no-gpu --max-fps fast", 1, "--max-fps needs a rate in frames per second, got 'fast'"},
         {"--no-gpu --max-fps 12x", 1, "--max-fps needs a rate in frames per second, got '12x'"},
         {"--no-gpu --max-fps", 1, "--max-fps needs a rate in frames per second, got ''"},
+        // Without the refusal the period rounds to 0 ns and the run goes uncapped: --quit-after ends it.
+        {"--no-gpu --quit-after 2 --max-fps 1000000001", 1,
+         "--max-fps 1000000001 is above the highest rate, 1000000000 frames per second (1 ns a frame)"},
         {"--no-gpu --embed", 1, "--embed presents into Studio's game view: it cannot run with --offscreen or --no-gpu"},
         {"--embed --uncapped", 1, "--embed paces with Studio's game view: it cannot run with --uncapped or --max-fps"},
         // Started by hand rather than by the editor: no channel to reach it through.
