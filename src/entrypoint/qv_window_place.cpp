@@ -148,11 +148,12 @@ u32 qv_window_tile_option(QvTileCell* out) {
     return 0;
 }
 
+// In 64 bits: os_window_tile takes any u32 grid, whose products with a pixel size pass 2^31.
 void qv_window_tile_rect(const QvTileCell* c, i32 left, i32 top, i32 width, i32 height, i32 out[4]) {
-    out[0] = left + width * (i32)c->col / (i32)c->cols;
-    out[1] = top + height * (i32)c->row / (i32)c->rows;
-    out[2] = left + width * (i32)(c->col + 1) / (i32)c->cols;
-    out[3] = top + height * (i32)(c->row + 1) / (i32)c->rows;
+    out[0] = (i32)(left + (i64)width * c->col / c->cols);
+    out[1] = (i32)(top + (i64)height * c->row / c->rows);
+    out[2] = (i32)(left + (i64)width * ((i64)c->col + 1) / c->cols);
+    out[3] = (i32)(top + (i64)height * ((i64)c->row + 1) / c->rows);
 }
 
 void qv_window_tile_apply(void) {

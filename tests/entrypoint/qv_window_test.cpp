@@ -355,19 +355,28 @@ TEST(QvWindowTile, the_option_wants_four_numbers_of_a_grid_of_up_to_16) {
         QvTileCell cell = {};
         EXPECT_EQ(qv_window_tile_parse(c.text, &cell), c.ok) << c.text;
     }
-    QvTileCell cell = {1, 0, 2, 1};
-    i32 r[4];
-    qv_window_tile_rect(&cell, 10, 20, 1000, 700, r);
-    EXPECT_EQ(r[0], 510);
-    EXPECT_EQ(r[1], 20);
-    EXPECT_EQ(r[2], 1010);
-    EXPECT_EQ(r[3], 720);
-    cell = {2, 1, 3, 2};
-    qv_window_tile_rect(&cell, 0, 0, 1000, 701, r);
-    EXPECT_EQ(r[0], 666) << "integer division";
-    EXPECT_EQ(r[1], 350);
-    EXPECT_EQ(r[2], 1000);
-    EXPECT_EQ(r[3], 701);
+}
+
+TEST(QvWindowTile, a_cell_is_its_share_of_the_area_for_any_grid) {
+    struct Case {
+        QvTileCell cell;
+        i32 left, top, width, height;
+        i32 rect[4];
+        const char* name;
+    } cases[] = {
+        {{1, 0, 2, 1}, 10, 20, 1000, 700, {510, 20, 1010, 720}, "right half"},
+        {{2, 1, 3, 2}, 0, 0, 1000, 701, {666, 350, 1000, 701}, "integer division"},
+        // os_window_tile takes any u32 grid: products with the pixel size pass 2^31 and the
+        // counts themselves pass the largest i32.
+        {{2999999999u, 0, 3000000000u, 1}, 0, 0, 1920, 1080, {1919, 0, 1920, 1080}, "last of 3e9 columns"},
+        {{0, 1500000000u, 1, 3000000000u}, -1920, 0, 1920, 1080, {-1920, 540, 0, 540}, "middle of 3e9 rows"},
+        {{4294967294u, 4294967294u, 4294967295u, 4294967295u}, 0, 0, 1000, 900, {999, 899, 1000, 900}, "largest"},
+    };
+    for (const Case& c : cases) {
+        i32 r[4];
+        qv_window_tile_rect(&c.cell, c.left, c.top, c.width, c.height, r);
+        for (u32 i = 0; i < 4; i++) EXPECT_EQ(r[i], c.rect[i]) << c.name << ", edge " << i;
+    }
 }
 
 }  // namespace
