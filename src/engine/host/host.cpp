@@ -183,6 +183,10 @@ void host_channel_stats(const HostChannel* c, HostChannelStats* out) {
 
 // ---- Sending ----
 
+// The channel whose sink this thread is running inside the flush: the batch opens again only after
+// the sink returns, so a send from there could never get its room.
+static thread_local const HostChannel* t_host_flushing;
+
 // Reserves size bytes of the outbound batch; with *at set the caller writes there and then leaves
 // the writers. 0 when the batch has no room.
 static u32 out_reserve(HostChannel* c, u64 size, u8** at) {
@@ -220,6 +224,12 @@ u32 host_channel_send(HostChannel* c, u32 tag, const void* payload, u32 payload_
     if (!error_reply && (!d || d->from_host || d->payload_size != payload_size)) {
         QV_LOG_ERROR("host", "host messages: send of tag % (% bytes) matches no TO_HOST message of this schema", tag,
                      payload_size);
+        return 0;
+    }
+    if (t_host_flushing == c) {
+        __atomic_add_fetch(&c->refused_sends, 1u, __ATOMIC_RELAXED);
+        QV_LOG_ERROR("host", "host messages: send of tag % from inside the sink refused; send it before the flush",
+                     tag);
         return 0;
     }
     u64 text_size = text ? strlen(text) : 0;
@@ -320,7 +330,9 @@ void host_channel_flush(HostChannel* c) {
     os_mutex_unlock(c->inbound_lock);
     if (sink && (pos > HOST_HELLO_SIZE || !c->hello_delivered)) {
         u32 start = c->hello_delivered ? HOST_HELLO_SIZE : 0;
+        t_host_flushing = c;
         sink(c->out + start, pos - start, user);
+        t_host_flushing = nullptr;
         c->hello_delivered = 1;
     }
     __atomic_store_n(&c->full_reported, 0u, __ATOMIC_RELEASE);

@@ -179,6 +179,38 @@ TEST_F(HostChannelTest, sends_outside_the_schema_or_past_the_buffer_are_refused_
     EXPECT_EQ(stats().sent, 3u);
 }
 
+// A sink that answers each batch at once by sending and requesting on the channel it came from.
+struct HostEchoSink {
+    HostChannel* channel;
+    u32 batches, sent, requested;
+    static void take(const void*, u32, void* user) {
+        HostEchoSink* e = (HostEchoSink*)user;
+        u64 v = 9;
+        e->batches++;
+        e->sent += host_channel_send(e->channel, 3, &v, 8, nullptr, 0, 0);
+        e->requested += host_channel_request(e->channel, 3, &v, 8, nullptr, 1.0) != 0;
+    }
+};
+
+TEST_F(HostChannelTest, a_sink_that_sends_from_inside_its_flush_is_refused_and_the_flush_ends) {
+    HostEchoSink echo = {channel, 0, 0, 0};
+    host_channel_set_sink(channel, HostEchoSink::take, &echo);
+    TestLogCapture log;
+    host_channel_flush(channel);
+    EXPECT_EQ(echo.batches, 1u);
+    EXPECT_EQ(echo.sent + echo.requested, 0u);
+    EXPECT_NE(log.last().find("send of tag 3 from inside the sink refused"), std::string::npos) << log.last();
+    EXPECT_EQ(stats().refused_sends, 2u);
+    // The next frame sends as usual.
+    host_channel_set_sink(channel, Sink::take, &sink);
+    u64 v = 7;
+    EXPECT_TRUE(host_channel_send(channel, 3, &v, 8, nullptr, 0, 0));
+    host_channel_flush(channel);
+    ASSERT_EQ(last_batch().size(), 1u);
+    EXPECT_EQ(last_batch()[0].tag, 3u);
+    EXPECT_EQ(stats().sent, 1u);
+}
+
 TEST_F(HostChannelTest, without_a_sink_nothing_is_sent_and_that_is_said_once) {
     TearDown();
     make(0, false);
