@@ -256,6 +256,29 @@ static void gpu_anim_write_rig_words(const GpuAnimRigRecord* r, const ModelBlobA
     memcpy(w + rest_at, rest, 32ull * n);
 }
 
+// Depths, bounds and the GPU's joint composition all walk joint_order and read a joint's parent
+// as already done: every joint must come once, after its parent.
+static bool gpu_anim_joint_order_ok(const JointBlobAsset* joints, const u32* order, u32 n) {
+    TempAllocScope scope;
+    temp_alloc_scope_begin(&scope, nullptr);
+    u8* placed = (u8*)scope.allocator.alloc(scope.allocator.user, n, 16, 1);
+    bool ok = true;
+    for (u32 i = 0; i < n && ok; i++) {
+        u32 j = order[i];
+        i32 p = joints[j].parent_index;
+        if (placed[j]) {
+            QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: joint_order lists joint % twice", j);
+            ok = false;
+        } else if (p >= 0 && (u32)p < n && !placed[p]) {
+            QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_rig_register: joint_order lists joint % before its parent %", j, p);
+            ok = false;
+        }
+        placed[j] = 1;
+    }
+    temp_alloc_scope_end(&scope);
+    return ok;
+}
+
 GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) {
     u32 n = model ? gpu_anim_model_joint_count(model) : 0;
     if (!n) {
@@ -279,6 +302,7 @@ GpuAnimRig gpu_anim_rig_register(GpuAnimSystem* s, const ModelBlobAsset* model) 
         }
     }
     const JointBlobAsset* joints = gpu_anim_blob_array<JointBlobAsset>(&model->joints, "JointBlobAsset", &count);
+    if (!gpu_anim_joint_order_ok(joints, order, n)) return 0;
     const SkinBindBlobAsset* binds =
         gpu_anim_blob_array<SkinBindBlobAsset>(&model->skin_binds, "SkinBindBlobAsset", &e);
     for (u32 i = 0; i < e; i++) {

@@ -180,6 +180,12 @@ TEST_F(AnimationGpuRig, rig_refusals_name_the_fault_and_register_nothing) {
     short_order.order = {0, 1, 2};
     AnimTestModel far_order = gpu_anim_test_chain(3);
     far_order.order = {0, 1, 1000};  // past the joints: would index the rig's joint tables
+    // Depths and bounds read a joint's parent as already placed: a child first, or a joint twice
+    // (and so another never), breaks that.
+    AnimTestModel child_first = gpu_anim_test_chain(3);
+    child_first.order = {0, 2, 1};
+    AnimTestModel twice = gpu_anim_test_chain(3);
+    twice.order = {0, 1, 1};
     AnimTestModel bad_bind = gpu_anim_test_chain(2);
     SkinBindBlobAsset bind = {};
     bind.joint = 2;
@@ -195,6 +201,8 @@ TEST_F(AnimationGpuRig, rig_refusals_name_the_fault_and_register_nothing) {
         {build(no_joints), "gpu_anim_rig_register: the model has no skeleton"},
         {short_model, "gpu_anim_rig_register: joint_order holds 2 entries for 3 joints"},
         {build(far_order), "gpu_anim_rig_register: joint_order entry 2 names joint 1000 of 3"},
+        {build(child_first), "gpu_anim_rig_register: joint_order lists joint 2 before its parent 1"},
+        {build(twice), "gpu_anim_rig_register: joint_order lists joint 1 twice"},
         {build(bad_bind), "gpu_anim_rig_register: skin bind 0 names joint 2 of 2"},
     };
     u64 free_before = oa_storage_report(&sys->words.ranges);
