@@ -8,6 +8,7 @@
 #include "engine/assets/assets.h"
 #include "engine/assets/import/asset_importer_model_records.h"
 #include "engine/rendering/material.h"
+#include "engine/rendering/mesh_pack.h"
 #include "lib/image/ktx.h"
 #include "lib/radix_sort.h"
 #include "lib/thread_context.h"
@@ -295,9 +296,9 @@ u32 decal_system_cull(DecalSystem* s, const Camera* camera) {
 
 // ---- Packing ----
 
+// Widened so the shifts below stay unsigned; a NaN packs as 0.
 static u32 unorm8(f32 v) {
-    v = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    return (u32)(v * 255.0f + 0.5f);
+    return float_to_unorm8(v);
 }
 
 void decal_gpu_record_pack(const DecalRecord* rec, DecalGpuRecord* out) {

@@ -254,6 +254,13 @@ TEST_F(DecalsTest, packed_record_inside_test_index_words_and_emission) {
         decal_gpu_record_pack(&rec, &g);
         EXPECT_EQ(g.emission, e.half) << e.intensity;
     }
+    // NaN colour and fade components pack as 0, their neighbours as usual.
+    const f32 nan = __builtin_nanf("");
+    rec.desc.color[0] = nan, rec.desc.color[1] = 1, rec.desc.color[2] = nan, rec.desc.color[3] = 1;
+    rec.desc.fade_upper = nan, rec.desc.fade_lower = 8, rec.desc.normal_fade = nan, rec.desc.normal_strength = 1;
+    decal_gpu_record_pack(&rec, &g);
+    EXPECT_EQ(g.color, 0xFF00FF00u);
+    EXPECT_EQ(g.fades, 0xFF00FF00u);
     rec.texture_index[0] = 0x1ABC & 8191, rec.texture_index[1] = 3, rec.texture_index[2] = 8191;
     decal_gpu_record_pack(&rec, &g);
     EXPECT_EQ(g.indices_low & 0xFFFFFFu, 0xBCu | 3u << 8 | 0xFFu << 16);
