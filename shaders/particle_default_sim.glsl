@@ -296,6 +296,9 @@ void main() {
         dead_list[ep[e + 1u] + particle_counter_add(c + 1u)] = index;
         return;
     }
+    // A life that dt cannot shorten (for ever, or so long that life - dt rounds back to it) would
+    // read as not yet simulated and take its first step again: it steps one float down instead.
+    if (life_left >= life) life_left = uintBitsToFloat(floatBitsToUint(life) - 1u);
     vec3 pos = uintBitsToFloat(uvec3(w01, w23.x));
     vec3 vel = s.vel + m_gravity * dt;
     float prev_y = pos.y;

@@ -391,6 +391,12 @@ void particle_twin_simulate(const ParticleMaterial* m, const ParticleFrameEmissi
             b->dead_list[ep[1] + k] = index;
             continue;
         }
+        // A life that dt cannot shorten (for ever, or so long that life - dt rounds back to it)
+        // would read as not yet simulated and take its first step again: it steps one float down.
+        if (life_left >= wf(rec, REC_LIFE_TOTAL)) {
+            rec[REC_LIFE_LEFT] = rec[REC_LIFE_TOTAL] - 1;
+            life_left = wf(rec, REC_LIFE_LEFT);
+        }
         f32 pos[3], vel[3];
         for (u32 i = 0; i < 3; i++) {
             pos[i] = wf(rec, REC_POS + i);

@@ -723,7 +723,7 @@ TEST_F(ParticleSystemDevice, a_material_simulates_while_its_particles_may_live_t
     particle_system_destroy(sys);
 }
 
-TEST_F(ParticleSystemDevice, particles_that_live_for_ever_keep_their_start_size_as_in_the_twin) {
+TEST_F(ParticleSystemDevice, particles_that_live_for_ever_keep_their_start_size_and_fall_as_in_the_twin) {
     ParticleSystemInitDesc sd = {};
     sd.gpu = 1;
     ParticleSystem* sys = particle_system_create(&sd);
@@ -733,6 +733,7 @@ TEST_F(ParticleSystemDevice, particles_that_live_for_ever_keep_their_start_size_
     u64 a = particle_emitter_create(sys, &ed);
     const u64 m = particle_emitter_get(sys, a)->material;
     particle_material_set_float(sys, m, "size_ease", 2);
+    particle_material_set_vec3(sys, m, "gravity", 0, -10, 0);
     ParticleMaterial* mat = particle_material_get(sys, m);
     const f32 origin[3] = {0, 0, 0};
     particle_emitter_burst(sys, a, 4, origin, 0);
@@ -753,6 +754,8 @@ TEST_F(ParticleSystemDevice, particles_that_live_for_ever_keep_their_start_size_
         const u32* r = &particles[(size_t)i * kStride];
         ASSERT_TRUE(isinf(as_f32(r[4]))) << "particle " << i << " is one of the burst";
         EXPECT_EQ(as_f32(r[5]), as_f32(r[22]) * as_f32(r[21])) << "particle " << i;
+        // Three steps of gravity: a step that took the first one again would have reset the speed.
+        EXPECT_EQ(as_f32(r[9]), -7.5f) << "particle " << i;
     }
     particle_system_destroy(sys);
 }

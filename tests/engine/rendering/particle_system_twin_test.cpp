@@ -233,6 +233,32 @@ TEST(ParticleSystemTwin, particles_that_live_for_ever_keep_their_start_size) {
     }
 }
 
+TEST(ParticleSystemTwin, particles_whose_life_dt_cannot_shorten_keep_gaining_speed_from_gravity) {
+    // For ever, or so long that life - dt rounds back to life: neither may look unsimulated again.
+    for (f32 life : {INFINITY, 1e30f}) {
+        SCOPED_TRACE(life);
+        ParticleSystem* sys = particle_system_create(nullptr);
+        ParticleEmitterDesc d = own_material_desc(4, life);
+        d.drag = 1;
+        u64 e = particle_emitter_create(sys, &d);
+        u64 m = particle_emitter_get(sys, e)->material;
+        particle_material_set_vec3(sys, m, "gravity", 0, -10, 0);
+        TwinRun run(sys, m);
+        f32 at[3] = {0, 0, 0};
+        particle_emitter_burst(sys, e, 4, at, 0);
+        for (u32 f = 1; f <= 3; f++) {
+            run.step();
+            ASSERT_EQ(run.live(particle_emitter_get(sys, e)), 4u);
+            for (u32 i = 0; i < 4; i++) {
+                const u32* p = run.record(i);
+                EXPECT_FLOAT_EQ(rec_f32(p, 9), -10 * run.frame.dt * (f32)f) << "frame " << f << " particle " << i;
+                EXPECT_LT(rec_f32(p, 3), life) << "frame " << f << " particle " << i;
+            }
+        }
+        particle_system_destroy(sys);
+    }
+}
+
 TEST(ParticleSystemTwin, even_spread_places_a_circle_burst_at_quarter_turns) {
     ParticleSystem* sys = particle_system_create(nullptr);
     ParticleEmitterDesc d = own_material_desc(4, 10);
