@@ -301,6 +301,13 @@ static u64 ui_font_memory_slot(UISystem* ui, const UIFontBlobAsset* index, const
     ui_font_pages_init(ui, slot);
     for (u32 i = 0; pages && i < count && i < slot->page_count; i++) {
         if (!pages[i]) continue;
+        // As for a loaded page: the texture reads the pixels the page's sides call for in place.
+        // A blob in memory has no file size beside it, so its header's own size bounds it.
+        const u8* blob = (const u8*)pages[i];
+        if (!font_cooked_page_pixels(blob, ((const UIFontPageBlobAsset*)blob)->header.asset_size)) {
+            QV_LOG_ERROR("ui", "ui: font page % given in memory is damaged; it is not drawn", i);
+            continue;
+        }
         UIFontPage* p = &slot->pages[i];
         p->texture = ui_page_texture(pages[i]);
         p->state = UI_PAGE_RESIDENT;

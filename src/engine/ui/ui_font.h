@@ -135,8 +135,9 @@ u64 ui_load_font(UISystem* ui, const char* path);
 u64 ui_load_font_runtime(UISystem* ui, const u8* bytes, u32 size, const char* cache_dir, u64 cache_key);
 u64 ui_load_font_runtime_os(UISystem* ui, OsFont* font, Arena* arena, const char* cache_dir, u64 cache_key);
 // An index and page blobs already in memory (the caller keeps them alive): the pages given, up to
-// the font's page count, are resident and pinned at once. 0 for an index with other record sizes
-// or when every slot is in use.
+// the font's page count, are resident and pinned at once; a page blob whose header, size (its
+// header's asset_size) or pixel array do not hold is logged and left out. 0 for an index with
+// other record sizes or when every slot is in use.
 u64 ui_load_font_memory(UISystem* ui, const UIFontBlobAsset* index, const void* const* pages, u32 count);
 // The same for applications, which hear why a font was refused: an index cooked by an older engine
 // is logged with the advice to recook it. Every page made resident raises the glyph-page generation

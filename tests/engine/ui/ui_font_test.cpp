@@ -16,6 +16,7 @@
 #include "engine/ui/ui_family.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_font.h"
 #include "support/test_env.h"
 #include "support/test_fonts.h"
 #include "support/test_log_capture.h"
@@ -288,27 +289,34 @@ TEST_F(FontFixture, fonts_added_from_blobs_pin_the_pages_they_have_and_raise_the
         const char* what;
         u32 font_pages;
         u32 given;
-        u8 blobs[3];  // 1: a page blob at i, 0: null
+        u8 blobs[3];  // 1: a page blob at i, 2: a damaged one, 0: null
         u8 resident[3];
+        const char* logged;
     } cases[] = {
-        {"three blobs for a font of two pages", 2, 3, {1, 1, 1}, {1, 1, 0}},
-        {"a null blob leaves its page to load later", 3, 3, {1, 0, 1}, {1, 0, 1}},
-        {"fewer blobs than pages", 3, 1, {1, 1, 1}, {1, 0, 0}},
-        {"no blobs", 3, 0, {0, 0, 0}, {0, 0, 0}},
+        {"three blobs for a font of two pages", 2, 3, {1, 1, 1}, {1, 1, 0}, nullptr},
+        {"a null blob leaves its page to load later", 3, 3, {1, 0, 1}, {1, 0, 1}, nullptr},
+        {"fewer blobs than pages", 3, 1, {1, 1, 1}, {1, 0, 0}, nullptr},
+        {"no blobs", 3, 0, {0, 0, 0}, {0, 0, 0}, nullptr},
+        // Its sides call for more pixels than it holds: a texture made from it would read past them.
+        {"damaged blob", 3, 3, {1, 2, 1}, {1, 0, 1}, "ui: font page 1 given in memory is damaged; it is not drawn"},
     };
-    UIFontPageBlobAsset blobs[3] = {};
-    for (UIFontPageBlobAsset& b : blobs) b.width = b.height = 4;
-    TinyIndex indexes[4];  // alive as long as the UI holds them
-    for (u32 n = 0; n < 4; n++) {
+    TestFontPage blobs[3], damaged;
+    for (TestFontPage& b : blobs) test_font_page(&b);
+    test_font_page(&damaged);
+    damaged.root.width = 8;
+    TinyIndex indexes[5];  // alive as long as the UI holds them
+    for (u32 n = 0; n < 5; n++) {
         const Case& c = cases[n];
         TinyIndex& t = indexes[n];
         tiny_index(&t);
         point(&t.root.page_paths, t.pages, c.font_pages);
         const void* pages[3];
-        for (u32 i = 0; i < 3; i++) pages[i] = c.blobs[i] ? &blobs[i] : nullptr;
+        for (u32 i = 0; i < 3; i++) pages[i] = c.blobs[i] == 2 ? &damaged : c.blobs[i] ? &blobs[i] : nullptr;
         ui->frame_counter = 7;
         i32 generation = ui_font_pages_changed(ui);
+        TestLogCapture log;
         u64 handle = ui_add_font_blob(ui, &t.root, pages, c.given);
+        EXPECT_EQ(log.last(), c.logged ? c.logged : "") << c.what;
         UIFontSlot* slot = ui_font_slot(ui, handle);
         ASSERT_NE(slot, nullptr) << c.what;
         EXPECT_EQ(slot->index, &t.root) << c.what;

@@ -128,8 +128,8 @@ TEST_F(ServicesFixture, text_run_keys_change_with_pages_style_metrics_and_sub_pi
     auto key = [&](const RunKeyInputs& in) {
         return ui_text_run_key(ui, &in.config, in.extra, in.font, in.rect, in.a, in.b);
     };
-    UIFontPageBlobAsset page = {};
-    page.width = page.height = 4;
+    TestFontPage page;
+    test_font_page(&page);
     const void* pages[1] = {&page};
     TestMonoFont added;
     test_mono_font(&added);

@@ -47,3 +47,22 @@ inline UISystem* test_recorded_ui(GpuRecorder* gpu, f32 width = 400, f32 height 
     gpu->target_height = height;
     return ui_create(&d, nullptr);
 }
+
+// A cooked 4 x 4 glyph page in memory, its pixels all 0x80, for fonts added from blobs.
+struct TestFontPage {
+    UIFontPageBlobAsset root;
+    u8 pixels[4 * 4 * 4];
+};
+
+inline void test_font_page(TestFontPage* p) {
+    memset(p, 0, sizeof *p);
+    BlobAssetHeader& h = p->root.header;
+    h.magic = QV_BLOB_ASSET_MAGIC;
+    h.version = QV_BLOB_ASSET_VERSION;
+    h.asset_type_hash = blob_type_hash("UIFontPageBlobAsset");
+    h.asset_size = sizeof *p;
+    p->root.width = p->root.height = 4;
+    test_font_point(&p->root.pixels, p->pixels, sizeof p->pixels);
+    p->root.pixels.typehash = blob_type_hash("u8");
+    memset(p->pixels, 0x80, sizeof p->pixels);
+}

@@ -12,6 +12,7 @@
 #include "engine/ui/ui_draw.h"
 #include "engine/ui/ui_gpu_recorder.h"
 #include "engine/ui/ui_system.h"
+#include "engine/ui/ui_test_font.h"
 #include "support/test_log_capture.h"
 
 namespace {
@@ -21,11 +22,12 @@ struct PagedIndex {
     UIFontBlobAsset root;
     MsdfGlyph glyphs[6];
     StringBlob pages[2];
-    UIFontPageBlobAsset page_blobs[2];
+    TestFontPage page_blobs[2];
 };
 
 void paged_index(PagedIndex* t) {
     *t = {};
+    for (TestFontPage& p : t->page_blobs) test_font_page(&p);
     t->root.metrics = {1, 1.25f, 1.0f, -0.25f, 0, 0};
     t->root.atlas = {4, 0, 32, 1024, 1024};
     struct G {
