@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu.h"
 #include "engine/rendering/internal/animation_gpu_internal.h"
 #include "lib/allocator_tlsf.h"
+#include "lib/checksum.h"
 #include "lib/thread_context.h"
 
 // The clip an EcsGpuAnimation names: name and size only.
@@ -490,6 +491,10 @@ static void gpu_anim_write_clip_words(const AnimationBlobAsset* c, const GpuAnim
     if (PA) memcpy(w + at, offsets, 4ull * PA);
 }
 
+u64 gpu_anim_clip_hash(const AnimationBlobAsset* clip) {
+    return wyhash(clip, clip->header.asset_size, 0, wyhash_default_secret);
+}
+
 GpuAnimClip gpu_anim_clip_register(GpuAnimSystem* s, const AnimationBlobAsset* clip) {
     if (!clip || clip->joint_count == 0) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_clip_register: no clip");
@@ -515,6 +520,8 @@ GpuAnimClip gpu_anim_clip_register(GpuAnimSystem* s, const AnimationBlobAsset* c
                     gpu_anim_quarter(k.S) + PA;
     r.joint_count = k.J;
     r.length = clip->length;
+    r.asset_size = clip->header.asset_size;
+    r.asset_hash = gpu_anim_clip_hash(clip);
     r.words_offset = gpu_anim_words_alloc(s, r.words_count, &r.words_alloc);
     if (r.words_offset == GPU_ANIM_NONE) return 0;
     gpu_anim_write_clip_words(clip, &k, r.words_offset, s->words.data + r.words_offset);

@@ -110,6 +110,8 @@ struct GpuAnimClipRecord {
     u32 joint_count;
     f32 length;
     u32 binding_count;
+    u64 asset_size;  // of the blob it was registered from, and a hash of its bytes: bindings
+    u64 asset_hash;  // read that blob's arrays, so only the same blob may be bound
 };
 
 struct GpuAnimBindingRecord {

@@ -99,7 +99,9 @@ GpuAnimBinding gpu_anim_bind(GpuAnimSystem* s, const ModelBlobAsset* model, GpuA
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_bind: invalid rig, clip or asset");
         return 0;
     }
-    if (gpu_anim_model_joint_count(model) != r->joint_count || clip_asset->joint_count != c->joint_count) {
+    // The sizes first: only a blob as long as the registered one is hashed.
+    if (gpu_anim_model_joint_count(model) != r->joint_count || clip_asset->joint_count != c->joint_count ||
+        clip_asset->header.asset_size != c->asset_size || gpu_anim_clip_hash(clip_asset) != c->asset_hash) {
         QV_LOG_ERROR(GPU_ANIM_TAG, "gpu_anim_bind: the assets are not the ones the rig and clip were registered from");
         return 0;
     }

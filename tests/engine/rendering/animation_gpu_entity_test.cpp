@@ -63,9 +63,13 @@ TEST_F(AnimationGpuBinding, bind_refusals_leave_everything_as_it_was) {
     const ModelBlobAsset* model = build(gpu_anim_test_chain(2));
     const ModelBlobAsset* other = build(gpu_anim_test_chain(3));
     GpuAnimRig rig = gpu_anim_rig_register(sys, model);
-    AnimFixtureClip c(2, 0, 2), c3(3, 0, 2);
+    AnimFixtureClip c(2, 0, 2), c3(3, 0, 2), curved(2, 1, 2), moved(2, 0, 2);
+    moved.samples[0] = 5;
     const AnimationBlobAsset* asset = anim_test_encode(c, arena.get(), {"J0", "J1"});
     const AnimationBlobAsset* asset3 = anim_test_encode(c3, arena.get(), {"J0", "J1", "J2"});
+    // The joint count of the registered clip, but other arrays: the binding reads them in place.
+    const AnimationBlobAsset* asset_curved = anim_test_encode(curved, arena.get(), {"J0", "J1"});
+    const AnimationBlobAsset* asset_moved = anim_test_encode(moved, arena.get(), {"J0", "J1"});
     GpuAnimClip clip = gpu_anim_clip_register(sys, asset);
     struct Row {
         const ModelBlobAsset* model;
@@ -79,6 +83,10 @@ TEST_F(AnimationGpuBinding, bind_refusals_leave_everything_as_it_was) {
         {nullptr, rig, asset, clip, "gpu_anim_bind: invalid rig, clip or asset"},
         {other, rig, asset, clip, "gpu_anim_bind: the assets are not the ones the rig and clip were registered from"},
         {model, rig, asset3, clip, "gpu_anim_bind: the assets are not the ones the rig and clip were registered from"},
+        {model, rig, asset_curved, clip,
+         "gpu_anim_bind: the assets are not the ones the rig and clip were registered from"},
+        {model, rig, asset_moved, clip,
+         "gpu_anim_bind: the assets are not the ones the rig and clip were registered from"},
     };
     u64 free_before = oa_storage_report(&sys->words.ranges);
     for (const Row& r : rows) {

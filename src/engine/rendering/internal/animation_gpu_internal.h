@@ -30,6 +30,8 @@ void gpu_anim_gpu_destroy(GpuAnimSystem* s);
 void gpu_anim_hand_transform(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
 void gpu_anim_hand_visible(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
 void gpu_anim_hand_bounds(GpuAnimSystem* s, const GpuAnimEntityRecord* e);
+// A hash of the clip blob's asset_size bytes: what a binding's clip asset must match.
+u64 gpu_anim_clip_hash(const AnimationBlobAsset* clip);
 
 template <typename T>
 static inline const T* gpu_anim_blob_array(const BlobPtr* p, const char* type_name, u32* count) {
