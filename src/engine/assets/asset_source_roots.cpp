@@ -1,7 +1,7 @@
 // asset_source_roots.cpp: how a requested path becomes the mapped path of an entry (the cooked or
 // source folder, the catalog, the source-extension mappers), the catalog index, redirects, the
 // source roots of the project, the safety test for paths that come from outside (a remote root, a
-// blob's dependency list), and the write-through of fetched files by a temporary name and a rename.
+// blob's dependency list).
 #include <string.h>
 
 #include "engine/assets/internal/assets_internal.h"
@@ -12,8 +12,6 @@
 #include "os/os_file.h"
 #include "os/os_folder.h"
 #include "os/os_log.h"
-#include "os/os_process.h"
-#include "os/os_thread.h"
 
 u32 asset_path_is_safe(const char* path) {
     if (!path || !path[0] || path[0] == '/') return 0;
@@ -445,37 +443,4 @@ AssetSourceRoots asset_source_roots_load(const char* project_file, Allocator* a)
         root_add(&roots, a, root_name, folder);
     }
     return roots;
-}
-
-// ---- Fetched files ----
-
-static u32 write_through_temporary(const char* path, const void* bytes, u64 size, Allocator* a) {
-    // Whole texts of any length: a name cut to a fixed buffer would write, rename and delete
-    // another file (the one named by the cut prefix).
-    char* dir = asset_strdup(a, path);
-    char* slash = strrchr(dir, '/');
-    if (slash) {
-        *slash = 0;
-        if (!os_directory_create(dir)) return 0;
-    }
-    // Named for its writer: two processes, or two threads of one, writing the same file each
-    // write their own temporary and the last rename wins whole.
-    char* tmp = format(a, "%.%.%.tmp", FMT_ARGS(path, (u32)os_process_id(), (u32)os_thread_id()));
-    if (!os_write_file(tmp, bytes, size)) {
-        os_delete_file(tmp);
-        return 0;
-    }
-    if (!os_rename_file(tmp, path)) {
-        os_delete_file(tmp);
-        return 0;
-    }
-    return 1;
-}
-
-u32 asset_write_file_atomic(const char* path, const void* bytes, u64 size) {
-    TempAllocScope scope;
-    temp_alloc_scope_begin(&scope, nullptr);
-    u32 ok = write_through_temporary(path, bytes, size, &scope.allocator);
-    temp_alloc_scope_end(&scope);
-    return ok;
 }
