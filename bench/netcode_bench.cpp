@@ -383,7 +383,24 @@
 //   A changed word's zero delta taken from its two bits like the mask: 505.3M -> 457.0M (-9.6 %);
 //   9 alternating runs at load 8.0: frames 26.91 -> 22.86 us, ours/ZSTD_decompress 0.866 -> 1.016
 //   (at load 17.3: 27.21 -> 23.32 us, 0.793 -> 0.936). Here every delta is zero (the movers move
-//   evenly); where exact extrapolations and misses mix, each value's branch misses as often.
+//   evenly), so it was checked where exact extrapolations and misses mix: a throwaway build of
+//   this row whose movers jitter (0, 3 or 6 mm more on the first word, chosen at random each tick,
+//   for 50 % or 100 % of the ghosts), 5 alternating runs each on processor 13 at load 1.5 (frames,
+//   medians), without -> with it: even 23.2 -> 19.5 us, half jittering 23.5 -> 21.3 us, all
+//   jittering 23.5 -> 22.5 us (the tick word's zeros stay, and the branch on the jittering word
+//   costs less than the table reads it skips). Kept. Measured and not kept: the same for a whole
+//   record at once (every changed word's two zero bits in one test, else the words as before):
+//   even 20.8 us, half jittering 27.3 us, all 31.9 us (the record's one branch misses whenever
+//   any word misses, and the words' fields are tested twice).
+//   The client's queued messages keep 64 zero bytes past their end, so a record or head near it is
+//   read by the same wide loads (its end checked as before) and no longer becomes a job for the
+//   commit's walk (about 13 records a message here): 547.8M -> 526.5M (-3.9 %); 7 alternating
+//   runs on processor 13 at load 3.5: frames 28.15 -> 27.62 us, ours/ZSTD_decompress 0.718 ->
+//   0.734.
+//   All of this stop's steps together: 547.8M -> 378.9M (-30.8 %, about 384 a record); 9
+//   alternating runs of the binaries before and after on processor 13 at load 1.5 (medians):
+//   frames 27.9 -> 18.2 us (the slowest run after 19.0), ours/ZSTD_decompress 0.746 -> 1.147
+//   (1.061-1.176 over the runs), ours/ZSTD with its context 0.398 -> 0.611.
 // Replay: the same frames with a recorder attached beside without one (and the hooks' own time),
 // and a seek to a mark (keyframe restore, then the marks after it) beside straight play to it.
 // BM_ClientRecord, medians of 5 interleaved runs of the binaries before and after each change
