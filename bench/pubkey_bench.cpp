@@ -8,6 +8,12 @@
 // RSA-2048 PSS signing runs its two CRT exponentiations in one loop on AVX-512 IFMA (radix 2^52)
 // where the CPU has it; medians of 5 alternating runs pinned to one core (AMD EPYC with IFMA),
 //   before -> after: ours 813 -> 285 us beside OpenSSL's 258 / 260 us, peer/ours 0.316 -> 0.908.
+// P-256 on MULX: the reduction takes p's two odd limbs in registers instead of reading them from
+// memory at every step; 5 alternating runs on processor 10 (medians): ECDH 52.7 -> 50.3 us
+// (peer/ours 0.701 -> 0.728), sign and verify within the noise (0.602 -> 0.605, 0.839 -> 0.835).
+// The ECDH row moved with how the process started while other builds ran: two builds of the same
+// P-256 code took 67-71 and 51-52 us, run from their own folders (0.512 against 0.70); copied to
+// one folder, both took 51.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

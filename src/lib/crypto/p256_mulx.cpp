@@ -113,7 +113,7 @@ struct P256FieldMulx {
             "cmovcq %[t7], %[lo]\n\t"
             : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
               [t6] "+&r"(t6), [t7] "+&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-            : [p1] "m"(P256C_P[1]), [p3] "m"(P256C_P[3])
+            : [p1] "r"(P256C_P[1]), [p3] "r"(P256C_P[3])
             : "rdx", "cc");
         // clang-format on
         out->v[0] = t1;
