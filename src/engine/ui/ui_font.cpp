@@ -177,16 +177,16 @@ static u32 ui_font_index_accept(const UIFontBlobAsset* index) {
     return 0;
 }
 
-static void ui_font_index_loaded(const AssetLoadResult* result) {
-    UIFontSlot* slot = (UIFontSlot*)result->user;
-    const UIFontBlobAsset* index = (const UIFontBlobAsset*)result->blob;
+// Makes a cooked index the slot's index once it holds; `name` names it in the ERROR line.
+static void ui_font_index_attach(UIFontSlot* slot, const void* blob, u32 size, const char* name) {
+    const UIFontBlobAsset* index = (const UIFontBlobAsset*)blob;
     if (!index) return;
     // Glyph lookup and kerning read the arrays in place: a damaged file must never reach them.
     // Records of another size mean an older cook, which the user can mend.
-    const char* why = font_cooked_index_check((const u8*)result->blob, result->size);
-    if (why && result->size >= sizeof *index && !ui_font_index_accept(index)) return;
+    const char* why = font_cooked_index_check((const u8*)blob, size);
+    if (why && size >= sizeof *index && !ui_font_index_accept(index)) return;
     if (why) {
-        QV_LOG_ERROR("ui", "ui: font index % is damaged (%); it is not loaded", slot->path, why);
+        QV_LOG_ERROR("ui", "ui: font index % is damaged (%); it is not loaded", name, why);
         return;
     }
     u32 glyphs = index->glyphs.type_size ? index->glyphs.size / index->glyphs.type_size : 0;
@@ -194,6 +194,11 @@ static void ui_font_index_loaded(const AssetLoadResult* result) {
     QV_LOG_INFO("ui", "Font index loaded. glyphs % pages %", glyphs, pages);
     slot->index = index;
     ui_reset_measured_text(slot->ui);
+}
+
+static void ui_font_index_loaded(const AssetLoadResult* result) {
+    UIFontSlot* slot = (UIFontSlot*)result->user;
+    ui_font_index_attach(slot, result->blob, result->size, slot->path);
 }
 
 void ui_reset_measured_text(UISystem* ui) {
@@ -223,7 +228,7 @@ u64 ui_load_font(UISystem* ui, const char* path) {
     d.path = path;
     d.on_loaded = ui_font_index_loaded;
     d.user = slot;
-    asset_load(ui->assets, &d);
+    slot->asset = asset_load(ui->assets, &d);
     return handle;
 }
 
@@ -272,6 +277,7 @@ u64 ui_font_from_asset(UISystem* ui, u64 asset) {
     u64 handle;
     UIFontSlot* slot = (UIFontSlot*)ui_handle_table_take(&ui->fonts, &handle);
     slot->index = index;
+    slot->asset = asset;
     slot->ui = ui;
     return handle;
 }
@@ -348,8 +354,9 @@ static u64 ui_page_texture(const void* page_blob) {
 static void ui_font_page_loaded(const AssetLoadResult* result) {
     UIFontPageLoad* load = (UIFontPageLoad*)result->user;
     UISystem* ui = load->ui;
+    // A load the slot's index has been replaced since belongs to pages the slot no longer has.
+    if (!result->blob || load != load->slot->loads + load->page) return;
     UIFontPage* page = &load->slot->pages[load->page];
-    if (!result->blob) return;
     // The texture is made from the pixels the blob's sides call for, read in place.
     if (!font_cooked_page_pixels((const u8*)result->blob, result->size)) {
         const StringBlob* names = (const StringBlob*)blob_rel_resolve(&load->slot->index->page_paths);
@@ -700,6 +707,45 @@ UIFontMetrics ui_font_metrics(UISystem* ui, u64 font, f32 size) {
     return {index->metrics.line_height * size, index->metrics.ascender * size, index->metrics.descender * size};
 }
 
+// ---- New data for a cooked index ----
+
+// The slot's index and pages go before the index's bytes are freed: what was drawn from the pages
+// is released three frames later, page loads still on their way are dropped when they complete.
+static void ui_font_slot_drop_index(UISystem* ui, UIFontSlot* slot) {
+    for (u32 p = 0; slot->pages && p < slot->page_count; p++) {
+        UIFontPage* page = &slot->pages[p];
+        if (page->state == UI_PAGE_RESIDENT && !page->pinned) {
+            u32 bytes = (u32)(slot->index->atlas.width * slot->index->atlas.height * 4);
+            ui->resident_page_bytes = ui->resident_page_bytes > bytes ? ui->resident_page_bytes - bytes : 0;
+        }
+        if (page->texture || page->asset) ui_retire_push(ui, page->texture, page->asset, ui->frame_counter + 3);
+    }
+    slot->index = nullptr;
+    slot->pages = nullptr;
+    slot->loads = nullptr;
+    slot->page_count = 0;
+    slot->pages_ready = 0;
+    // Text measured or drawn with the old index must not be reused.
+    ui->page_changes++;
+    ui_reset_measured_text(ui);
+}
+
+// Every cooked font over the asset follows its new data: the old index is dropped before the swap
+// and the new one, checked as a load checks it, is taken after it; its pages load again.
+static void ui_font_index_change(AssetSystem* assets, AssetHandle asset, u32 phase, void* user) {
+    UISystem* ui = (UISystem*)user;
+    for (u32 i = 0; i < ui->fonts.count; i++) {
+        UIFontSlot* s = (UIFontSlot*)(ui->fonts.slots + (u64)i * ui->fonts.element_size);
+        if (s->runtime || s->asset != asset) continue;
+        if (phase == 0) {
+            ui_font_slot_drop_index(ui, s);
+            continue;
+        }
+        const AssetEntry* entry = asset_get_entry(assets, asset);
+        if (entry) ui_font_index_attach(s, asset_get_blob(assets, asset), entry->size, asset_get_path(assets, asset));
+    }
+}
+
 // ---- Frame hooks ----
 
 void ui_fonts_create(UISystem* ui, const UIInitDesc* desc) {
@@ -715,6 +761,7 @@ void ui_fonts_create(UISystem* ui, const UIInitDesc* desc) {
 
 void ui_fonts_load_default(UISystem* ui, const UIInitDesc* desc) {
     if (!ui->assets) return;
+    asset_add_change_listener(ui->assets, blob_type_hash("UIFontBlobAsset"), ui_font_index_change, ui);
     if (desc && desc->font_path) {
         ui->default_font = ui_load_font(ui, desc->font_path);
         return;
@@ -750,6 +797,7 @@ void ui_fonts_destroy(UISystem* ui) {
         if ((ui->retire[i].asset >> 32) && ui->assets) asset_release(ui->assets, ui->retire[i].asset);
     }
     ui->retire_count = 0;
+    if (ui->assets) asset_remove_change_listener(ui->assets, ui_font_index_change, ui);
     ui_families_destroy(ui);
     if (ui->fonts.arena) arena_destroy(ui->fonts.arena);
     if (ui->families.arena) arena_destroy(ui->families.arena);

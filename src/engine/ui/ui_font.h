@@ -6,7 +6,8 @@
 // Callers: ui_create (the callback and the default font), the frame protocol (upkeep, glyph
 // generation), widgets (ui_text_width), applications (loading fonts).
 // Threads: the lane that owns the UI, except ui_fonts_generate, which every frame lane enters in
-// the same order; asset completions run on that lane too.
+// the same order; asset completions, and new data put in for cooked font indexes, run on that
+// lane too.
 // Never: moves a slot (the table's arena is reserved for its maximum); frees a slot; measures with
 // a font that has no index (such text measures 0 x 0).
 #pragma once
@@ -43,6 +44,7 @@ struct UIFontPageLoad {
 struct UIFontSlot {
     const char* path;  // the caller's asset path, not copied; null for other fonts
     const UIFontBlobAsset* index;
+    u64 asset;  // the cooked index's asset, whose new data the slot follows; 0 for other fonts
     UIFontPage* pages;
     UIFontPageLoad* loads;
     u32 page_count;
@@ -130,7 +132,8 @@ u64 ui_handle_table_handle(const UIHandleTable* t, u32 index);
 // ---- Loading ----
 
 // A cooked font index asset; the slot gets no index (an ERROR line says why) when the index is
-// damaged or its records have another size.
+// damaged or its records have another size. New data for the asset (asset_replace_data,
+// asset_set_blob) become the index the same way, and its pages load again (ui_font_from_asset too).
 u64 ui_load_font(UISystem* ui, const char* path);
 u64 ui_load_font_runtime(UISystem* ui, const u8* bytes, u32 size, const char* cache_dir, u64 cache_key);
 u64 ui_load_font_runtime_os(UISystem* ui, OsFont* font, Arena* arena, const char* cache_dir, u64 cache_key);

@@ -846,4 +846,100 @@ TEST(UiFamily, a_cooked_family_gives_each_style_its_cooked_font) {
     asset_system_destroy(assets);
 }
 
+// Takes the whole free asset heap, filled with 0x5A: freed asset bytes read as garbage.
+std::vector<void*> ui_reload_fill_heap(AssetSystem* assets) {
+    std::vector<void*> filler;
+    while (u64 n = asset_heap_largest_free(assets)) {
+        void* p = n >= 16 ? asset_heap_alloc(assets, n) : nullptr;
+        if (!p) break;
+        memset(p, 0x5A, n);
+        filler.push_back(p);
+    }
+    return filler;
+}
+
+// A copy of `file` in the asset heap put in under `path`, or as the new data of `replaced`.
+AssetHandle ui_reload_put(AssetSystem* assets, const std::string& path, const std::vector<u8>& file,
+                          AssetHandle replaced) {
+    void* data = asset_heap_alloc(assets, file.size());
+    memcpy(data, file.data(), file.size());
+    if (!replaced) return asset_set_blob(assets, path.c_str(), data, (u32)file.size(), "UIFontBlobAsset");
+    asset_replace_data(assets, replaced, data, (u32)file.size());
+    return replaced;
+}
+
+// New bytes for a cooked font index that a font reads: the old bytes are freed (and here
+// overwritten at once), so the font must read the new index, checked as a load checks it, and load
+// its pages again; damaged new bytes leave it without an index.
+TEST(UiFont, a_cooked_font_whose_index_gets_new_bytes_reads_them_and_never_the_freed_ones) {
+    struct UiReloadCase {
+        const char* what;
+        bool from_asset;  // the font a family style takes from the asset's handle
+        bool by_handle;   // new data for the handle, else new bytes under the same path
+        bool damaged;
+    } cases[] = {
+        {"a loaded font, new bytes under its path", false, false, false},
+        {"a loaded font, new data for its handle", false, true, false},
+        {"a style's font, new bytes under its path", true, false, false},
+        {"a style's font, new data for its handle", true, true, false},
+        {"a loaded font, damaged new bytes", false, false, true},
+        {"a style's font, damaged new data", true, true, true},
+    };
+    AssetSystemCreateDesc ad = {};
+    AssetSystem* assets = asset_system_create(&ad);
+    FontIndexBlobSpec before, after;
+    before.names = after.names = {"fonts/ui_reload_page.p000.qva"};
+    after.glyphs = 3;
+    std::vector<u8> old_file = font_index_blob_build(before), new_file = font_index_blob_build(after);
+    std::vector<u8> damaged_file = new_file;
+    ui_cooked_root(damaged_file)->glyphs.offset += (i32)damaged_file.size();
+    std::vector<u8> page = ui_cooked_page(2, 2);
+    asset_register_static(assets, "cooked/fonts/ui_reload_page.p000.qva", page.data(), (u32)page.size());
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(cases); i++) paths.push_back("/fonts/ui_reload_" + std::to_string(i) + ".qva");
+    std::vector<AssetHandle> handles;
+    for (const std::string& p : paths) handles.push_back(ui_reload_put(assets, p, old_file, 0));
+    GpuRecorder gpu;
+    UISystem* ui = ui_cooked_ui(assets, paths[0].c_str());
+    TestLogCapture log;
+    // The same text measured with a font over the new index as it stands.
+    u64 reference = ui_load_font_memory(ui, ui_cooked_root(new_file), nullptr, 0);
+    f32 want = ui_text_width(ui, reference, "!\"", 2, 10, 0);
+    ASSERT_GT(want, ui_text_width(ui, reference, "!", 1, 10, 0));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const UiReloadCase& c = cases[i];
+        SCOPED_TRACE(c.what);
+        u64 font = c.from_asset ? ui_font_from_asset(ui, handles[i]) : ui_load_font(ui, paths[i].c_str());
+        for (u32 round = 0; round < 2; round++) {
+            ui_fonts_update(ui);
+            ui_cooked_settle(assets);
+        }
+        ASSERT_EQ(ui_font_index_blob(ui, font), asset_get_blob(assets, handles[i]));
+        ASSERT_NE(ui_font_resident_page(ui, font, 0), 0u);
+        EXPECT_EQ(ui_reload_put(assets, paths[i], c.damaged ? damaged_file : new_file, c.by_handle ? handles[i] : 0),
+                  handles[i]);
+        std::vector<void*> filler = ui_reload_fill_heap(assets);
+        f32 got = ui_text_width(ui, font, "!\"", 2, 10, 0);
+        const UIFontBlobAsset* index = ui_font_index_blob(ui, font);
+        for (void* p : filler) asset_heap_free(assets, p);
+        if (c.damaged) {
+            EXPECT_EQ(index, nullptr);
+            EXPECT_EQ(got, 0.0f);
+            std::string line = std::string("ui: font index ") + asset_get_path(assets, handles[i]) + " is damaged";
+            EXPECT_TRUE(ui_cooked_logged(log, line)) << line;
+            continue;
+        }
+        EXPECT_EQ(index, asset_get_blob(assets, handles[i]));
+        EXPECT_EQ(got, want);
+        // The pages come again from the new index.
+        for (u32 round = 0; round < 2; round++) {
+            ui_fonts_update(ui);
+            ui_cooked_settle(assets);
+        }
+        EXPECT_NE(ui_font_resident_page(ui, font, 0), 0u);
+    }
+    ui_shutdown(ui);
+    asset_system_destroy(assets);
+}
+
 }  // namespace
