@@ -5,7 +5,9 @@
 // the output can take, or one recorded frame's worth while paced.
 // Callers: the application, or the video system for the audio system it holds.
 // Threads: every operation on the one thread that made the system (the frame thread); the output's
-// render thread meets it only through the output's FIFO.
+// render thread meets it only through the output's FIFO. Clip sources follow reloads of their
+// assets through the asset system's change listeners: data for those assets are put in on this
+// thread too, and that asset system outlives this one (shutdown removes the listeners).
 // Errors: failures are results; an output that cannot open is no error (mixing goes on, the output
 // drains on the clock). Non-finite dt and gains are refused (ignored).
 // Never: allocates per mix once its buffers reached the largest mix; frees its buffers one by one
@@ -64,7 +66,7 @@ struct AudioSource;
 
 struct AudioSystem {
     Allocator* allocator;
-    AssetSystem* assets;  // set by the last clip-source creation; resolves and releases clip assets
+    AssetSystem* assets;  // set by the last clip-source creation; resolves, follows and releases clip assets
     u32 sample_rate;
     u32 channels;  // always 2
     u32 max_voices;

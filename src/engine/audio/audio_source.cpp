@@ -159,7 +159,7 @@ static bool source_fill_clip(AudioSystem* s, AudioSource* src, const AudioClipBl
 
 u64 audio_source_create_clip(AudioSystem* s, AssetSystem* assets, const char* path) {
     if (!s || !assets || !path) return 0;
-    s->assets = assets;
+    audio_source_set_assets(s, assets);
     AssetLoadDesc d = {};
     d.path = path;
     d.type_name = "AudioClipBlobAsset";
@@ -221,19 +221,79 @@ static void source_ready_voices(AudioSystem* s, u64 h, const AudioSource* src) {
     }
 }
 
-void audio_system_resolve_sources(AudioSystem* s, AssetSystem* assets) {
-    s->assets = assets;
+// Fills the clip sources that wait for a loaded clip; `warn` logs each one that cannot be filled.
+static void sources_fill_waiting(AudioSystem* s, bool warn) {
+    AssetSystem* assets = s->assets;
     for (u32 i = 0; i < s->sources.count; i++) {
         AudioSource* src = (AudioSource*)s->sources.items + i;
         if (src->ready || handle_generation(src->asset) == 0 || !asset_is_ready(assets, src->asset)) continue;
         const AudioClipBlobAsset* clip = (const AudioClipBlobAsset*)asset_get_blob(assets, src->asset);
-        if (!clip)
-            QV_LOG_WARN("engine", "audio: source asset failed to load");
-        else if (!source_fill_clip(s, src, clip))
-            QV_LOG_WARN("engine", "audio: source asset produced no playable data");
-        else
+        if (!clip) {
+            if (warn) QV_LOG_WARN("engine", "audio: source asset failed to load");
+        } else if (!source_fill_clip(s, src, clip)) {
+            if (warn) QV_LOG_WARN("engine", "audio: source asset produced no playable data");
+        } else {
             source_ready_voices(s, audio_source_at(s, i), src);
+        }
     }
+}
+
+void audio_system_resolve_sources(AudioSystem* s, AssetSystem* assets) {
+    audio_source_set_assets(s, assets);
+    sources_fill_waiting(s, true);
+}
+
+// ---- Reloads ----
+
+// A filled clip source back to the state of one whose clip still loads, its voices' decoders
+// returned to the pool (they read the bytes): the mixer skips its voices until it is filled again.
+static void source_unfill(AudioSystem* s, u64 h, AudioSource* src) {
+    for (u32 i = 0; i < s->voices.count; i++) {
+        AudioVoice* v = (AudioVoice*)s->voices.items + i;
+        if (v->source != h) continue;
+        qoa_voice_decoder_put(s, v->decoder);
+        v->decoder = nullptr;
+    }
+    src->kind = AUDIO_SOURCE_PCM;
+    src->samples = nullptr;
+    src->qoa_bytes = nullptr;
+    src->qoa_size = 0;
+    src->frames = 0;
+    src->sample_rate = 0;
+    src->channels = 0;
+    src->ready = 0;
+}
+
+// New data for a clip or for a raw file. Before the swap (phase 0) the clip sources that point
+// into the bytes about to be freed let go of them: those of the clip itself (its old sound is
+// released after the swap), and those whose samples or QOA stream lie in the file's bytes. After
+// it (phase 1) every waiting clip source is filled from what is there now; one that cannot be
+// waits for audio_system_resolve_sources, which warns about it.
+static void on_sound_change(AssetSystem* assets, AssetHandle h, u32 phase, void* user) {
+    AudioSystem* s = (AudioSystem*)user;
+    if (phase != 0) {
+        sources_fill_waiting(s, false);
+        return;
+    }
+    BlobAssetRef ref = {};
+    ref.handle = h;
+    u32 size = 0;
+    const u8* bytes = (const u8*)asset_ref_bytes(assets, &ref, &size);
+    for (u32 i = 0; i < s->sources.count; i++) {
+        AudioSource* src = (AudioSource*)s->sources.items + i;
+        if (handle_generation(src->asset) == 0 || !src->ready) continue;
+        const u8* p = (const u8*)(src->kind == AUDIO_SOURCE_QOA ? src->qoa_bytes : src->samples);
+        if (src->asset == h || (bytes && p >= bytes && p < bytes + size)) source_unfill(s, audio_source_at(s, i), src);
+    }
+}
+
+void audio_source_set_assets(AudioSystem* s, AssetSystem* assets) {
+    if (s->assets == assets) return;
+    if (s->assets) asset_remove_change_listener(s->assets, on_sound_change, s);
+    s->assets = assets;
+    if (!assets) return;
+    asset_add_change_listener(assets, blob_type_hash("AudioClipBlobAsset"), on_sound_change, s);
+    asset_add_change_listener(assets, 0, on_sound_change, s);  // a clip's sound is loaded raw, of no type
 }
 
 // ---- References and queries ----

@@ -74,6 +74,10 @@ u64 audio_source_create_clip_ref(AudioSystem* system, AssetSystem* assets, const
 void audio_clip_load_pcm(AudioPcmDesc* out, const AudioClipBlobAsset* clip, AssetSystem* assets, Allocator* allocator);
 // Fills the sources whose clip asset has loaded; called once per frame while clips load.
 void audio_system_resolve_sources(AudioSystem* system, AssetSystem* assets);
+// The asset system clip sources resolve in and whose reloads they follow: new data for a clip or
+// for its sound re-point the sources on them (and their voices) before the old bytes are freed.
+// Clip creation and resolving set it; shutdown sets null. Moves the listeners from the last one.
+void audio_source_set_assets(AudioSystem* system, AssetSystem* assets);
 
 // References and queries.
 void audio_source_retain(AudioSystem* system, u64 source);

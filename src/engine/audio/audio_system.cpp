@@ -51,6 +51,7 @@ void audio_system_shutdown(AudioSystem* s) {
         }
         if (QvApp* app = qv_app_get()) qv_system_remove(app, "AudioMixOutput", m);
     }
+    audio_source_set_assets(s, nullptr);  // no reload may call into this record after it
     // A window read still in flight would land in memory the caller frees after this.
     for (u32 i = 0; i < s->sources.count; i++) {
         AudioSource* src = (AudioSource*)s->sources.items + i;

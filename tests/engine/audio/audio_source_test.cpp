@@ -18,9 +18,9 @@
 
 namespace {
 
-// A WAV file of `frames` mono samples at `bits` per sample (8 or 16), as a string of bytes.
-std::string wav_bytes(u32 frames, u32 bits) {
-    std::vector<i16> pcm = test_sine(frames, 1, 8000);
+// A WAV file of mono samples at 8000 Hz and `bits` per sample (8 or 16), as a string of bytes.
+std::string wav_bytes_of(const std::vector<i16>& pcm, u32 bits) {
+    u32 frames = (u32)pcm.size();
     std::vector<u8> narrow(frames);
     for (u32 i = 0; i < frames; i++) narrow[i] = (u8)((pcm[i] >> 8) + 128);
     AudioPcmDesc d;
@@ -35,6 +35,10 @@ std::string wav_bytes(u32 frames, u32 bits) {
     std::string out(d.data_bytes + 44, '\0');
     EXPECT_EQ(audio_wav_write_to(&d, out.data(), out.size()), out.size());
     return out;
+}
+
+std::string wav_bytes(u32 frames, u32 bits) {
+    return wav_bytes_of(test_sine(frames, 1, 8000), bits);
 }
 
 // A cooked clip naming its sound file.
@@ -307,4 +311,108 @@ TEST(AudioSource, eight_bit_and_ogg_clips_never_play_and_warn_at_every_resolve) 
     d.valid = 1;
     audio_clip_load_pcm(&d, clip, files.assets, t.arena.get());
     EXPECT_EQ(d.valid, 0u);
+}
+
+namespace {
+
+// Mono sound at one constant level, as a WAV or QOA file's bytes: what a reload puts in.
+std::string source_reload_sound(i16 level, u32 frames, u32 format) {
+    std::vector<i16> pcm(frames, level);
+    if (format != AUDIO_FORMAT_QOA) return wav_bytes_of(pcm, 16);
+    TestArena arena;
+    u32 size = 0;
+    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 8000, arena.get(), &size);
+    EXPECT_NE(bytes, nullptr);
+    return std::string((const char*)bytes, size);
+}
+
+void* source_reload_heap_copy(AssetSystem* assets, const std::string& bytes) {
+    void* p = asset_heap_alloc(assets, bytes.size());
+    EXPECT_NE(p, nullptr);
+    memcpy(p, bytes.data(), bytes.size());
+    return p;
+}
+
+}  // namespace
+
+// The bytes a clip source plays go when its sound is reloaded, or when its clip is reloaded to
+// name another sound (the old one is released). Its voices go on with the new bytes or fall
+// silent; they never read the freed ones, also once the heap has given that memory out again.
+TEST(AudioSource, voices_on_a_reloaded_clip_play_the_new_sound_or_silence_never_the_freed_bytes) {
+    ClipAssets files;
+    AudioNoDevice t;
+    enum { RELOAD_SOUND, RELOAD_CLIP };
+    struct Case {
+        const char* what;
+        const char* clip;
+        u32 format;
+        u32 reload;
+    };
+    const Case cases[] = {
+        {"a WAV clip's sound reloaded", "wav_clip.qva", AUDIO_FORMAT_WAV, RELOAD_SOUND},
+        {"a QOA clip's sound reloaded", "qoa_clip.qva", AUDIO_FORMAT_QOA, RELOAD_SOUND},
+        {"a WAV clip reloaded naming another sound", "wav_clip.qva", AUDIO_FORMAT_WAV, RELOAD_CLIP},
+        {"a QOA clip reloaded naming another sound", "qoa_clip.qva", AUDIO_FORMAT_QOA, RELOAD_CLIP},
+    };
+    audio_bus_set_tap(&t.system, AUDIO_BUS_MASTER, 1);
+    // One mix: every sample is the new sound's level (a mono voice at the centre: times
+    // cos(pi / 4) on each channel), or silence where that is allowed.
+    auto heard = [&](const char* what, i16 level, bool silence_ok) {
+        audio_mix(&t.system, 0.01f, 441);
+        u32 frames = 0;
+        const f32* tap = audio_bus_tap_read(&t.system, AUDIO_BUS_MASTER, &frames);
+        ASSERT_EQ(frames, 441u);
+        f32 want = 0.70710678f * level / 32768.0f;
+        u32 wrong = 0;
+        for (u32 i = 0; i < 2 * frames; i++) wrong += fabsf(tap[i] - want) > 0.01f && !(silence_ok && tap[i] == 0.0f);
+        EXPECT_EQ(wrong, 0u) << what << ": first sample " << tap[0] << ", want " << want;
+    };
+    for (const Case& c : cases) {
+        u64 src = audio_source_create_clip(&t.system, files.assets, c.clip);
+        files.settle();
+        audio_system_resolve_sources(&t.system, files.assets);
+        ASSERT_EQ(audio_source_get(&t.system, src)->ready, 1u) << c.what;
+        AudioVoiceParams params = {};
+        params.loop = 1;
+        u64 voice = audio_voice_play(&t.system, src, &params);
+        audio_mix(&t.system, 0.01f, 441);
+        AssetHandle clip = audio_source_get(&t.system, src)->asset;
+        BlobAssetRef sound = ((const AudioClipBlobAsset*)asset_get_blob(files.assets, clip))->audio;
+        const i16 levels[] = {8000, -12000};
+        if (c.reload == RELOAD_SOUND) {
+            // Twice: the second reload frees bytes of the asset heap, which is then filled with
+            // small blocks (smaller free blocks are given out first) until one lands in them.
+            for (u32 round = 0; round < 2; round++) {
+                u32 old_size = 0;
+                const u8* old = (const u8*)asset_ref_bytes(files.assets, &sound, &old_size);
+                std::string next = source_reload_sound(levels[round], 2000, c.format);
+                asset_replace_data(files.assets, sound.handle, source_reload_heap_copy(files.assets, next),
+                                   (u32)next.size());
+                std::vector<void*> fill;
+                bool covered = round == 0;
+                for (u32 k = 0; k < 8192 && !covered; k++) {
+                    u8* p = (u8*)asset_heap_alloc(files.assets, 256);
+                    if (!p) break;
+                    memset(p, 0x7f, 256);
+                    fill.push_back(p);
+                    covered = p + 256 > old + 64 && p < old + old_size;
+                }
+                EXPECT_TRUE(covered) << c.what << ": the freed bytes were given out again";
+                heard(c.what, levels[round], false);
+                for (void* p : fill) asset_heap_free(files.assets, p);
+            }
+        } else {
+            put(c.format == AUDIO_FORMAT_QOA ? "assets/sounds/other.qoa" : "assets/sounds/other.wav",
+                source_reload_sound(levels[0], 2000, c.format));
+            std::string record = clip_blob("sounds/other", c.format);
+            asset_replace_data(files.assets, clip, source_reload_heap_copy(files.assets, record), (u32)record.size());
+            heard(c.what, levels[0], true);  // the new sound still loads
+            files.settle();
+            TestLogCapture quiet;  // a reloaded record may not resolve: the source then waits
+            audio_system_resolve_sources(&t.system, files.assets);
+            heard(c.what, levels[0], true);
+        }
+        audio_voice_remove(&t.system, voice);
+        audio_source_release(&t.system, src);
+    }
 }
