@@ -15,6 +15,7 @@
 #include "lib/compress.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
+#include "os/os_assert.h"
 #include "os/os_file.h"
 #include "os/os_log.h"
 #include "os/os_time.h"
@@ -271,15 +272,30 @@ static void start_loading_asset(AssetSystem* s, AssetLane* lane, AssetReadSlot* 
     }
 }
 
-static AssetLaneResult* result_push(AssetSystem* s, AssetLane* lane) {
-    (void)s;
-    if (lane->result_count == lane->result_capacity) {
-        u32 cap = lane->result_capacity ? lane->result_capacity * 2 : 64;
-        AssetLaneResult* grown = (AssetLaneResult*)arena_push(lane->arena, (u64)cap * sizeof(AssetLaneResult), 16, 0);
-        if (lane->result_count) memcpy(grown, lane->results, lane->result_count * sizeof(AssetLaneResult));
-        lane->results = grown;
-        lane->result_capacity = cap;
+// Room in the results for every slot the lane holds and `more`, so that each slot it ends has its
+// result. The arena may be spent by the step's earlier results: false then, and the lane takes no
+// more work until the commit has reset it.
+static bool results_reserve(AssetLane* lane, u32 more) {
+    u32 need = lane->result_count + lane->slot_count + more;
+    if (need <= lane->result_capacity) return true;
+    Allocator bounded;
+    arena_bounded_allocator(&bounded, lane->arena);
+    u32 cap = lane->result_capacity ? lane->result_capacity * 2 : 64;
+    if (cap < need) cap = need;
+    AssetLaneResult* grown = (AssetLaneResult*)bounded.alloc(bounded.user, (u64)cap * sizeof(AssetLaneResult), 16, 0);
+    if (!grown) {
+        cap = need;
+        grown = (AssetLaneResult*)bounded.alloc(bounded.user, (u64)cap * sizeof(AssetLaneResult), 16, 0);
     }
+    if (!grown) return false;
+    if (lane->result_count) memcpy(grown, lane->results, lane->result_count * sizeof(AssetLaneResult));
+    lane->results = grown;
+    lane->result_capacity = cap;
+    return true;
+}
+
+static AssetLaneResult* result_push(AssetLane* lane) {
+    QV_ASSERT(lane->result_count < lane->result_capacity);
     AssetLaneResult* r = &lane->results[lane->result_count++];
     *r = {};
     return r;
@@ -344,28 +360,30 @@ static void check_and_call(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot,
     if (!asset_material_hooks_check(slot->path, r->data, r->size)) return;
     r->type_hash = ((const BlobAssetHeader*)r->data)->asset_type_hash;
     const AssetTypeDesc* row = asset_type_find(s, r->type_hash);
+    // A refused asset gives its part of the arena back to the step's other results.
+    TempScope scope = temp_scope_begin(lane->arena);
     if (row && row->dependencies) {
-        // A refused asset gives its part of the arena back to the step's other results.
-        TempScope scope = temp_scope_begin(lane->arena);
         if (!request_list(s, lane, slot, r, row, from_memory)) {
             temp_scope_end(scope);
             return;
         }
         if (r->has_deps) return;
     }
+    // A finalize whose scratch outgrows what the arena has left gets null and refuses the asset.
     Allocator scratch;
-    arena_allocator(&scratch, lane->arena);
+    arena_bounded_allocator(&scratch, lane->arena);
     r->blob = r->data;
     if (row && row->finalize) {
         AssetFinalizeCtx ctx = {r->data, r->size, r->data, slot->path, slot->id, r->type_hash, nullptr, 0, s, &scratch};
         r->blob = row->finalize(&ctx);
     }
     r->ok = r->blob != nullptr;
+    if (!r->ok) temp_scope_end(scope);
 }
 
 // Ends a slot that is not cancelled: its result, with data when the read worked.
 static void finish_slot(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot) {
-    AssetLaneResult* r = result_push(s, lane);
+    AssetLaneResult* r = result_push(lane);
     r->handle = slot->handle;
     u32 from_memory = 0;
     if (slot->finished) {
@@ -387,9 +405,14 @@ static void finish_slot(AssetSystem* s, AssetLane* lane, AssetReadSlot* slot) {
         if (n == 0) {
             QV_LOG_ERROR("assets", "asset %: zstd frame without a content size", slot->path);
         } else if (void* p = lane_heap_alloc(lane, slot->path, n)) {
+            // The decoder's state is scratch: given back whether it worked or the arena had too
+            // little left for it.
+            TempScope decode = temp_scope_begin(lane->arena);
             Allocator scratch;
-            arena_allocator(&scratch, lane->arena);
-            if (zstd_decompress_into(p, n, slot->memory, slot->memory_size, &scratch)) {
+            arena_bounded_allocator(&scratch, lane->arena);
+            i32 decoded = zstd_decompress_into(p, n, slot->memory, slot->memory_size, &scratch);
+            temp_scope_end(decode);
+            if (decoded) {
                 r->data = p;
                 r->size = n;
             } else {
@@ -528,6 +551,11 @@ void asset_lane_task(void* data) {
     // take would keep every step from taking any work (the byte budget lets each step's first
     // reads in alike).
     bool first_take = true;
+    // Reads carried over from the last step end into this step's results; the commit has reset
+    // the arena, which holds a result for each of them.
+    bool carried = results_reserve(lane, 0);
+    QV_ASSERT(carried);
+    (void)carried;
 
     for (;;) {
         // Slots whose entries were released: fetches end now, reads when they are done.
@@ -596,7 +624,12 @@ void asset_lane_task(void* data) {
             u32 limit = lane->slot_count + quota < per_lane ? lane->slot_count + quota : per_lane;
             first_take = false;
             const AssetQueueItem* top = asset_queue_top_locked(s);
+            bool no_room = false;  // the arena holds no result for another slot this step
             while (lane->slot_count < limit && top && (!spent || top->priority >= ASSET_PRIORITY_URGENT)) {
+                if (!results_reserve(lane, 1)) {
+                    no_room = true;
+                    break;
+                }
                 AssetHandle h = top->handle;
                 asset_queue_remove_top_locked(s);
                 AssetEntry* e = asset_entry_locked(s, h);
@@ -617,7 +650,7 @@ void asset_lane_task(void* data) {
                 assigned_now++;
                 top = asset_queue_top_locked(s);
             }
-            full = lane->slot_count >= per_lane;
+            full = lane->slot_count >= per_lane || no_room;
             all_transferring = lane->transfers == lane->slot_count;
             u32 urgent_now = urgent;
             for (u32 i = first_new; i < lane->slot_count; i++) urgent_now += lane->slots[i].urgent;

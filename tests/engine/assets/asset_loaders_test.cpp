@@ -145,6 +145,72 @@ TEST_F(AssetsTest, a_dependency_list_past_the_lane_arena_fails_that_asset_alone)
     EXPECT_EQ(asset_live_count(sys), 0u) << "nothing requested for the refused lists stays behind";
 }
 
+// A finalize that leaves the lane's arena all but spent, and one whose scratch then no longer fits.
+void* lane_arena_hog_finalize(AssetFinalizeCtx* ctx) {
+    u64 left = ctx->allocator->remaining(ctx->allocator->user);
+    return ctx->allocator->alloc(ctx->allocator->user, left - 64, 8, 0) ? ctx->data : nullptr;
+}
+void* lane_arena_hungry_finalize(AssetFinalizeCtx* ctx) {
+    return ctx->allocator->alloc(ctx->allocator->user, 4096, 16, 0) ? ctx->data : nullptr;
+}
+std::string lane_arena_blob(const char* type) {
+    std::string b = make_blob({});
+    u64 hash = blob_type_hash(type);
+    memcpy(&b[offsetof(BlobAssetHeader, asset_type_hash)], &hash, sizeof hash);
+    return b;
+}
+
+TEST_F(AssetsTest, what_no_longer_fits_a_spent_lane_arena_fails_that_asset_or_waits_a_step) {
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    d.lane_reserve_size = 1 << 20;
+    d.reads_per_lane = 1;  // one read at a time: the hog's step takes the others after it
+    make_with(d);
+    asset_type_register(sys, blob_type_hash("LaneArenaHogBlob"), lane_arena_hog_finalize, nullptr);
+    asset_type_register(sys, blob_type_hash("LaneArenaHungryBlob"), lane_arena_hungry_finalize, nullptr);
+    std::string hog = lane_arena_blob("LaneArenaHogBlob");
+    std::string hungry = lane_arena_blob("LaneArenaHungryBlob");
+    std::string plain = make_blob({});
+    TestArena arena;
+    Allocator heap;
+    arena_allocator(&heap, arena.arena);
+    u32 packed_size = 0;
+    void* packed = zstd_compress_alloc(plain.data(), (u32)plain.size(), 3, &heap, &packed_size);
+    asset_register_static(sys, "cooked/hog.qva", hog.data(), (u32)hog.size());
+    asset_register_static(sys, "cooked/hungry.qva", hungry.data(), (u32)hungry.size());
+    asset_register_static_compressed(sys, "cooked/zst.qva", packed, packed_size);
+    // More results than the lane's first results array holds: growing it needs the spent arena.
+    std::vector<std::string> raws;
+    for (int i = 0; i < 80; i++) {
+        raws.push_back("r" + std::to_string(i) + ".bin");
+        asset_register_static(sys, ("cooked/" + raws.back()).c_str(), "raw", 3);
+    }
+    TestLogCapture log;
+    struct Case {
+        const char* path;
+        bool raw;
+        u32 state;
+    } cases[] = {{"hog.qva", false, ASSET_STATE_READY},
+                 {"zst.qva", false, ASSET_STATE_FAILED},
+                 {"hungry.qva", false, ASSET_STATE_FAILED}};
+    std::vector<AssetHandle> handles;
+    for (const Case& c : cases) handles.push_back(load(c.path, c.raw));
+    std::vector<AssetHandle> raw_handles;
+    for (const std::string& r : raws) raw_handles.push_back(load(r.c_str(), true));
+    settle();
+    for (size_t i = 0; i < handles.size(); i++) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(asset_get_state(sys, handles[i]), cases[i].state);
+        asset_release(sys, handles[i]);
+    }
+    EXPECT_TRUE(logged(log, "zstd decode failed for asset: cooked/zst.qva"));
+    for (AssetHandle h : raw_handles) {
+        EXPECT_TRUE(asset_is_ready(sys, h)) << "work the spent arena had no result for waits for the next step";
+        asset_release(sys, h);
+    }
+    EXPECT_EQ(asset_live_count(sys), 0u);
+}
+
 struct Order {
     std::vector<std::string> names;
 };
