@@ -280,7 +280,8 @@ TEST(NetClientResync, a_corrupted_snapshot_resynchronises_and_the_ghosts_come_ba
     } cases[] = {
         {"cut short", [](std::vector<u8>* m) { m->resize(m->size() - 3); }},
         // The record count claims 65,535 ghosts: refused before anything is sized for them.
-        {"a record count past the message", [](std::vector<u8>* m) { *m = {1, (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5], 0x10, 0xF8, 0xFF, 0x3F}; }},
+        {"a record count past the message",
+         [](std::vector<u8>* m) { *m = {1, (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5], 0x10, 0xF8, 0xFF, 0x3F}; }},
         // The first record's first payload bit flipped: its change mask, so what follows, reads
         // otherwise and the record ends off the length its head gives.
         {"a record that ends off its length",
