@@ -236,6 +236,7 @@ struct DirectBed {
     u32 lanes = 1;                      // of the client's update
     std::function<void()> before_step;  // the server game's tick, when set
     std::function<void()> after_update;  // the client's prediction step, when set
+    u32 commands = 1;                    // 0: the client's command packets never reach the server
     void frame(const std::function<void(std::vector<u8>*)>& edit = {}, u32 move = 1) {
         tick++;
         for (u32 i = 0; move && i < ghosts.size(); i++) w.move(ghosts[i], 0.5f, tick);
@@ -253,7 +254,7 @@ struct DirectBed {
         if (after_update) after_update();
         u8 p[1200];
         u32 n = net_command_packet_write(client.c, p, sizeof p);
-        if (n) net_server_receive(w.server, row, p, n);
+        if (n && commands) net_server_receive(w.server, row, p, n);
     }
     u32 differences() {
         u32 wrong = 0;
@@ -749,6 +750,112 @@ TEST(NetClientRings, records_handed_over_by_chunks_decode_as_on_one_lane) {
         for (DirectBed* b : beds) EXPECT_EQ(b->client.c->resyncs, 0u);
     }
     lane_load_force(-1);
+}
+
+// What each record with baselines of a message gives through the general decode (the type's flat
+// plan off, the reader bounded by the message), against the rings as they stand before it: the
+// words by ghost id; 0 when one names a state its ring lacks or does not end where its length says.
+u32 snapshot_diff_reference(const NetcodeClient* c, const net_server_test::ReadSnapshot& s, const std::vector<u8>& m,
+                            std::map<u32, std::vector<u32>>* out) {
+    for (u32 i = 0; i < s.count; i++) {
+        if (!s.ages[i][0]) continue;
+        const NetClientSlot* slot = &c->slots[s.ids[i]];
+        if (!slot->in_use || !slot->values) return 0;
+        NetGhostType general = c->types[slot->type];
+        general.flat_run_count = 0;
+        u32 ticks[3] = {}, named = 0;
+        while (named < 3 && s.ages[i][named]) ticks[named] = s.tick - s.ages[i][named], named++;
+        const u32* states[3] = {};
+        for (u32 k = 0; k < named; k++) {
+            states[k] = s.kinds[i] ? net_client_ring_at_or_before(c, slot, ticks[k], nullptr)
+                                   : net_client_ring_exact(c, slot, ticks[k]);
+            if (!states[k]) return 0;
+        }
+        NetBaselineWeights w = {states[0], states[1], states[2], 0, 0, 0};
+        const i32 l = net_tick_distance(s.tick, ticks[0]), e = net_tick_distance(ticks[0], ticks[1]),
+                  d = net_tick_distance(ticks[1], ticks[2]);
+        if (named == 3 && l > 0 && e > 0 && d > 0 && l < (1 << 24) && e < (1 << 24) && d < (1 << 24))
+            w = {states[0], states[1], states[2], 1, (e << 4) / d, (l << 4) / e};
+        std::vector<u32> words(general.value_count);
+        u32 scratch[30];
+        BitReader r;
+        bit_reader_init_at(&r, m.data(), (u32)m.size(), s.body_positions[i]);
+        const u32 ok =
+            net_ghost_decode(&general, net_ghost_audience(&general, slot->owned), &w, &r, words.data(), scratch);
+        if (!ok || r.overrun || bit_reader_bits_read(&r) != (u64)s.body_positions[i] + s.body_bits[i]) return 0;
+        (*out)[s.ids[i]] = words;
+    }
+    return 1;
+}
+
+// Seeded server traffic, some of it corrupted (bits flipped in a record's payload, the last one's
+// among them, the message cut short), some of it lost (gaps in the rings), and stretches where the
+// server hears no acknowledgement (baselines as old as a wrapped ring's oldest state): on one and
+// four lanes every record reads as the general decode reads it, and a round resynchronises exactly
+// when that decode fails one of its records.
+TEST(NetClientRings, the_fast_decode_gives_what_the_general_decode_gives_for_intact_and_corrupted_records) {
+    for (u32 lanes : {1u, 4u}) {
+        SCOPED_TRACE(lanes);
+        DirectBed bed;
+        bed.lanes = lanes;
+        for (u32 i = 0; i < 40; i++) bed.ghosts.push_back(bed.w.spawn(i % 3 == 2, 8.0f + 3.0f * (f32)i, 8.0f));
+        Pcg32 g;
+        pcg32_seed(&g, 0x5eed + lanes, 136);
+        u32 checked = 0, corrupted = 0, failed = 0, mismatched = 0;
+        for (u32 f = 0; f < 160; f++) {
+            bed.commands = !((f >= 40 && f < 71) || (f >= 100 && f < 133));
+            std::map<u32, std::vector<u32>> expected;
+            u32 expect_ok = 1, fed = 0;
+            const u32 what = f < 8 ? 9 : pcg32_range_u32(&g, 0, 19);
+            bed.frame([&](std::vector<u8>* m) {
+                const net_server_test::ReadSnapshot s =
+                    net_server_test::read_snapshot(m->data(), (u32)m->size(), &bed.w.server->codes);
+                std::vector<u32> updates;
+                for (u32 i = 0; i < s.count; i++)
+                    if (s.ages[i][0] && s.body_bits[i]) updates.push_back(i);
+                if (what == 0 && !updates.empty()) {  // bits flipped in some record's payload
+                    const u32 i = updates[pcg32_range_u32(&g, 0, (u32)updates.size() - 1)];
+                    for (u32 k = pcg32_range_u32(&g, 1, 3); k-- > 0;) {
+                        const u32 at = s.body_positions[i] + pcg32_range_u32(&g, 0, s.body_bits[i] - 1);
+                        (*m)[at / 8] ^= (u8)(1u << (at % 8));
+                    }
+                    corrupted++;
+                } else if (what == 1 && !updates.empty()) {  // in the last one's, near the message's end
+                    const u32 i = updates.back();
+                    const u32 at = s.body_positions[i] + pcg32_range_u32(&g, 0, s.body_bits[i] - 1);
+                    (*m)[at / 8] ^= (u8)(1u << (at % 8));
+                    corrupted++;
+                } else if (what == 2 && s.count) {  // cut short
+                    m->resize(m->size() - pcg32_range_u32(&g, 1, 3));
+                    expect_ok = 0;
+                    corrupted++;
+                } else if (what == 3) {  // lost
+                    m->clear();
+                    return;
+                }
+                // A message of an epoch before the client's last resync is dropped unread.
+                fed = s.count != 0 && s.epoch == bed.client.c->epoch;
+                if (fed && expect_ok) expect_ok = snapshot_diff_reference(bed.client.c, s, *m, &expected);
+            });
+            if (!fed) continue;
+            const u32 resyncs_before = failed;
+            failed = bed.client.c->resyncs;
+            EXPECT_EQ(failed - resyncs_before, expect_ok ? 0u : 1u) << "frame " << f;
+            if (failed != resyncs_before) continue;
+            for (const auto& [id, words] : expected) {
+                const NetClientSlot* slot = &bed.client.c->slots[id];
+                const u32 n = (u32)words.size();
+                checked++;
+                mismatched += slot->ticks[slot->head] != bed.tick ||
+                              std::vector<u32>(slot->values + (u64)slot->head * n,
+                                               slot->values + (u64)slot->head * n + n) != words;
+            }
+        }
+        EXPECT_EQ(mismatched, 0u);
+        EXPECT_GT(checked, 1000u);
+        EXPECT_GT(corrupted, 10u);
+        EXPECT_GE(failed, 3u);
+    }
 }
 
 TEST(NetClientReceive, the_queues_keep_the_newest_sixteen_and_drop_stale_duplicate_and_foreign_snapshots) {

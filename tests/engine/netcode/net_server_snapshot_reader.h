@@ -31,6 +31,7 @@ struct ReadSnapshot {
     std::vector<u32> kinds;
     std::vector<u32> types, spawn_ages;  // per entry; all ones for an entry with a baseline
     std::vector<u32> body_positions;     // per entry: the bit its payload starts at
+    std::vector<u32> body_bits;          // per entry: its payload's length in bits
     u64 bits_read = 0;
     u32 overrun = 0;
 };
@@ -94,6 +95,7 @@ inline ReadSnapshot read_snapshot(const u8* bytes, u32 length, const NetCodes* c
         out.types.push_back(type);
         out.spawn_ages.push_back(spawn_age);
         out.body_positions.push_back((u32)bit_reader_bits_read(&r));
+        out.body_bits.push_back(bits);
         bit_reader_skip(&r, bits);
         left--;
     }
