@@ -209,11 +209,18 @@ u32 ui_number_parse(UINumberField* s, void* value, UINumberType type) {
     return (old & mask) != (bits & mask);
 }
 
+// The selection's ends in order (equal without a selection).
+static void ui_number_selection(const UINumberField* s, u32* lo, u32* hi) {
+    *lo = s->anchor < s->caret ? s->anchor : s->caret;
+    *hi = s->anchor < s->caret ? s->caret : s->anchor;
+}
+
 // A digit or point typed at the start of a text that begins with a minus would stand before the
 // sign ("3-5", which reads as 35), unless the selection it replaces starts there and takes the sign.
 static u32 ui_number_before_sign(const UINumberField* s, u32 caret) {
     if (caret != 0 || s->length == 0 || s->text[0] != '-') return 0;
-    u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+    u32 lo, hi;
+    ui_number_selection(s, &lo, &hi);
     return !(lo == 0 && hi > 0);
 }
 
@@ -221,7 +228,8 @@ static u32 ui_number_before_sign(const UINumberField* s, u32 caret) {
 // at the start of a text that then holds no sign ("-" over the whole selected text starts anew).
 static u32 ui_number_sign_fits(const UINumberField* s, u32 caret) {
     if (!ui_number_has_selection(s)) return caret == 0 && s->text[0] != '-';
-    u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+    u32 lo, hi;
+    ui_number_selection(s, &lo, &hi);
     return lo == 0 && (hi >= s->length || s->text[hi] != '-');
 }
 
@@ -232,7 +240,8 @@ u32 ui_number_char_allowed(u32 c, UINumberType type, const UINumberField* s, u32
         if (!ui_number_is_float(type)) return 0;
         // A point inside the selection goes with it when the typed one replaces the selection.
         const char* point = (const char*)memchr(s->text, '.', s->length);
-        u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+        u32 lo, hi;
+        ui_number_selection(s, &lo, &hi);
         if (point && !((u32)(point - s->text) >= lo && (u32)(point - s->text) < hi)) return 0;
         return !ui_number_before_sign(s, caret);
     }
@@ -244,7 +253,8 @@ u32 ui_number_has_selection(const UINumberField* s) {
 }
 
 void ui_number_delete_selection(UINumberField* s) {
-    u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+    u32 lo, hi;
+    ui_number_selection(s, &lo, &hi);
     if (hi > s->length) hi = s->length;
     if (lo >= hi) return;
     memmove(s->text + lo, s->text + hi, s->length - hi);
@@ -411,7 +421,8 @@ u32 ui_number_field(UINumberField* s, u32 id_index, void* value, UINumberType ty
     memcpy(t.color, text_color, sizeof t.color);
     ui_text_element(Weave_String{false, (i32)s->length, ui_frame_copy(s->text, s->length)}, &t);
     if (s->editing && ui_number_has_selection(s)) {
-        u32 lo = s->anchor < s->caret ? s->anchor : s->caret, hi = s->anchor < s->caret ? s->caret : s->anchor;
+        u32 lo, hi;
+        ui_number_selection(s, &lo, &hi);
         const f32 color[4] = {80, 120, 200, 150};
         ui_number_mark(ui_number_id("UINumberFieldSelection", id_index), 6 + UI_NUMBER_CHAR_WIDTH * (f32)lo,
                        UI_NUMBER_CHAR_WIDTH * (f32)(hi - lo), color, z_index);
