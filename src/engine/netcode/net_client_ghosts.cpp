@@ -656,8 +656,8 @@ static InterpPick interp_pick(const NetcodeClient* c, const NetClientSlot* slot,
     return {oldest, oldest, 0, slot->fill, 0.0f, oldest};
 }
 
-f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
-                           const u32** older, const u32** newer, u32* span) {
+f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction, const u32** older,
+                           const u32** newer, u32* span) {
     const InterpPick pick = interp_pick(c, slot, tick, fraction);
     *older = ring_state(c, slot, pick.older);
     *newer = ring_state(c, slot, pick.newer);
@@ -665,10 +665,10 @@ f32 net_client_interp_pick(const NetcodeClient* c, const NetClientSlot* slot, u3
     return pick.t;
 }
 
-// The pick as the rows of a one-column item check it in registers, when it looked at most 4 states
-// deep: the slot's head and fill, and the ticks it looked at in two 16-byte windows of the ring's
-// ticks with the lanes it looked at (positions at to at + 3, and 28 to 31 for the states a head
-// below 3 wraps to).
+// The pick as a slot's ring is checked against it (by the rows of a one-column item in registers),
+// when it looked at most 4 states deep: the slot's head and fill, and the ticks it looked at in two
+// 16-byte windows of the ring's ticks with the lanes it looked at (positions at to at + 3, and 28
+// to 31 for the states a head below 3 wraps to).
 struct PlainPick {
     u32 usable;  // 0: no pick yet, or one that looked deeper
     u32 at;
@@ -686,11 +686,7 @@ struct PickCache {
     u64 head_fill;
     u32 ticks[NET_CLIENT_RING];  // ticks[m]: the tick m states before the head
     InterpPick pick;
-    // With a depth of at most 4 and a head of 3 or more, the ring's ticks at positions head - 3 to
-    // head as two 8-byte words, with the bits the pick looked at: one masked compare a slot.
-    u32 near;
-    u64 near_ticks[2], near_mask[2];
-    PlainPick plain;  // the same pick for the rows of one-column items
+    PlainPick plain;  // the same pick as two masked windows of ticks, when it looked at most 4 deep
 };
 
 // Two adjacent 4-byte words as one 8-byte word.
@@ -727,18 +723,30 @@ static void plain_pick_make(PickCache* cache) {
     }
 }
 
+// 1 when a ring's ticks hold, where the pick looked, the ticks it looked at: the window from
+// `at`, and with Wraps the ring's last four positions too.
+template <bool Wraps>
+static inline __attribute__((always_inline)) bool plain_pick_ticks_hold(const u32* ticks, u32 at, __m128i ticks0,
+                                                                        __m128i mask0, __m128i ticks1, __m128i mask1) {
+    __m128i d = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128((const __m128i*)(ticks + at)), ticks0), mask0);
+    if (Wraps) {
+        const __m128i* top = (const __m128i*)(ticks + NET_CLIENT_RING - 4);
+        d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(top), ticks1), mask1));
+    }
+    return _mm_testz_si128(d, d);
+}
+
 // The pick lives in the cache until the next slot's.
 static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetClientSlot* slot, u32 tick, f32 fraction,
                                             PickCache* cache) {
     const u32 head = slot->head;
     const u64 head_fill = word_pair(&slot->head);
     if (cache->head_fill == head_fill) {
-        if (cache->near) {
-            const u32* at = slot->ticks + head - 3;
-            if ((((word_pair(at) ^ cache->near_ticks[0]) & cache->near_mask[0]) |
-                 ((word_pair(at + 2) ^ cache->near_ticks[1]) & cache->near_mask[1])) == 0)
-                return &cache->pick;
-        }
+        const PlainPick& p = cache->plain;
+        if (p.usable &&
+            (p.wraps ? plain_pick_ticks_hold<true>(slot->ticks, p.at, p.ticks[0], p.mask[0], p.ticks[1], p.mask[1])
+                     : plain_pick_ticks_hold<false>(slot->ticks, p.at, p.ticks[0], p.mask[0], p.ticks[1], p.mask[1])))
+            return &cache->pick;
         u32 m = 0;
         const u32 depth = cache->pick.depth;
         while (m < depth && slot->ticks[(head - m) % NET_CLIENT_RING] == cache->ticks[m]) m++;
@@ -749,15 +757,6 @@ static const InterpPick* interp_pick_cached(const NetcodeClient* c, const NetCli
     cache->pick = pick;
     for (u32 m = 0; m < pick.depth; m++) cache->ticks[m] = slot->ticks[(head - m) % NET_CLIENT_RING];
     plain_pick_make(cache);
-    cache->near = pick.depth <= 4 && head >= 3;
-    if (cache->near) {
-        u32 mask[4] = {};
-        for (u32 m = 0; m < pick.depth; m++) mask[3 - m] = ~0u;
-        cache->near_ticks[0] = word_pair(slot->ticks + head - 3);
-        cache->near_ticks[1] = word_pair(slot->ticks + head - 1);
-        cache->near_mask[0] = word_pair(mask);
-        cache->near_mask[1] = word_pair(mask + 2);
-    }
     return &cache->pick;
 }
 
@@ -858,12 +857,7 @@ __attribute__((noinline)) static u32 plain_rows(const PlainRows& r, const PlainP
         // a slot of the pick's head and fill is live and has states.
         if (slot->entity != *entity || word_pair(&slot->head) != head_fill) break;
         if (((u64)(slot->predict_index | (slot->type ^ type)) | (u64)(uintptr_t)slot->saved) != 0) break;
-        __m128i d = _mm_and_si128(_mm_xor_si128(_mm_loadu_si128((const __m128i*)(slot->ticks + at)), ticks0), mask0);
-        if (Wraps) {
-            const __m128i* top = (const __m128i*)(slot->ticks + NET_CLIENT_RING - 4);
-            d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(top), ticks1), mask1));
-        }
-        if (!_mm_testz_si128(d, d)) break;
+        if (!plain_pick_ticks_hold<Wraps>(slot->ticks, at, ticks0, mask0, ticks1, mask1)) break;
         const u32* words = slot->values + shown;
         if (bytes_differ(now, words, bytes)) {
             bytes_copy(now, words, bytes);
