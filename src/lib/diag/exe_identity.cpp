@@ -13,6 +13,10 @@ const u64 IMAGE_HASH_START = 0x9E3779B97F4A7C15ull;
 const u32 FAT_MAX_ARCHES = 32;
 const u32 PE_SECTION_HEADER = 40;
 const u32 PE_DEBUG_ENTRY = 28;
+// Linkers write a handful of debug entries. The hash walk looks at every entry at each piece of
+// every section, so entries past this many are not read: a crafted directory of thousands would
+// make it quadratic.
+const u64 PE_DEBUG_ENTRIES_MAX = 32;
 
 u64 align4(u64 v) {
     return (v + 3) & ~(u64)3;
@@ -26,10 +30,13 @@ void fill(ExeIdentity* out, u8 kind, const u8* id, u32 length, u32 machine) {
     out->machine = machine;
 }
 
-// The debug directory's entry i, when it fits the directory and the buffer; null otherwise.
+// The debug directory's entry i, when it is one of the first PE_DEBUG_ENTRIES_MAX and fits the
+// directory and the buffer; null otherwise.
 const u8* debug_entry(const u8* bytes, u64 length, u64 debug_offset, u64 debug_size, u64 i) {
     u64 at = i * PE_DEBUG_ENTRY;
-    if ((i + 1) * PE_DEBUG_ENTRY > debug_size || !range_fits(length, debug_offset + at, PE_DEBUG_ENTRY)) return nullptr;
+    if (i >= PE_DEBUG_ENTRIES_MAX || (i + 1) * PE_DEBUG_ENTRY > debug_size ||
+        !range_fits(length, debug_offset + at, PE_DEBUG_ENTRY))
+        return nullptr;
     return bytes + debug_offset + at;
 }
 

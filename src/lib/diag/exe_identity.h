@@ -30,6 +30,8 @@ u32 exe_identity_read(const void* bytes, u64 length, ExeIdentity* items, u32 cap
 u32 exe_identity_hex(const ExeIdentity* identity, char* text);
 // wyhash (version 4, default secret) of the image; for a PE image, of its sections' raw data with
 // the debug directory and debug data entering only by their lengths. 0 only for empty input.
+// Of a PE debug directory only the first 32 entries are read, here and for the CodeView record:
+// the data of later ones is hashed as any other bytes.
 u64 exe_image_hash(const void* bytes, u64 length);
 
 // ---- The readers and their helpers ----

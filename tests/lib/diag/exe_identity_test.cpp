@@ -228,6 +228,42 @@ TEST(ExeIdentity, pe_hash_leaves_out_debug_data) {
     EXPECT_EQ(exe_image_hash("abc", 0), 0u);
 }
 
+// A debug directory of `entries` entries past the end of the image: the CodeView entry first, then
+// entries of one byte each, entry i over code byte 0x200 + i.
+static Bytes exe_identity_long_directory(u32 entries) {
+    Bytes b = PeImage().build();
+    const u32 pe = 0x80, table = pe + 24 + 240, directory = 0x600;
+    b.resize(directory + entries * 28, 0);
+    memcpy(&b[directory], &b[0x400], 28);
+    for (u32 i = 1; i < entries; i++) {
+        store_le32(&b[directory + i * 28 + 16], 1);
+        store_le32(&b[directory + i * 28 + 24], 0x200 + i);
+    }
+    store_le32(&b[pe + 184], directory);
+    store_le32(&b[pe + 188], entries * 28);
+    store_le32(&b[table + 40 + 8], (u32)b.size() - 0x400);  // .rdata reaches over the directory
+    store_le32(&b[table + 40 + 16], (u32)b.size() - 0x400);
+    return b;
+}
+
+// Real directories hold a handful of entries; only the first 32 are read, so a crafted directory of
+// thousands cannot make the walk over the sections quadratic. Bytes under a later entry are hashed.
+TEST(ExeIdentity, pe_hash_reads_the_first_32_debug_entries) {
+    const Bytes base = exe_identity_long_directory(40);
+    const u64 h = exe_image_hash(base.data(), base.size());
+    ExeIdentity id;
+    EXPECT_EQ(exe_identity_read(base.data(), base.size(), &id, 1), 1u);
+    struct Case {
+        u32 entry;
+        bool same;
+    } cases[] = {{1, true}, {31, true}, {32, false}, {39, false}};
+    for (const Case& c : cases) {
+        Bytes b = base;
+        b[0x200 + c.entry] ^= 0x5A;
+        EXPECT_EQ(exe_image_hash(b.data(), b.size()) == h, c.same) << "the code byte under entry " << c.entry;
+    }
+}
+
 TEST(ExeIdentity, macho_thin_and_universal) {
     ExeIdentity ids[4];
     Bytes thin = macho(0x0100000C, 0x20);
