@@ -306,7 +306,7 @@ u32 splat_import_parse_source(SplatImporter* im, const u8* head, u64 head_size) 
         im->sh_degree = rest >= 45 ? 3 : rest >= 24 ? 2 : rest >= 9 ? 1 : 0;
         QV_LOG_INFO("rendering", "splat import: ply declares % f_rest properties -> sh degree %", rest, im->sh_degree);
         im->count = n;
-        splat_sh_sign_table_init(im->sh_sign);
+        splat_sh_sign_table_init(im->sh_sign, im->sh_degree);
     }
     im->sh_coeff_count = splat_sh_coeff_count(im->sh_degree);
     if (!splat_import_alloc_arrays(im)) return 0;

@@ -203,7 +203,10 @@ u32 splat_ply_has_required(const SplatPlyMap* map);
 // element is refused (its rows would shift the vertex data).
 u32 splat_ply_parse_header(const u8* bytes, u64 length, Allocator* allocator, SplatPlyMap* out_map,
                            u32* out_vertex_count, u64* out_data_offset);
-void splat_sh_sign_table_init(f32 sign[45]);
+// The sign of each f_rest ordinal under the axis change (y and z negated) for a scene of the degree:
+// the ordinals hold each colour channel's (degree + 1)^2 - 1 coefficients in turn, so a channel's
+// k-th coefficient takes the sign of basis function k. All +1 for degree 0.
+void splat_sh_sign_table_init(f32 sign[45], u32 degree);
 f32 splat_sigmoid(f32 x);
 
 // ---- SPZ ----
@@ -226,7 +229,7 @@ void splat_spz_decode_rotation_v3(const u8* bytes, f32 out[4]);
 enum {
     SPLAT_IMPORT_READ_SLOTS = 8,
     SPLAT_CACHE_HEADER_SIZE = 160,
-    SPLAT_CACHE_VERSION = 2,
+    SPLAT_CACHE_VERSION = 3,
     SPLAT_IMPORT_STATE_DONE = 11,
     SPLAT_IMPORT_STATE_FAILED = 12,
 };

@@ -161,9 +161,11 @@ u32 splat_ply_parse_header(const u8* bytes, u64 length, Allocator* allocator, Sp
     return 0;
 }
 
-void splat_sh_sign_table_init(f32 sign[45]) {
+void splat_sh_sign_table_init(f32 sign[45], u32 degree) {
+    // Per basis function past the constant term: odd in y and z together, so negated with them.
     static const u8 k_negative[15] = {1, 1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0};
-    for (u32 i = 0; i < 45; i++) sign[i] = k_negative[i % 15] ? -1.0f : 1.0f;
+    u32 per_channel = splat_sh_coeff_count(degree) / 3;
+    for (u32 i = 0; i < 45; i++) sign[i] = per_channel && k_negative[i % per_channel] ? -1.0f : 1.0f;
 }
 
 f32 splat_sigmoid(f32 x) {

@@ -49,11 +49,12 @@ TEST(SplatPack, sh_record_bytes_match_the_single_byte_quantiser) {
     f32 row[60];
     i32 columns[45];
     f32 sign[45];
-    splat_sh_sign_table_init(sign);
     const f32 specials[] = {NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1.0f, -1.0f, 0.99609375f, -1.00390625f, 1e-30f};
     for (u32 i = 0; i < 60; i++) row[i] = i < 10 ? specials[i] : ((f32)i - 30.0f) / 23.0f;
     for (u32 i = 0; i < 45; i++) columns[i] = i % 7 == 6 ? -1 : (i32)(59 - i);
-    for (u32 count : {0u, 9u, 24u, 45u}) {
+    for (u32 degree = 0; degree < 4; degree++) {
+        const u32 count = splat_sh_coeff_count(degree);
+        splat_sh_sign_table_init(sign, degree);
         u8 record[48];
         splat_sh_quantize(record, row, columns, sign, count);
         for (u32 i = 0; i < 48; i++) {

@@ -63,7 +63,7 @@ TEST(SplatImport, ply_packs_every_splat_within_its_quantisation_bounds) {
     const SplatPackedRecord* records = (const SplatPackedRecord*)(r.payload.data() + l.record_offset);
     const u8* sh = (const u8*)r.payload.data() + l.sh_offset;
     f32 sign[45];
-    splat_sh_sign_table_init(sign);
+    splat_sh_sign_table_init(sign, r.sh_degree);
     for (u32 i = 0; i < l.padded_count; i++) {
         const SplatChunkHeader& h = chunks[i / 256];
         const splat_test::Splat& s = splats[r.order[i < 5000 ? i : 4999]];
@@ -89,6 +89,40 @@ TEST(SplatImport, ply_packs_every_splat_within_its_quantisation_bounds) {
         f32 colour = s.dc[0] * 0.2820948f + 0.5f;
         ASSERT_EQ(rec.packed_dc_rg & 0xFFFF, splat_half(colour));
         for (u32 c = 0; c < 48; c++) ASSERT_EQ(sh[(u64)i * 48 + c], c < 9 ? splat_sh_byte(s.rest[c] * sign[c]) : 128);
+    }
+}
+
+// A file's f_rest values hold each colour channel's coefficients in turn, (degree + 1)^2 - 1 of
+// them. Imported with y and z negated, a coefficient changes sign when its basis function is odd in
+// y and z together: the same for every channel, whatever the degree's stride.
+TEST(SplatImport, sh_coefficients_take_their_basis_sign_in_every_channel_of_every_degree) {
+    // Basis functions past the constant term, in the stored order: y, z, x, xy, yz, 3zz-1, xz,
+    // xx-yy, y(3xx-yy), xyz, y(5zz-1), z(5zz-3), x(5zz-1), z(xx-yy), x(xx-3yy).
+    static const bool flipped[15] = {true, true,  false, true, false, false, true, false,
+                                     true, false, true,  true, false, true,  false};
+    struct Case {
+        u32 rest_count;
+        u32 degree;
+    } cases[] = {{9, 1}, {24, 2}, {45, 3}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.degree);
+        SplatDir dir;
+        auto splats = splat_test::make_cloud(40, 5, k.rest_count);
+        for (splat_test::Splat& s : splats) s.rest.assign(k.rest_count, 0.5f);
+        std::string path = dir.file("sh.ply");
+        splat_test::write_bytes(path, splat_test::ply_bytes(splats, k.rest_count));
+        ImportResult r = run_import(path, SPLAT_SRC_PLY, 2);
+        ASSERT_EQ(r.result, 1u);
+        ASSERT_EQ(r.sh_degree, k.degree);
+        SplatPayloadLayout l = splat_payload_layout(40, k.degree);
+        ASSERT_EQ(r.payload.size(), l.payload_size);
+        const u8* sh = (const u8*)r.payload.data() + l.sh_offset;
+        const u32 per_channel = k.rest_count / 3;
+        for (u32 i = 0; i < 40; i++)
+            for (u32 b = 0; b < SPLAT_SH_RECORD_SIZE; b++) {
+                u8 want = b >= k.rest_count ? 128 : splat_sh_byte(flipped[b % per_channel] ? -0.5f : 0.5f);
+                ASSERT_EQ(sh[(u64)i * SPLAT_SH_RECORD_SIZE + b], want) << "splat " << i << " byte " << b;
+            }
     }
 }
 
@@ -381,9 +415,12 @@ TEST_F(SplatImportCache, every_wrong_header_field_forces_a_fresh_decode) {
         u32 value;
         const char* why;
     } fields[] = {
-        {0, 0x54414C54, "magic"},  {8, 3, "version"},          {12, 4, "sh degree above 3"}, {16, 1, "source size"},
-        {24, 1, "source time"},    {32, 6400, "padded count"}, {36, 25, "chunk count"},      {40, 1, "block count"},
-        {44, 5000, "splat count"}, {44, 0, "zero splats"},     {48, 100, "payload size"},
+        {0, 0x54414C54, "magic"},     {8, SPLAT_CACHE_VERSION - 1, "an older version"},
+        {12, 4, "sh degree above 3"}, {16, 1, "source size"},
+        {24, 1, "source time"},       {32, 6400, "padded count"},
+        {36, 25, "chunk count"},      {40, 1, "block count"},
+        {44, 5000, "splat count"},    {44, 0, "zero splats"},
+        {48, 100, "payload size"},
     };
     for (const Field& f : fields) {
         std::string bad = good;
