@@ -75,25 +75,36 @@ static void complete(AssetCommit* c, AssetHandle h) {
     }
 }
 
+// Calls the type's finalize on `bytes` of a pinned entry (its own, or data put in for it) with
+// the dependencies given; the lock is held on entry and released before the call. The result is
+// what the finalize made of the bytes: the bytes for a type without one, null when it refused them.
+static void* finalize_unlocking(AssetSystem* s, AssetEntry* e, void* bytes, u32 size, const AssetHandle* deps,
+                                u32 dep_count) {
+    AssetFinalizeCtx ctx = {bytes, size, bytes, e->path, e->id, e->type_hash, nullptr, 0, s, &s->alloc};
+    if (dep_count) {
+        // A copy: data put in meanwhile replace the entry's list.
+        ctx.dep_handles = (AssetHandle*)asset_sys_alloc(s, dep_count * sizeof(AssetHandle), 0);
+        memcpy(ctx.dep_handles, deps, dep_count * sizeof(AssetHandle));
+        ctx.dep_count = dep_count;
+    }
+    os_mutex_unlock(s->lock);
+    const AssetTypeDesc* row = asset_type_find(s, ctx.type_hash);
+    void* blob = row && row->finalize ? row->finalize(&ctx) : ctx.data;
+    asset_sys_free(s, ctx.dep_handles);
+    return blob;
+}
+
 // Runs the type's finalize on an entry whose dependencies are all ready, then completes it.
 static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
     AssetSystem* s = c->s;
     AssetEntry* e = pin_locked(s, h);  // pinned while the callback writes into the bytes
     if (!e) return;
-    AssetFinalizeCtx ctx = {e->bytes, e->size, e->bytes, e->path, e->id, e->type_hash, nullptr, 0, s, &s->alloc};
-    if (e->dep_count) {
-        ctx.dep_handles = (AssetHandle*)asset_sys_alloc(s, e->dep_count * sizeof(AssetHandle), 0);
-        memcpy(ctx.dep_handles, e->deps, e->dep_count * sizeof(AssetHandle));
-        ctx.dep_count = e->dep_count;
-    }
+    void* bytes = e->bytes;
     s->finalize_handle = h;
     s->finalize_bytes = e->bytes;
     s->finalize_heap = e->heap;
     s->finalize_replaced = 0;
-    os_mutex_unlock(s->lock);
-    const AssetTypeDesc* row = asset_type_find(s, ctx.type_hash);
-    void* blob = row && row->finalize ? row->finalize(&ctx) : ctx.data;
-    asset_sys_free(s, ctx.dep_handles);
+    void* blob = finalize_unlocking(s, e, e->bytes, e->size, e->deps, e->dep_count);
     os_mutex_lock(s->lock);
     e = asset_entry_locked(s, h);
     bool replaced = s->finalize_replaced;
@@ -102,7 +113,7 @@ static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
     if (replaced) {
         // Data put in while the callback ran made the entry ready with them: these bytes and what
         // the callback made of them are stale.
-        asset_heap_free_into(s, s->finalize_heap, ctx.data);
+        asset_heap_free_into(s, s->finalize_heap, bytes);
     } else {
         e->blob = blob;
         if (!blob) e->state = ASSET_STATE_FAILED;
@@ -112,9 +123,59 @@ static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
     asset_release(s, h);
 }
 
+static void put_data(AssetSystem* s, AssetHandle h, void* data, u32 size, void* blob, AssetHandle* deps, u32 dep_count,
+                     bool wait);
+
+// Data put in that will not become the entry's data: freed, with the references to the
+// dependencies requested for them.
+static void drop_put_data(AssetSystem* s, void* data, AssetHandle* deps, u32 dep_count) {
+    asset_sys_free(s, data);
+    for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
+    asset_sys_free(s, deps);
+}
+
+// Runs the type's finalize on data put in for a pinned entry, the lock held on entry and released;
+// they become its data when the finalize takes them, else they go and its data stay.
+static void finalize_put_data(AssetSystem* s, AssetHandle h, AssetEntry* e, void* data, u32 size, AssetHandle* deps,
+                              u32 dep_count, bool wait) {
+    void* blob = finalize_unlocking(s, e, data, size, deps, dep_count);
+    if (blob) {
+        put_data(s, h, data, size, blob, deps, dep_count, wait);
+        return;
+    }
+    os_mutex_lock(s->lock);
+    QV_LOG_ERROR("assets", "asset %: the data put in were refused by their type's finalize; the asset keeps its data",
+                 asset_entry_locked(s, h)->path);
+    os_mutex_unlock(s->lock);
+    drop_put_data(s, data, deps, dep_count);
+}
+
+// The data put in for a loaded entry, whose dependencies are now all ready, go to its finalize.
+static void finalize_held_data(AssetSystem* s, AssetHandle h) {
+    AssetEntry* e = pin_locked(s, h);
+    if (!e) return;
+    void* data = e->next_bytes;
+    AssetHandle* deps = e->next_deps;
+    u32 size = e->next_size, dep_count = e->next_dep_count;
+    e->next_bytes = nullptr;
+    e->next_deps = nullptr;
+    e->next_size = e->next_dep_count = 0;
+    if (data)
+        finalize_put_data(s, h, e, data, size, deps, dep_count, false);
+    else
+        os_mutex_unlock(s->lock);
+    asset_release(s, h);
+}
+
 static void type_name_of(u64 hash, const char** out) {
     const TypeDesc* t = hash >> 32 ? nullptr : type_table_get_by_hash((u32)hash);
     *out = t ? t->name : "<unknown>";
+}
+
+// Data put in for a loaded entry wait in the waiting list for their dependencies, the entry
+// serving its data meanwhile.
+static bool held_data_locked(const AssetEntry* e) {
+    return e->next_bytes && (e->state == ASSET_STATE_READY || e->state == ASSET_STATE_FAILED);
 }
 
 // One scan of the waiting list from its end; true when something was finalized or failed.
@@ -127,37 +188,55 @@ static bool scan_waiting(AssetCommit* c) {
         if (i >= s->waiting_count) continue;
         AssetHandle h = s->waiting[i];
         AssetEntry* e = asset_entry_locked(s, h);
-        if (!e || e->state != ASSET_STATE_WAITING) {
+        bool held = e && held_data_locked(e);
+        if (!e || (!held && e->state != ASSET_STATE_WAITING)) {
             s->waiting[i] = s->waiting[--s->waiting_count];
             continue;
         }
+        const AssetHandle* deps = held ? e->next_deps : e->deps;
+        u32 dep_count = held ? e->next_dep_count : e->dep_count;
         u32 ready = 0, failed_at = ~0u;
-        for (u32 d = 0; d < e->dep_count; d++) {
-            AssetEntry* dep = asset_entry_locked(s, e->deps[d]);
+        for (u32 d = 0; d < dep_count; d++) {
+            AssetEntry* dep = asset_entry_locked(s, deps[d]);
             if (dep && dep->state == ASSET_STATE_READY)
                 ready++;
             else if ((!dep || dep->state == ASSET_STATE_FAILED) && failed_at == ~0u)
                 failed_at = d;
         }
-        e->deps_ready = ready;
+        if (!held) e->deps_ready = ready;
         if (failed_at != ~0u) {
             if (s->queued + s->assigned + s->transferring != 0) continue;
-            AssetEntry* dep = asset_entry_locked(s, e->deps[failed_at]);
+            AssetEntry* dep = asset_entry_locked(s, deps[failed_at]);
             const char *type, *dep_type;
             type_name_of(e->type_hash, &type);
             type_name_of(dep ? dep->type_hash : 0, &dep_type);
             if (!dep) dep_type = "<unknown>";
             QV_LOG_ERROR("assets", "dependency failed for asset '%' (type='%', %/% deps ready): dep[%]='%' (type='%')",
-                         e->path, type, ready, e->dep_count, failed_at, dep ? dep->path : "<missing>", dep_type);
-            e->state = ASSET_STATE_FAILED;
+                         e->path, type, ready, dep_count, failed_at, dep ? dep->path : "<missing>", dep_type);
             s->waiting[i] = s->waiting[--s->waiting_count];
             progress = true;
+            if (!held) {
+                e->state = ASSET_STATE_FAILED;
+                continue;
+            }
+            // Data put in for a loaded entry go, and it keeps its data.
+            void* data = e->next_bytes;
+            AssetHandle* held_deps = e->next_deps;
+            e->next_bytes = nullptr;
+            e->next_deps = nullptr;
+            e->next_size = e->next_dep_count = 0;
+            os_mutex_unlock(s->lock);
+            drop_put_data(s, data, held_deps, dep_count);
+            os_mutex_lock(s->lock);
             continue;
         }
-        if (ready < e->dep_count) continue;
+        if (ready < dep_count) continue;
         s->waiting[i] = s->waiting[--s->waiting_count];
         os_mutex_unlock(s->lock);
-        finalize_with_deps(c, h);
+        if (held)
+            finalize_held_data(s, h);
+        else
+            finalize_with_deps(c, h);
         progress = true;
         os_mutex_lock(s->lock);
     }
@@ -181,9 +260,11 @@ static void fail_cycles(AssetSystem* s) {
         if (e && e->state == ASSET_STATE_WAITING) total += e->dep_count;
     }
     AssetHandle* deps = total ? (AssetHandle*)asset_sys_alloc(s, total * sizeof(AssetHandle), 0) : nullptr;
-    u32 n = 0;
+    u32 n = 0, kept = 0;
     for (u32 i = 0; i < s->waiting_count; i++) {
         AssetEntry* e = asset_entry_locked(s, s->waiting[i]);
+        // Data put in that wait on the cycle hear of its failure in the next scan.
+        if (e && held_data_locked(e)) s->waiting[kept++] = s->waiting[i];
         if (!e || e->state != ASSET_STATE_WAITING) continue;
         const char* type;
         type_name_of(e->type_hash, &type);
@@ -196,7 +277,7 @@ static void fail_cycles(AssetSystem* s) {
         e->deps = nullptr;
         e->dep_count = e->deps_ready = 0;
     }
-    s->waiting_count = 0;
+    s->waiting_count = kept;
     os_mutex_unlock(s->lock);
     for (u32 i = 0; i < n; i++) asset_release(s, deps[i]);
     asset_sys_free(s, deps);
@@ -403,20 +484,19 @@ AssetHandle asset_set_blob(AssetSystem* s, const char* path, void* data, u32 siz
     return h;
 }
 
-void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
+// Makes `data` (`blob` what the type's finalize made of them) the data of a pinned entry, with the
+// dependencies collected from them (a raw entry keeps its list); the change listeners hear it
+// before and after. An entry still on its way takes them in place of the read (a read that
+// finishes later is dropped): ready now, its callbacks called as a completion calls them, or,
+// with `wait`, waiting for those dependencies as a read that named them would.
+static void put_data(AssetSystem* s, AssetHandle h, void* data, u32 size, void* blob, AssetHandle* deps, u32 dep_count,
+                     bool wait) {
     os_mutex_lock(s->lock);
     AssetEntry* e = asset_entry_locked(s, h);
-    u64 type_hash = e ? e->type_hash : 0;
-    u32 raw = e ? e->raw : 0;
-    if (e) e->refs++;  // pinned until the listeners have heard the change
+    u64 type_hash = e->type_hash;
+    u32 raw = e->raw;
     os_mutex_unlock(s->lock);
-    if (!e) {
-        asset_sys_free(s, data);
-        return;
-    }
     asset_notify_change(s, type_hash, h, 0);
-    u32 dep_count = 0;
-    AssetHandle* deps = raw ? nullptr : asset_collect_deps(s, data, size, type_hash, &dep_count);
     AssetHandle* old_deps = nullptr;
     u32 old_count = 0;
     os_mutex_lock(s->lock);
@@ -437,14 +517,12 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
     __atomic_add_fetch(&s->live_bytes, (u64)size, __ATOMIC_RELAXED);
     e->version++;
     s->changes++;
-    e->bytes = e->blob = data;
+    e->bytes = data;
+    e->blob = blob;
     e->size = size;
-    // An entry still on its way takes these data in place of the read: ready now, its callbacks
-    // called as a completion calls them (a read that finishes later is dropped).
     bool pending = e->state != ASSET_STATE_READY && e->state != ASSET_STATE_FAILED;
     if (e->state == ASSET_STATE_LOADING && e->memory_owned) e->memory = nullptr;  // the read slot's now
     if (e->state == ASSET_STATE_QUEUED) s->queued--;
-    if (pending) e->state = ASSET_STATE_READY;
     if (!raw) {
         old_deps = e->deps;
         old_count = e->dep_count;
@@ -452,11 +530,64 @@ void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
         e->dep_count = dep_count;
         e->deps_ready = count_ready_locked(s, deps, dep_count);
     }
+    if (pending && wait) {
+        e->state = ASSET_STATE_WAITING;
+        asset_list_push(s, &s->waiting, &s->waiting_count, &s->waiting_capacity, h);
+    } else if (pending) {
+        e->state = ASSET_STATE_READY;
+    }
     os_mutex_unlock(s->lock);
     asset_notify_change(s, type_hash, h, 1);
-    if (pending) make_ready(s, h);
+    if (pending && !wait) make_ready(s, h);
     for (u32 i = 0; i < old_count; i++) asset_release(s, old_deps[i]);
     asset_sys_free(s, old_deps);
+}
+
+void asset_replace_data(AssetSystem* s, AssetHandle h, void* data, u32 size) {
+    os_mutex_lock(s->lock);
+    AssetEntry* e = asset_entry_locked(s, h);
+    u64 type_hash = e ? e->type_hash : 0;
+    u32 raw = e ? e->raw : 0;
+    if (e) e->refs++;  // pinned until the data are in or dropped
+    os_mutex_unlock(s->lock);
+    if (!e) {
+        asset_sys_free(s, data);
+        return;
+    }
+    u32 dep_count = 0;
+    AssetHandle* deps = raw ? nullptr : asset_collect_deps(s, data, size, type_hash, &dep_count);
+    const AssetTypeDesc* row = raw ? nullptr : asset_type_find(s, type_hash);
+    if (!row || !row->finalize) {
+        put_data(s, h, data, size, data, deps, dep_count, false);
+        asset_release(s, h);
+        return;
+    }
+    // Typed data go through their type's finalize once their dependencies are ready, as read data
+    // do. Data put in before for a loaded entry and still waiting for theirs give way to these.
+    os_mutex_lock(s->lock);
+    e = asset_entry_locked(s, h);
+    void* superseded = e->next_bytes;
+    AssetHandle* superseded_deps = e->next_deps;
+    u32 superseded_count = e->next_dep_count;
+    e->next_bytes = nullptr;
+    e->next_deps = nullptr;
+    e->next_size = e->next_dep_count = 0;
+    bool loaded = e->state == ASSET_STATE_READY || e->state == ASSET_STATE_FAILED;
+    if (count_ready_locked(s, deps, dep_count) == dep_count) {
+        finalize_put_data(s, h, e, data, size, deps, dep_count, false);
+    } else if (loaded) {
+        // The entry serves its data until the commit finalizes these.
+        e->next_bytes = data;
+        e->next_size = size;
+        e->next_deps = deps;
+        e->next_dep_count = dep_count;
+        asset_list_push(s, &s->waiting, &s->waiting_count, &s->waiting_capacity, h);
+        os_mutex_unlock(s->lock);
+    } else {
+        os_mutex_unlock(s->lock);
+        put_data(s, h, data, size, data, deps, dep_count, true);
+    }
+    if (superseded) drop_put_data(s, superseded, superseded_deps, superseded_count);
     asset_release(s, h);
 }
 

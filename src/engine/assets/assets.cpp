@@ -485,6 +485,10 @@ void asset_release(AssetSystem* s, AssetHandle h) {
     u32 dep_count = e->dep_count;
     e->deps = nullptr;
     e->dep_count = 0;
+    AssetHandle* next_deps = e->next_deps;  // those of data put in that never became its data
+    u32 next_count = e->next_dep_count;
+    e->next_deps = nullptr;
+    e->next_dep_count = 0;
     u64 type_hash = e->type_hash;
     void* data = e->state == ASSET_STATE_READY ? e->blob : nullptr;
     os_mutex_unlock(s->lock);
@@ -495,9 +499,12 @@ void asset_release(AssetSystem* s, AssetHandle h) {
         if (s->unloaders[i].type_hash == type_hash)
             ((AssetUnloadFn*)s->unloaders[i].callback)(data, h, s->unloaders[i].user);
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
+    for (u32 i = 0; i < next_count; i++) asset_release(s, next_deps[i]);
     os_mutex_lock(s->lock);
     asset_sys_free(s, deps);
+    asset_sys_free(s, next_deps);
     e = entry_any_locked(s, h);
+    asset_sys_free(s, e->next_bytes);
     for (AssetCallbackNode* n = e->callbacks; n;) {
         AssetCallbackNode* next = n->next;
         asset_sys_free(s, n);

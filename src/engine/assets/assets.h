@@ -100,6 +100,12 @@ struct AssetEntry {
     i32 priority;
     u32 version;
     u32 readers;  // completion callbacks reading the data outside the lock
+    // New data put in for a loaded typed entry, held (system heap, with their dependencies) until
+    // those are ready and the type's finalize took them; the entry serves its data meanwhile.
+    void* next_bytes;
+    u32 next_size;
+    u32 next_dep_count;
+    AssetHandle* next_deps;
 };
 
 // ---- Types ----
@@ -222,7 +228,9 @@ void* asset_ref_bytes(AssetSystem* system, const BlobAssetRef* ref, u32* out_siz
 
 // ---- Data put in directly ----
 
-// Memory of the system heap (asset_heap_alloc) that the system takes over in every case.
+// Memory of the system heap (asset_heap_alloc) that the system takes over in every case. New
+// typed data for an entry go through their type's finalize once their dependencies are ready; a
+// loaded entry serves its data until then, and keeps them when the finalize refuses the new ones.
 AssetHandle asset_set_blob(AssetSystem* system, const char* path, void* data, u32 size, const char* type_name);
 void asset_replace_data(AssetSystem* system, AssetHandle handle, void* data, u32 size);
 

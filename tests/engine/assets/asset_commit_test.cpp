@@ -149,6 +149,8 @@ TEST_F(AssetsTest, set_blob_and_replace_data_keep_shared_dependencies_and_tell_t
     std::string next_bytes = make_blob({"shared.bin", "new.bin"});
     void* next = heap_copy(sys, next_bytes);
     asset_replace_data(sys, h, next, (u32)next_bytes.size());
+    EXPECT_EQ(asset_get_blob(sys, h), first) << "served until the new data's dependency is ready";
+    settle();
     EXPECT_EQ(heard.calls, (std::vector<std::pair<AssetHandle, u32>>{{h, 0}, {h, 1}}));
     EXPECT_EQ(heard.version_at_0, 0u) << "phase 0 comes before the change";
     EXPECT_EQ(asset_get_version(sys, h), 1u);
@@ -234,9 +236,10 @@ struct PutDuringFinalize {
 PutDuringFinalize g_put_during_finalize;
 void* finalize_putting_data_in(AssetFinalizeCtx* ctx) {
     PutDuringFinalize* p = &g_put_during_finalize;
-    if (p->target) {
+    if (AssetHandle target = p->target) {
+        p->target = 0;  // the data put in are finalized too: once
         p->put = heap_copy(ctx->system, p->bytes);
-        asset_replace_data(ctx->system, p->target, p->put, (u32)p->bytes.size());
+        asset_replace_data(ctx->system, target, p->put, (u32)p->bytes.size());
     }
     return test_finalize(ctx);
 }
@@ -347,6 +350,67 @@ TEST_F(AssetsTest, bytes_a_callback_reads_outlive_data_put_in_from_another_threa
         EXPECT_EQ(asset_live_count(sys), 0u) << k.what;
         EXPECT_EQ(asset_system_stats(sys).live_bytes, 0u) << k.what;
     }
+}
+
+// Typed data put in go through their type's finalize as read data do, once their dependencies
+// are ready: a loaded entry serves its data until then, and keeps them when a dependency of the new
+// data fails or the finalize refuses them.
+void* commit_refusing_finalize(AssetFinalizeCtx* ctx) {
+    for (u32 i = 0; i < ctx->dep_count; i++)
+        if (strstr(asset_get_path(ctx->system, ctx->dep_handles[i]), "refused")) return nullptr;
+    return test_finalize(ctx);
+}
+
+TEST_F(AssetsTest, typed_data_put_in_are_finalized_once_their_dependencies_are_ready) {
+    struct Case {
+        const char* what;
+        const char* ref;
+        bool taken;  // else the entry keeps its loaded data
+        const char* line;
+    } cases[] = {
+        {"a dependency already loaded", "ready.bin", true, nullptr},
+        {"a dependency still to load", "later.bin", true, nullptr},
+        {"a dependency that fails", "gone.bin", false, "dependency failed for asset 'cooked/p2.qva'"},
+        {"refused by the finalize", "refused.bin", false, "asset cooked/p3.qva: the data put in were refused"},
+    };
+    for (const char* f : {"old", "ready", "later", "refused"}) write(std::string("assets/") + f + ".bin", f);
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    sys = asset_system_create(&d);
+    asset_type_register(sys, blob_type_hash("TestRefBlob"), commit_refusing_finalize, test_deps);
+    load("ready.bin", true);
+    for (u32 i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string path = "p" + std::to_string(i) + ".qva";
+        write("cooked/" + path, make_blob({"old.bin"}));
+        Calls calls;
+        AssetHandle p = load(path.c_str(), false, count_call, &calls);
+        settle();
+        void* old = asset_get_blob(sys, p);
+        TestLogCapture log;
+        std::string bytes = make_blob({c.ref});
+        void* put = heap_copy(sys, bytes);
+        asset_replace_data(sys, p, put, (u32)bytes.size());
+        bool at_once = strcmp(c.ref, "ready.bin") == 0;
+        EXPECT_EQ(asset_get_blob(sys, p), at_once ? put : old) << "the data served meanwhile";
+        settle();
+        ASSERT_TRUE(asset_is_ready(sys, p));
+        EXPECT_EQ(asset_get_blob(sys, p), c.taken ? put : old);
+        EXPECT_EQ(calls.count, 1);
+        EXPECT_EQ(calls.blob, old);
+        const AssetEntry* e = asset_get_entry(sys, p);
+        ASSERT_EQ(e->dep_count, 1u);
+        EXPECT_STREQ(asset_get_path(sys, e->deps[0]),
+                     c.taken ? (std::string("assets/") + c.ref).c_str() : "assets/old.bin");
+        auto* root = (TestRefBlob*)asset_get_blob(sys, p);
+        EXPECT_EQ(((BlobAssetRef*)blob_rel_resolve(&root->refs))[0].handle, e->deps[0]) << "the reference names it";
+        bool logged = !c.line;
+        for (const auto& l : log.lines) logged |= c.line && l.message.find(c.line) == 0;
+        EXPECT_TRUE(logged) << (c.line ? c.line : "");
+        asset_release(sys, p);
+    }
+    EXPECT_EQ(asset_live_count(sys), 1u) << "only the dependency loaded first is left";
 }
 
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {

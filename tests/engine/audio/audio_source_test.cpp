@@ -405,12 +405,13 @@ TEST(AudioSource, voices_on_a_reloaded_clip_play_the_new_sound_or_silence_never_
             put(c.format == AUDIO_FORMAT_QOA ? "assets/sounds/other.qoa" : "assets/sounds/other.wav",
                 source_reload_sound(levels[0], 2000, c.format));
             std::string record = clip_blob("sounds/other", c.format);
+            const void* old_record = asset_get_blob(files.assets, clip);
             asset_replace_data(files.assets, clip, source_reload_heap_copy(files.assets, record), (u32)record.size());
-            heard(c.what, levels[0], true);  // the new sound still loads
+            EXPECT_EQ(asset_get_blob(files.assets, clip), old_record) << c.what << ": kept until the new sound loads";
             files.settle();
-            TestLogCapture quiet;  // a reloaded record may not resolve: the source then waits
+            heard(c.what, levels[0], true);  // the old sound has gone
             audio_system_resolve_sources(&t.system, files.assets);
-            heard(c.what, levels[0], true);
+            heard(c.what, levels[0], false);
         }
         audio_voice_remove(&t.system, voice);
         audio_source_release(&t.system, src);
