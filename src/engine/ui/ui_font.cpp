@@ -287,8 +287,13 @@ static u64 ui_page_texture(const void* page_blob);
 static void ui_font_pages_init(UISystem* ui, UIFontSlot* slot) {
     u32 n = slot->index->page_paths.type_size ? slot->index->page_paths.size / slot->index->page_paths.type_size : 0;
     if (n == 0) n = 1;
-    slot->pages = (UIFontPage*)arena_push(ui->system_arena, sizeof(UIFontPage) * n, 16, 1);
-    slot->loads = (UIFontPageLoad*)arena_push(ui->system_arena, sizeof(UIFontPageLoad) * n, 16, 1);
+    if (n > slot->page_capacity) {
+        slot->page_records = (UIFontPage*)arena_push(ui->system_arena, sizeof(UIFontPage) * n, 16, 1);
+        slot->loads = (UIFontPageLoad*)arena_push(ui->system_arena, sizeof(UIFontPageLoad) * n, 16, 1);
+        slot->page_capacity = n;
+    }
+    memset(slot->page_records, 0, sizeof(UIFontPage) * n);
+    slot->pages = slot->page_records;
     slot->page_count = n;
     slot->pages[0].pinned = 1;
     slot->pages_ready = 1;
@@ -354,9 +359,13 @@ static u64 ui_page_texture(const void* page_blob) {
 static void ui_font_page_loaded(const AssetLoadResult* result) {
     UIFontPageLoad* load = (UIFontPageLoad*)result->user;
     UISystem* ui = load->ui;
-    // A load the slot's index has been replaced since belongs to pages the slot no longer has.
-    if (!result->blob || load != load->slot->loads + load->page) return;
-    UIFontPage* page = &load->slot->pages[load->page];
+    // A load the slot's index has been replaced since belongs to pages the slot no longer has:
+    // its page waits for no load, or for that of another asset, or the same asset's later call
+    // (the page's own) found it made already.
+    UIFontSlot* slot = load->slot;
+    if (!result->blob || !slot->pages || load != slot->loads + load->page) return;
+    UIFontPage* page = &slot->pages[load->page];
+    if (page->state != UI_PAGE_LOADING || (page->asset && page->asset != result->handle)) return;
     // The texture is made from the pixels the blob's sides call for, read in place.
     if (!font_cooked_page_pixels((const u8*)result->blob, result->size)) {
         const StringBlob* names = (const StringBlob*)blob_rel_resolve(&load->slot->index->page_paths);
@@ -721,8 +730,7 @@ static void ui_font_slot_drop_index(UISystem* ui, UIFontSlot* slot) {
         if (page->texture || page->asset) ui_retire_push(ui, page->texture, page->asset, ui->frame_counter + 3);
     }
     slot->index = nullptr;
-    slot->pages = nullptr;
-    slot->loads = nullptr;
+    slot->pages = nullptr;  // the records stay for the next index
     slot->page_count = 0;
     slot->pages_ready = 0;
     // Text measured or drawn with the old index must not be reused.

@@ -45,10 +45,14 @@ struct UIFontSlot {
     const char* path;  // the caller's asset path, not copied; null for other fonts
     const UIFontBlobAsset* index;
     u64 asset;  // the cooked index's asset, whose new data the slot follows; 0 for other fonts
-    UIFontPage* pages;
+    UIFontPage* pages;  // null until the pages of the index in force are set up
     UIFontPageLoad* loads;
     u32 page_count;
     u32 pages_ready;
+    // The records behind `pages` and `loads`, the slot's for its life: each index it takes reuses
+    // them while its page count fits.
+    UIFontPage* page_records;
+    u32 page_capacity;
     FontRuntime* runtime;
     u64 os_identity;
     u64 owner_family;

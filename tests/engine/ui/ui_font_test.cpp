@@ -942,4 +942,35 @@ TEST(UiFont, a_cooked_font_whose_index_gets_new_bytes_reads_them_and_never_the_f
     asset_system_destroy(assets);
 }
 
+// A font whose index gets new data again and again sets its pages up each time in the records it
+// has: the UI's own memory stays as it was after the first time, and the page is drawn each time.
+TEST(UiFont, a_font_given_new_index_data_many_times_reuses_its_page_records) {
+    AssetSystemCreateDesc ad = {};
+    AssetSystem* assets = asset_system_create(&ad);
+    FontIndexBlobSpec spec;
+    spec.names = {"fonts/ui_reload_page.p000.qva"};
+    std::vector<u8> file = font_index_blob_build(spec);
+    std::vector<u8> page = ui_cooked_page(2, 2);
+    asset_register_static(assets, "cooked/fonts/ui_reload_page.p000.qva", page.data(), (u32)page.size());
+    const std::string path = "/fonts/ui_reload_many.qva";
+    AssetHandle index = ui_reload_put(assets, path, file, 0);
+    GpuRecorder gpu;
+    UISystem* ui = ui_cooked_ui(assets, path.c_str());
+    u64 font = ui_load_font(ui, path.c_str());
+    u64 remaining = 0;
+    const u32 reloads = 64;
+    for (u32 reload = 0; reload <= reloads; reload++) {
+        for (u32 round = 0; round < 2; round++) {
+            ui_fonts_update(ui);
+            ui_cooked_settle(assets);
+        }
+        ASSERT_NE(ui_font_resident_page(ui, font, 0), 0u) << reload;
+        if (reload == 1) remaining = arena_remaining(ui->system_arena);
+        if (reload < reloads) ui_reload_put(assets, path, file, index);
+    }
+    EXPECT_EQ(arena_remaining(ui->system_arena), remaining);
+    ui_shutdown(ui);
+    asset_system_destroy(assets);
+}
+
 }  // namespace
