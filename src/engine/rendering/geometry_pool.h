@@ -137,7 +137,6 @@ struct GeometryPool {
     GeometryReversedEntry* map_entries;
     u32 map_count, map_capacity;
     std::atomic<u32> drain_claim;  // non-zero exactly while a drain runs
-    u32 drain_failures;            // decodes refused by drains so far
 };
 
 // ---- Lifecycle ----
