@@ -382,11 +382,14 @@ u32 geometry_pool_reverse_indices(GeometryPool* pool, u32 first_index, u32 index
     temp_alloc_scope_begin(&scope, nullptr);
     u16* reversed = (u16*)scope.allocator.alloc(scope.allocator.user, (u64)index_count * 2 + 2, 4, 0);
     const u16* src = (const u16*)gpu_staged_buffer_ptr(&pool->indices) + first_index;
-    for (u32 i = 0; i + 3 <= index_count; i += 3) {
+    u32 whole = index_count - index_count % 3;
+    for (u32 i = 0; i < whole; i += 3) {
         reversed[i] = src[i];
         reversed[i + 1] = src[i + 2];
         reversed[i + 2] = src[i + 1];
     }
+    // Indices past the last whole triangle form none: they are copied as they are.
+    for (u32 i = whole; i < index_count; i++) reversed[i] = src[i];
     GeometryAllocation a = pool_copy(&pool->indices, reversed, index_count);
     temp_alloc_scope_end(&scope);
     map_insert(pool, {first_index, a});

@@ -15,6 +15,7 @@
 #include "geometry_test_util.h"
 #include "lib/lane_plan.h"
 #include "lib/multicore_runtime.h"
+#include "lib/thread_context.h"
 #include "support/test_arena.h"
 #include "support/test_log_capture.h"
 
@@ -155,6 +156,32 @@ TEST_F(GeometryPoolTest, reversed_copies_swap_two_corners_are_built_once_and_go_
         }
     }
     EXPECT_EQ(geometry_pool_stats(pool).pending_frees, 34u);  // 17 ranges, 17 reversed copies
+}
+
+// Indices past the last whole triangle form none: the reversed copy holds them as they are, never
+// what the scratch memory it was built in held before (filled with a pattern here).
+TEST_F(GeometryPoolTest, a_reversed_copy_keeps_indices_past_the_last_whole_triangle) {
+    const u16 indices[] = {0, 1, 2, 2, 1, 3, 3, 0};
+    std::vector<u32> words(4 * 4, 0);
+    for (u32 count : {7u, 8u, 2u}) {
+        SCOPED_TRACE(count);
+        SubMeshPacked packed = {};
+        packed.vertices = words.data();
+        packed.indices = indices;
+        packed.vertex_count = 4;
+        packed.index_count = count;
+        packed.stride = 4;
+        GeometryRange range = geometry_pool_add_packed(pool, &packed);
+        TempAllocScope scratch;
+        temp_alloc_scope_begin(&scratch, nullptr);
+        memset(scratch.allocator.alloc(scratch.allocator.user, 64, 4, 0), 0xEE, 64);
+        temp_alloc_scope_end(&scratch);
+        u32 first = geometry_pool_reverse_indices(pool, range.indices.first, count);
+        const u16* rev = (const u16*)gpu_staged_buffer_ptr(&pool->indices) + first;
+        std::vector<u16> want(indices, indices + count);
+        for (u32 t = 0; t + 3 <= count; t += 3) std::swap(want[t + 1], want[t + 2]);
+        EXPECT_EQ(std::vector<u16>(rev, rev + count), want);
+    }
 }
 
 TEST_F(GeometryPoolTest, replacing_vertices_moves_the_words_and_frees_the_old_later) {
