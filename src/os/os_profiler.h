@@ -20,6 +20,8 @@
 #define QV_OS_SAMPLE_BATCH 256u
 // Bytes of a module name kept (file name without folder, NUL included).
 #define QV_OS_MODULE_NAME_SIZE 256u
+// Bytes of a module's build id kept at most.
+#define QV_OS_BUILD_ID_MAX 32u
 
 struct OsThreadSample {
     u64 time_ns;                            // os_now_ns right after the thread's registers were read
@@ -30,6 +32,8 @@ struct OsThreadSample {
 struct OsModule {
     u64 base;                           // load address (lowest loaded segment)
     u64 end;                            // end of the highest loaded segment
+    u32 build_id_length;                // bytes of build_id; 0 when the module has no build-id note
+    u8 build_id[QV_OS_BUILD_ID_MAX];    // the GNU build-id note of the loaded image, zero after its length
     char name[QV_OS_MODULE_NAME_SIZE];  // file name without folder, UTF-8, cut at 255 bytes
 };
 
@@ -59,5 +63,6 @@ i32 os_stack_walk_uses_tables(void);
 // capability).
 i32 os_thread_set_realtime(void);
 // Writes at most capacity loaded modules in the dynamic linker's order (the executable first) and
-// returns how many modules there are, which may exceed capacity.
+// returns how many modules there are, which may exceed capacity. A build id is read from the
+// image in memory (its note segments), not from its file, which may have been replaced since.
 u32 os_module_list(OsModule* out, u32 capacity);

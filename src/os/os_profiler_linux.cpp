@@ -370,6 +370,35 @@ static void module_name(const char* path, char* out) {
     out[n] = 0;
 }
 
+// The descriptor of the GNU build-id note in the loaded note segments of an image; ids longer than
+// QV_OS_BUILD_ID_MAX bytes are not taken.
+static void module_build_id(const struct dl_phdr_info* info, OsModule* m) {
+    m->build_id_length = 0;
+    memset(m->build_id, 0, sizeof m->build_id);
+    for (u32 i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        if (ph->p_type != PT_NOTE) continue;
+        const u8* at = (const u8*)(uintptr_t)(info->dlpi_addr + ph->p_vaddr);
+        u64 left = ph->p_memsz;
+        while (left >= sizeof(ElfW(Nhdr))) {
+            ElfW(Nhdr) nh;
+            memcpy(&nh, at, sizeof nh);
+            u64 name_size = ((u64)nh.n_namesz + 3) & ~3ull, desc_size = ((u64)nh.n_descsz + 3) & ~3ull;
+            u64 size = sizeof nh + name_size + desc_size;
+            if (size > left) break;
+            const u8* name = at + sizeof nh;
+            if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(name, "GNU", 4) == 0 && nh.n_descsz > 0 &&
+                nh.n_descsz <= QV_OS_BUILD_ID_MAX) {
+                memcpy(m->build_id, name + name_size, nh.n_descsz);
+                m->build_id_length = nh.n_descsz;
+                return;
+            }
+            at += size;
+            left -= size;
+        }
+    }
+}
+
 static int module_step(struct dl_phdr_info* info, size_t, void* param) {
     ModuleWalk* w = (ModuleWalk*)param;
     u64 lo = ~0ull, hi = 0;
@@ -385,6 +414,7 @@ static int module_step(struct dl_phdr_info* info, size_t, void* param) {
         OsModule* m = &w->out[w->count];
         m->base = lo;
         m->end = hi;
+        module_build_id(info, m);
         if (info->dlpi_name && info->dlpi_name[0]) {
             module_name(info->dlpi_name, m->name);
         } else {

@@ -22,4 +22,7 @@ const char* os_symbol_module(OsSymbolSession* session, u64 addr);
 // The source file of the instruction at addr as the debug information names it, and its line;
 // null (line 0) without line information. Valid until close.
 const char* os_symbol_source(OsSymbolSession* session, u64 addr, u32* line);
+// The GNU build id of the file the session reads the module holding addr from, at most capacity
+// bytes of it into out; the bytes written, 0 when no module holds addr or its file has none.
+u32 os_symbol_build_id(OsSymbolSession* session, u64 addr, u8* out, u32 capacity);
 void os_symbols_close(OsSymbolSession* session);

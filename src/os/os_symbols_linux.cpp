@@ -124,6 +124,22 @@ const char* os_symbol_source(OsSymbolSession* s, u64 addr, u32* line) {
     return file;
 }
 
+u32 os_symbol_build_id(OsSymbolSession* s, u64 addr, u8* out, u32 capacity) {
+    if (!s) return 0;
+    Dwfl_Module* mod = dwfl_addrmodule(s->dwfl, (Dwarf_Addr)addr);
+    if (!mod) return 0;
+    // The id is known once the module's file has been opened.
+    Dwarf_Addr bias = 0;
+    if (!dwfl_module_getelf(mod, &bias)) return 0;
+    const unsigned char* bits = nullptr;
+    GElf_Addr at = 0;
+    int n = dwfl_module_build_id(mod, &bits, &at);
+    if (n <= 0) return 0;
+    u32 len = (u32)n < capacity ? (u32)n : capacity;
+    memcpy(out, bits, len);
+    return len;
+}
+
 void os_symbols_close(OsSymbolSession* s) {
     if (!s) return;
     dwfl_end(s->dwfl);

@@ -373,7 +373,11 @@ u32 profile_process(const ProfileCaptureBlob* capture, ProfileProcessedBlob** bl
     i32* file_idx = arena_push_array(scratch, i32, address_count + 1);
     u32* lines = arena_push_array(scratch, u32, address_count + 1);
     for (u32 i = 0; i < address_count; i++) name_idx[i] = module_idx[i] = file_idx[i] = -1;
-    profile_symbolize(addresses.keys, address_count, name_idx, module_idx, file_idx, lines, &strings);
+    u32 module_count = 0;
+    const ProfileModuleBlob* modules =
+        typed<ProfileModuleBlob>(&capture->modules, QV_PROFILE_MODULE_TYPE, &module_count);
+    profile_symbolize(addresses.keys, address_count, name_idx, module_idx, file_idx, lines, &strings, modules,
+                      module_count);
     for (u32 i = 0; i < address_count; i++) {
         if (name_idx[i] >= 0) continue;
         // Unnamed: "0x" and exactly 16 lower-case hexadecimal digits.

@@ -5,6 +5,9 @@
 
 #include "lib/checksum.h"
 #include "lib/memory.h"
+#include "lib/string_builder.h"
+#include "os/os_log.h"
+#include "os/os_profiler.h"
 #include "os/os_symbols.h"
 
 static void* table_alloc(ProfileStringTable* t, u64 bytes) {
@@ -71,14 +74,58 @@ static i32 intern_cstr(ProfileStringTable* t, const char* text) {
     return (i32)profile_strings_intern(t, text, (u32)strlen(text));
 }
 
+// What the capture's modules say of the files read now, per module: not looked at yet, the same
+// build (or none recorded), another build.
+enum ModuleVerdict : u8 { MODULE_UNSEEN = 0, MODULE_SAME = 1, MODULE_REPLACED = 2 };
+
+struct ModuleCheck {
+    const ProfileModuleBlob* modules;
+    u32 count;
+    u32 last;  // the module that held the previous address, a likely one for the next
+    ModuleVerdict* verdicts;
+};
+
+// Whether addr may be named: false inside a capture module whose recorded build id is not the
+// one of the file the session reads there (warned once per module).
+static bool module_unchanged(ModuleCheck* c, OsSymbolSession* session, u64 addr) {
+    u32 m = c->last;
+    if (m >= c->count || addr < c->modules[m].base || addr >= c->modules[m].end) {
+        m = 0;
+        while (m < c->count && (addr < c->modules[m].base || addr >= c->modules[m].end)) m++;
+        if (m == c->count) return true;
+        c->last = m;
+    }
+    if (c->verdicts[m] == MODULE_UNSEEN) {
+        const ProfileModuleBlob* module = &c->modules[m];
+        static const u8 none[QV_PROFILE_BUILD_ID_SIZE] = {};
+        u8 now[QV_OS_BUILD_ID_MAX] = {};
+        u32 now_length = os_symbol_build_id(session, addr, now, sizeof now);
+        bool same = memcmp(module->build_id, none, sizeof none) == 0 ||
+                    memcmp(module->build_id, now, QV_PROFILE_BUILD_ID_SIZE) == 0;
+        c->verdicts[m] = same ? MODULE_SAME : MODULE_REPLACED;
+        if (!same) {
+            char then_hex[2 * QV_PROFILE_BUILD_ID_SIZE + 1], now_hex[2 * QV_PROFILE_BUILD_ID_SIZE + 1] = "none";
+            hex_from_bytes(module->build_id, QV_PROFILE_BUILD_ID_SIZE, then_hex);
+            if (now_length) hex_from_bytes(now, QV_PROFILE_BUILD_ID_SIZE, now_hex);
+            QV_LOG_WARN("profiler",
+                        "profiler: % is not the build captured (build id % then, % now); its frames stay unnamed",
+                        blob_string_text(&module->name), then_hex, now_hex);
+        }
+    }
+    return c->verdicts[m] == MODULE_SAME;
+}
+
 void profile_symbolize(const u64* addresses, u32 count, i32* name_idx, i32* module_idx, i32* file_idx, u32* line,
-                       ProfileStringTable* strings) {
+                       ProfileStringTable* strings, const ProfileModuleBlob* modules, u32 module_count) {
     if (count == 0) return;
     // Opened per call, so modules loaded since the last one are seen; nothing is kept afterwards.
     OsSymbolSession* session = os_symbols_open();
     if (!session) return;
+    ModuleCheck check = {modules, modules ? module_count : 0, 0, nullptr};
+    check.verdicts = (ModuleVerdict*)table_alloc(strings, (u64)check.count + 1);
     char name[QV_PROFILE_SYMBOL_NAME_MAX];
     for (u32 i = 0; i < count; i++) {
+        if (!module_unchanged(&check, session, addresses[i])) continue;
         u32 len = os_symbol_function(session, addresses[i], name, sizeof name);
         if (len) {
             name_idx[i] = (i32)profile_strings_intern(strings, name, len);

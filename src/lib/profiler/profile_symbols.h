@@ -9,6 +9,7 @@
 #pragma once
 
 #include "lib/base.h"
+#include "lib/profiler/profiler_capture.h"
 
 struct Allocator;
 
@@ -33,6 +34,8 @@ void profile_strings_init(ProfileStringTable* table, u32 capacity, Allocator* al
 u32 profile_strings_intern(ProfileStringTable* table, const char* text, u32 length);
 // Names count addresses: per slot the function name, the module and the source file (string
 // indexes) and the line. Slots that nothing names keep what the caller put there (-1, -1, -1, 0);
-// a module is looked up only for an address with a function name.
+// a module is looked up only for an address with a function name. modules are the capture's: an
+// address inside one whose recorded build id differs from that of the file read now (the module
+// was replaced since the capture) is not named, and one WARN names that module.
 void profile_symbolize(const u64* addresses, u32 count, i32* name_idx, i32* module_idx, i32* file_idx, u32* line,
-                       ProfileStringTable* strings);
+                       ProfileStringTable* strings, const ProfileModuleBlob* modules, u32 module_count);

@@ -167,6 +167,9 @@ static void write_modules(BlobBuilder* b, ProfileCaptureBlob* root) {
     for (u32 i = 0; i < count && i < listed; i++) {
         out[i].base = modules[i].base;
         out[i].end = modules[i].end;
+        u32 id = modules[i].build_id_length < QV_PROFILE_BUILD_ID_SIZE ? modules[i].build_id_length
+                                                                       : QV_PROFILE_BUILD_ID_SIZE;
+        memcpy(out[i].build_id, modules[i].build_id, id);
         blob_builder_string(b, &out[i].name, modules[i].name, (u32)strlen(modules[i].name));
     }
     temp_scope_end(scope);

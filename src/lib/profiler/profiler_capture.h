@@ -68,16 +68,21 @@ static_assert(sizeof(ProfileThreadBlob) == 24, "ProfileThreadBlob layout");
 static_assert(offsetof(ProfileThreadBlob, sample_count) == 4 && offsetof(ProfileThreadBlob, samples) == 8,
               "ProfileThreadBlob layout");
 
+// Bytes of a module's build id a capture keeps.
+#define QV_PROFILE_BUILD_ID_SIZE 16u
+
 // One loaded module of the captured process.
 struct ProfileModuleBlob {
     u64 base;  // load address
     u64 end;   // load address + image size
-    u64 _reserved0;
-    u64 _reserved1;
+    // The first 16 bytes of the loaded image's GNU build id, zero after a shorter one; all zero
+    // when none was recorded (no note, or a capture written before ids were kept).
+    u8 build_id[QV_PROFILE_BUILD_ID_SIZE];
     StringBlob name;  // file name without folder, UTF-8
 };
 static_assert(sizeof(ProfileModuleBlob) == 40, "ProfileModuleBlob layout");
-static_assert(offsetof(ProfileModuleBlob, end) == 8 && offsetof(ProfileModuleBlob, name) == 32,
+static_assert(offsetof(ProfileModuleBlob, end) == 8 && offsetof(ProfileModuleBlob, build_id) == 16 &&
+                  offsetof(ProfileModuleBlob, name) == 32,
               "ProfileModuleBlob layout");
 
 // One closed zone. Zones appear grouped by thread-table slot (slot 0 first), within a slot in the

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,12 @@ struct FixtureZone {
     ProfileHWCounters counters;
 };
 
+struct FixtureModule {
+    u64 base, end;
+    std::vector<u8> build_id;  // as recorded: its first 16 bytes are kept, none for an older capture
+    std::string name;
+};
+
 struct FixtureCapture {
     u64 reference_time_ns = 0;
     u32 sample_rate = 1000;
@@ -44,6 +51,7 @@ struct FixtureCapture {
     std::vector<FixtureZone> zones;
     bool zone_counters = false;
     std::vector<std::string> zone_names;
+    std::vector<FixtureModule> modules;
 };
 
 // A file's bytes ("" when it cannot be read).
@@ -94,7 +102,15 @@ inline std::vector<u8> fixture_capture_blob(const FixtureCapture& c) {
             if (!s.frames.empty()) memcpy(frames, s.frames.data(), 8 * s.frames.size());
         }
     }
-    blob_builder_alloc_array(&b, &root->modules, sizeof(ProfileModuleBlob), 8, blob_type_hash("ProfileModuleBlob"), 0);
+    auto* modules = (ProfileModuleBlob*)blob_builder_alloc_array(
+        &b, &root->modules, sizeof(ProfileModuleBlob), 8, blob_type_hash("ProfileModuleBlob"), (u32)c.modules.size());
+    for (size_t i = 0; i < c.modules.size(); i++) {
+        const FixtureModule& m = c.modules[i];
+        modules[i].base = m.base;
+        modules[i].end = m.end;
+        memcpy(modules[i].build_id, m.build_id.data(), std::min<size_t>(m.build_id.size(), 16));
+        blob_builder_string(&b, &modules[i].name, m.name.data(), (u32)m.name.size());
+    }
     u64* ts = (u64*)blob_builder_alloc_array(&b, &root->frame_timestamps, 8, 8, blob_type_hash("u64"),
                                              (u32)c.timestamps.size());
     if (!c.timestamps.empty()) memcpy(ts, c.timestamps.data(), 8 * c.timestamps.size());

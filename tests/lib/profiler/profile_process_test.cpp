@@ -3,15 +3,21 @@
 // and threads, what is carried over unchanged, and the refusals.
 #include "lib/profiler/profile_process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <map>
 #include <string>
 #include <utility>
 
 #include "lib/memory.h"
+#include "os/os_log.h"
+#include "os/os_profiler.h"
 #include "profile_fixture.h"
 #include "support/test_log_capture.h"
+#include "support/test_temp_dir.h"
 
 namespace {
 
@@ -248,6 +254,112 @@ TEST(ProfileProcess, thread_counts_that_disagree_with_their_samples_give_the_sam
         const ProfileProcessedSample* want = profile_thread_samples(&agreed.v.threads[0]);
         for (u32 i = 0; i < held; i++) ASSERT_EQ(got[i].stack_idx, want[i].stack_idx) << i;
     }
+}
+
+// Two builds of one library with functions at the same offsets and explicit build ids; the file
+// the captured addresses belong to is replaced by the other build and loaded again.
+const char* const k_process_swap_source =
+    "__attribute__((noinline)) static int %s_first(int x) { volatile int y = x; return y * %d + 1; }\n"
+    "__attribute__((noinline)) static int %s_second(int x) { volatile int y = x; return y * %d + 2; }\n"
+    "void* get_fn(int which) { return which ? (void*)%s_second : (void*)%s_first; }\n";
+const char* const k_process_swap_old_id = "11111111111111111111111111111111aaaaaaaa";
+const char* const k_process_swap_new_id = "22222222222222222222222222222222bbbbbbbb";
+
+bool process_swap_build(const std::string& dir, const char* build, int factor, const char* build_id) {
+    char source[1024];
+    snprintf(source, sizeof source, k_process_swap_source, build, factor, build, factor + 2, build, build);
+    std::ofstream(dir + "/" + build + ".c") << source;
+    std::string sh = "cd '" + dir + "' && gcc -g -O0 -shared -fPIC -Wl,--build-id=0x" + build_id + " " + build +
+                     ".c -o " + build + ".so";
+    return system(sh.c_str()) == 0;
+}
+
+std::vector<u8> process_swap_id(const char* hex) {
+    std::vector<u8> id;
+    for (u32 i = 0; hex[i] && hex[i + 1]; i += 2) id.push_back((u8)std::stoi(std::string(hex + i, 2), nullptr, 16));
+    return id;
+}
+
+// Where get_fn's two functions of a loaded library lie, 2 bytes in.
+std::vector<u64> process_swap_addresses(void* handle) {
+    auto get_fn = (void* (*)(int))dlsym(handle, "get_fn");
+    if (!get_fn) return {};
+    return {(u64)(uintptr_t)get_fn(0) + 2, (u64)(uintptr_t)get_fn(1) + 2};
+}
+
+TEST(ProfileProcess, a_module_replaced_since_the_capture_is_not_named_from_the_new_file) {
+    TestTempDir dir("profile_process_swap");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_TRUE(process_swap_build(dir.path, "old", 3, k_process_swap_old_id));
+    ASSERT_TRUE(process_swap_build(dir.path, "new", 3, k_process_swap_new_id));
+    std::string library = dir.path + "/libswap.so";
+    ASSERT_EQ(system(("cp '" + dir.path + "/old.so' '" + library + "'").c_str()), 0);
+
+    // Captured: the old build loaded, its module as the module list reads it.
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    std::vector<u64> captured = process_swap_addresses(handle);
+    ASSERT_EQ(captured.size(), 2u);
+    std::vector<OsModule> listed(os_module_list(nullptr, 0) + 8);
+    listed.resize(std::min<size_t>(os_module_list(listed.data(), (u32)listed.size()), listed.size()));
+    FixtureModule module = {};
+    for (const OsModule& m : listed)
+        if (captured[0] >= m.base && captured[0] < m.end)
+            module = {m.base, m.end, std::vector<u8>(m.build_id, m.build_id + m.build_id_length), m.name};
+    EXPECT_EQ(module.name, "libswap.so");
+    EXPECT_EQ(module.build_id, process_swap_id(k_process_swap_old_id)) << "the loaded image's build id";
+    dlclose(handle);
+
+    // The update: the new build installed in its place and loaded where the old one was.
+    std::string install =
+        "cp '" + dir.path + "/new.so' '" + library + ".part' && mv '" + library + ".part' '" + library + "'";
+    ASSERT_EQ(system(install.c_str()), 0);
+    handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    ASSERT_EQ(process_swap_addresses(handle), captured) << "the new build is expected where the old one was";
+
+    struct Case {
+        const char* what;
+        std::vector<u8> recorded;
+        std::string names;  // of the two addresses
+        u32 warnings;
+    };
+    char hex0[19], hex1[19];
+    snprintf(hex0, sizeof hex0, "0x%016llx", (unsigned long long)captured[0]);
+    snprintf(hex1, sizeof hex1, "0x%016llx", (unsigned long long)captured[1]);
+    const Case cases[] = {
+        {"the old build recorded", process_swap_id(k_process_swap_old_id), std::string(hex0) + " " + hex1, 1},
+        {"the build loaded now recorded", process_swap_id(k_process_swap_new_id), "new_first new_second", 0},
+        {"no id recorded (an older capture)", {}, "new_first new_second", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureCapture capture;
+        capture.timestamps = {0, 1000};
+        capture.threads = {{0, {{10, 0, {captured[0]}}, {20, 0, {captured[1], captured[0]}}}}};
+        capture.modules = {{0x1000, 0x2000, process_swap_id(k_process_swap_old_id), "elsewhere.so"}, module};
+        capture.modules[1].build_id = c.recorded;
+        TestLogCapture log;
+        Processed p(fixture_capture_blob(capture));
+        ASSERT_NE(p.blob, nullptr);
+        ASSERT_EQ(p.v.frame_count, 2u);
+        EXPECT_EQ(p.text(p.v.frames[0].name_idx) + " " + p.text(p.v.frames[1].name_idx), c.names);
+        u32 warnings = 0;
+        for (const TestLogCapture::Line& line : log.lines) {
+            if (line.message.find("libswap.so") == std::string::npos) continue;
+            warnings++;
+            EXPECT_EQ(line.level, (i32)OS_LOG_WARN);
+            EXPECT_NE(line.message.find("11111111111111111111111111111111 then"), std::string::npos) << line.message;
+        }
+        EXPECT_EQ(warnings, c.warnings) << "one warning names the replaced module";
+        if (c.warnings) {
+            EXPECT_EQ(p.v.frames[0].module_idx, -1);
+            EXPECT_EQ(p.v.frames[0].file_idx, -1) << "nor are its lines read from the new file";
+        } else {
+            EXPECT_EQ(p.text(p.v.frames[0].module_idx), "libswap.so");
+        }
+    }
+    dlclose(handle);
 }
 
 TEST(ProfileProcess, refusals_leave_nothing_allocated) {

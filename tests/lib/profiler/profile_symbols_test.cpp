@@ -73,7 +73,7 @@ TEST(ProfileSymbols, addresses_of_this_program_are_named_with_module_and_line) {
     const u64 addresses[] = {known + 4, known + 8, 0x10, long_named};
     i32 name[4] = {-1, -1, -1, -1}, module[4] = {-1, -1, -1, -1}, file[4] = {-1, -1, -1, -1};
     u32 line[4] = {};
-    profile_symbolize(addresses, 4, name, module, file, line, &s.table);
+    profile_symbolize(addresses, 4, name, module, file, line, &s.table, nullptr, 0);
 
     EXPECT_EQ(s.text(name[0]), "qv_symbol_probe::known_function(int)");
     EXPECT_EQ(name[1], name[0]) << "two addresses in one function share the interned name";
@@ -133,7 +133,7 @@ std::string symbols_debug_names(const std::string& library) {
     Strings s;
     i32 name[2] = {-1, -1}, module[2] = {-1, -1}, file[2] = {-1, -1};
     u32 line[2] = {};
-    profile_symbolize(addresses, 2, name, module, file, line, &s.table);
+    profile_symbolize(addresses, 2, name, module, file, line, &s.table, nullptr, 0);
     std::string out;
     for (u32 i = 0; i < 2; i++) {
         std::string f = s.text(file[i]);
@@ -166,7 +166,7 @@ TEST(ProfileSymbols, debug_files_of_another_build_are_not_used) {
 
 TEST(ProfileSymbols, nothing_to_name_touches_nothing) {
     Strings s;
-    profile_symbolize(nullptr, 0, nullptr, nullptr, nullptr, nullptr, &s.table);
+    profile_symbolize(nullptr, 0, nullptr, nullptr, nullptr, nullptr, &s.table, nullptr, 0);
     EXPECT_EQ(s.table.count, 0u);
 }
 

@@ -25,6 +25,7 @@
 #include "lib/profiler/profiler_sampler.h"
 #include "lib/profiler/profiler_zones.h"
 #include "lib/thread_context.h"
+#include "os/os_profiler.h"
 #include "os/os_thread.h"
 #include "os/os_time.h"
 #include "support/test_log_capture.h"
@@ -132,13 +133,20 @@ TEST(ProfilerCapture, blob_holds_threads_samples_modules_frames_and_zones) {
     }
     EXPECT_GE(in_busy, threads[0].sample_count / 2) << "the worker's stacks pass through its loop";
 
-    // The test program itself is among the modules.
+    // The test program itself is among the modules, with the first 16 bytes of its build id.
     const ProfileModuleBlob* modules = items<ProfileModuleBlob>(root->modules, "ProfileModuleBlob");
+    std::vector<OsModule> listed(os_module_list(nullptr, 0) + 8);
+    listed.resize(std::min<size_t>(os_module_list(listed.data(), (u32)listed.size()), listed.size()));
     bool found = false;
     for (u32 i = 0; i < blob_ptr_count(&root->modules); i++) {
         if (f >= modules[i].base && f < modules[i].end) {
             found = true;
             EXPECT_EQ(text_of(modules[i].name), "test_profiler");
+            for (const OsModule& m : listed) {
+                if (m.base != modules[i].base) continue;
+                EXPECT_GE(m.build_id_length, 16u) << "the linker's default build id";
+                EXPECT_EQ(memcmp(modules[i].build_id, m.build_id, 16), 0);
+            }
         }
     }
     EXPECT_TRUE(found);
