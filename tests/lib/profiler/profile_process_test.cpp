@@ -287,6 +287,16 @@ std::vector<u64> process_swap_addresses(void* handle) {
     return {(u64)(uintptr_t)get_fn(0) + 2, (u64)(uintptr_t)get_fn(1) + 2};
 }
 
+// The loaded module holding addr as the module list reads it.
+FixtureModule process_swap_module(u64 addr) {
+    std::vector<OsModule> listed(os_module_list(nullptr, 0) + 8);
+    listed.resize(std::min<size_t>(os_module_list(listed.data(), (u32)listed.size()), listed.size()));
+    for (const OsModule& m : listed)
+        if (addr >= m.base && addr < m.end)
+            return {m.base, m.end, std::vector<u8>(m.build_id, m.build_id + m.build_id_length), m.name};
+    return {};
+}
+
 TEST(ProfileProcess, a_module_replaced_since_the_capture_is_not_named_from_the_new_file) {
     TestTempDir dir("profile_process_swap");
     ASSERT_FALSE(dir.path.empty());
@@ -300,23 +310,27 @@ TEST(ProfileProcess, a_module_replaced_since_the_capture_is_not_named_from_the_n
     ASSERT_NE(handle, nullptr) << dlerror();
     std::vector<u64> captured = process_swap_addresses(handle);
     ASSERT_EQ(captured.size(), 2u);
-    std::vector<OsModule> listed(os_module_list(nullptr, 0) + 8);
-    listed.resize(std::min<size_t>(os_module_list(listed.data(), (u32)listed.size()), listed.size()));
-    FixtureModule module = {};
-    for (const OsModule& m : listed)
-        if (captured[0] >= m.base && captured[0] < m.end)
-            module = {m.base, m.end, std::vector<u8>(m.build_id, m.build_id + m.build_id_length), m.name};
+    FixtureModule module = process_swap_module(captured[0]);
     EXPECT_EQ(module.name, "libswap.so");
     EXPECT_EQ(module.build_id, process_swap_id(k_process_swap_old_id)) << "the loaded image's build id";
     dlclose(handle);
 
-    // The update: the new build installed in its place and loaded where the old one was.
+    // The update: the new build installed in its place and loaded again. It usually lands where the
+    // old one was; where it does not (other mappings made meanwhile), the captured addresses and
+    // module record are taken at the same offsets in its place, as a capture made there would hold.
     std::string install =
         "cp '" + dir.path + "/new.so' '" + library + ".part' && mv '" + library + ".part' '" + library + "'";
     ASSERT_EQ(system(install.c_str()), 0);
     handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    ASSERT_EQ(process_swap_addresses(handle), captured) << "the new build is expected where the old one was";
+    std::vector<u64> reloaded = process_swap_addresses(handle);
+    ASSERT_EQ(reloaded.size(), 2u);
+    if (reloaded != captured) {
+        FixtureModule moved = process_swap_module(reloaded[0]);
+        module.base = moved.base;
+        module.end = moved.end;
+        captured = reloaded;
+    }
 
     struct Case {
         const char* what;
