@@ -359,12 +359,15 @@ CHACHA_WIDE_TARGET static void finish_tag(Poly1305Wide* mac, u32 ad_len, u32 len
 
 // Short text (up to a packet of a couple of kilobytes: two passes, the first with block 0 in it)
 // runs from block 0 on, so the Poly1305 key does not wait on a block of its own, and the passes
-// take registers no wider than they need. Opening decrypts into the stack, hashes the ciphertext,
-// then copies the text out.
+// take registers no wider than they need. Opening decrypts into the stack and copies the text out
+// only once the tag holds.
+// Both forms seal when expected is null (writing tag) and open otherwise (checking against
+// expected); they return 0 for an open whose tag does not hold, with nothing written to out.
 static const u32 short_max = 2048 - 64;
 
-CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                                       const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
+CHACHA_WIDE_TARGET static int chacha20_poly1305_short(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                      const u8* in, u8* out, u32 len, const u8* expected, u8* tag) {
+    const bool sealing = !expected;
     alignas(64) u8 opened[short_max];
     u8 block0[64];
     chacha20_xor_wide(key, 0, nonce, in, sealing ? out : opened, len, block0);
@@ -373,25 +376,31 @@ CHACHA_WIDE_TARGET static void chacha20_poly1305_short(const u8 key[32], const u
     crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
     poly1305_wide_blocks(&mac, sealing ? out : in, len);
-    finish_tag(&mac, ad_len, len, tag);
-    if (!sealing && len) {
-        memcpy(out, opened, len);
+    if (sealing) {
+        finish_tag(&mac, ad_len, len, tag);
+        return 1;
+    }
+    u8 computed[16];
+    finish_tag(&mac, ad_len, len, computed);
+    const int ok = crypto_equal(computed, expected, 16);
+    crypto_wipe(computed, sizeof(computed));
+    if (len) {
+        if (ok) memcpy(out, opened, len);
         crypto_wipe(opened, len);
     }
+    return ok;
 }
 
 // Longer text: block 0 (the Poly1305 key) comes on its own, so the passes line up with the text:
-// 2048-byte passes from counter 1 on (1024 bytes for the last whole kilobyte, then the rest). Each
-// pass's text is hashed next to it, in the cache: opening before it decrypts (so text decrypted in
-// place is hashed first), sealing after it encrypts. The hash runs beside the passes rather than
-// between their rounds: the 32-block rounds take all 32 vector registers, and a 32-block pass
-// followed by two-group hash steps measured faster than a 16-block pass with the hash in its gaps.
-CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
-                                               const u8* in, u8* out, u32 len, bool sealing, u8 tag[16]) {
-    if (len <= short_max) {
-        chacha20_poly1305_short(key, nonce, ad, ad_len, in, out, len, sealing, tag);
-        return;
-    }
+// 2048-byte passes from counter 1 on (1024 bytes for the last whole kilobyte, then the rest).
+// Sealing hashes each pass's text next to it, in the cache, after it encrypts. Opening hashes the
+// whole ciphertext first and decrypts only once the tag holds. The hash runs beside the passes
+// rather than between their rounds: the 32-block rounds take all 32 vector registers, and a
+// 32-block pass followed by two-group hash steps measured faster than a 16-block pass with the
+// hash in its gaps.
+CHACHA_WIDE_TARGET static int chacha20_poly1305_long(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                     const u8* in, u8* out, u32 len, const u8* expected, u8* tag) {
+    const bool sealing = !expected;
     u32 words[16];
     key_state(key, nonce, words);
     u8 block0[64];
@@ -400,11 +409,18 @@ CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[
     poly1305_wide_init(&mac, block0);
     crypto_wipe(block0, sizeof(block0));
     poly1305_wide_blocks(&mac, ad, ad_len);
-    for (u64 start = 0, n; start < len; start += n) {
+    int ok = 1;
+    if (!sealing) {
+        u8 computed[16];
+        poly1305_wide_blocks(&mac, in, len);
+        finish_tag(&mac, ad_len, len, computed);
+        ok = crypto_equal(computed, expected, 16);
+        crypto_wipe(computed, sizeof(computed));
+    }
+    for (u64 start = 0, n; ok && start < len; start += n) {
         const u64 left = len - start;
         n = left >= 2048 ? 2048 : left >= 1024 ? 1024 : left;
         const u32 counter = (u32)(1 + start / 64);
-        if (!sealing) poly1305_wide_blocks(&mac, in + start, n);
         if (n == 2048) {
             xor_pass32(words, counter, in + start, out + start);
         } else if (n == 1024) {
@@ -414,8 +430,24 @@ CHACHA_WIDE_TARGET void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[
         }
         if (sealing) poly1305_wide_blocks(&mac, out + start, n);
     }
-    finish_tag(&mac, ad_len, len, tag);
+    if (sealing) finish_tag(&mac, ad_len, len, tag);
     crypto_wipe(words, sizeof(words));
+    return ok;
+}
+
+CHACHA_WIDE_TARGET void chacha20_poly1305_seal_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                    const u8* pt, u8* ct, u32 len, u8 tag[16]) {
+    if (len <= short_max) {
+        chacha20_poly1305_short(key, nonce, ad, ad_len, pt, ct, len, nullptr, tag);
+    } else {
+        chacha20_poly1305_long(key, nonce, ad, ad_len, pt, ct, len, nullptr, tag);
+    }
+}
+
+CHACHA_WIDE_TARGET int chacha20_poly1305_open_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len,
+                                                   const u8* ct, u8* pt, u32 len, const u8 tag[16]) {
+    if (len <= short_max) return chacha20_poly1305_short(key, nonce, ad, ad_len, ct, pt, len, tag, nullptr);
+    return chacha20_poly1305_long(key, nonce, ad, ad_len, ct, pt, len, tag, nullptr);
 }
 
 }  // namespace qv_avx512

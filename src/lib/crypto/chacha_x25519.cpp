@@ -220,7 +220,7 @@ static bool ifma_allowed(u32 allowed) {
 void chacha20_poly1305_seal_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u32 len,
                                u8* ct, u8 tag[16], u32 allowed) {
     if (ifma_allowed(allowed)) {
-        qv_avx512::chacha20_poly1305_wide(key, nonce, ad, ad_len, pt, ct, len, true, tag);
+        qv_avx512::chacha20_poly1305_seal_wide(key, nonce, ad, ad_len, pt, ct, len, tag);
         return;
     }
     WideHandles* w = wide_handles_for(allowed);
@@ -254,12 +254,8 @@ void chacha20_poly1305_seal(const u8 key[32], const u8 nonce[12], const u8* ad, 
 int chacha20_poly1305_open_ex(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u32 len,
                               const u8 tag[16], u8* pt, u32 allowed) {
     if (ifma_allowed(allowed)) {
-        // Decrypts while it hashes; a wrong tag wipes everything written before the call returns.
-        u8 computed[16];
-        qv_avx512::chacha20_poly1305_wide(key, nonce, ad, ad_len, ct, pt, len, false, computed);
-        const int ok = crypto_equal(computed, tag, 16);
-        crypto_wipe(computed, sizeof(computed));
-        if (!ok && len) crypto_wipe(pt, len);
+        const int ok = qv_avx512::chacha20_poly1305_open_wide(key, nonce, ad, ad_len, ct, pt, len, tag);
+        if (!ok && len) memset(pt, 0, len);
         return ok;
     }
     WideHandles* w = wide_handles_for(allowed);

@@ -1,6 +1,6 @@
 // chacha_x25519.h: raw ChaCha20 with a 12-byte nonce, the ChaCha20-Poly1305 AEAD, its 24-byte-nonce
 // form XChaCha20-Poly1305, and X25519 key agreement. On CPUs with AVX-512 ChaCha20 is our own
-// 512-bit code, and so is Poly1305 where the CPU also has AVX-512 IFMA (the two in one pass over
+// 512-bit code, and so is Poly1305 where the CPU also has AVX-512 IFMA (sealing the two in one pass over
 // the text), libcrypto's where not; with AVX2 only, ChaCha20 and the sealing pass come from
 // libgcrypt (its AVX2 code, hashing while it encrypts) and the opening tag from libcrypto's
 // Poly1305; otherwise, and for HChaCha20 and the X25519 ladder, from libsodium. This module fixes
@@ -9,9 +9,8 @@
 // Stateless to callers: any number of threads may call at once. The vector path keeps one set of
 // library handles per thread (allocated on the thread's first call, freed when it ends, keyed
 // only during a call); nothing else is allocated and stack scratch is zeroed.
-// An open that fails returns with its output all zero. On CPUs with AVX-512 IFMA opening decrypts
-// while it checks the tag, so until the call returns the output may hold text that is not yet
-// authenticated: read it only after a 1 (the other paths check before they decrypt).
+// Every path checks the tag before it decrypts: an open that fails has written no text, and returns
+// with its output all zero.
 #pragma once
 
 #include "lib/base.h"

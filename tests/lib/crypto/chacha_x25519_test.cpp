@@ -2,8 +2,11 @@
 #include "lib/crypto/chacha_x25519.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <thread>
@@ -232,6 +235,78 @@ TEST(Chacha20Poly1305, flipped_bit_fails_and_zeroes_output) {
             }
         }
     }
+}
+
+// Watches every write to a run of pages: they are kept read-only, a write faults, the fault handler
+// opens them and sets the trap flag so that the one writing instruction runs, and the trap after it
+// notes whether any byte now differs from both what was there and zero, then shuts them again.
+struct ChachaWriteWatch {
+    u8* pages = nullptr;
+    size_t size = 0;
+    const u8* before = nullptr;
+    size_t len = 0;
+    bool saw_other = false;
+};
+static ChachaWriteWatch chacha_watch;
+static const greg_t chacha_trap_flag = 0x100;
+
+static void chacha_watch_fault(int, siginfo_t* info, void* context) {
+    const u8* at = (const u8*)info->si_addr;
+    if (at < chacha_watch.pages || at >= chacha_watch.pages + chacha_watch.size) {
+        signal(SIGSEGV, SIG_DFL);  // not ours: fault again, and die
+        return;
+    }
+    mprotect(chacha_watch.pages, chacha_watch.size, PROT_READ | PROT_WRITE);
+    ((ucontext_t*)context)->uc_mcontext.gregs[REG_EFL] |= chacha_trap_flag;
+}
+
+static void chacha_watch_step(int, siginfo_t*, void* context) {
+    ((ucontext_t*)context)->uc_mcontext.gregs[REG_EFL] &= ~chacha_trap_flag;
+    for (size_t i = 0; i < chacha_watch.len; i++) {
+        const u8 b = chacha_watch.pages[i];
+        if (b != chacha_watch.before[i] && b != 0) chacha_watch.saw_other = true;
+    }
+    mprotect(chacha_watch.pages, chacha_watch.size, PROT_READ);
+}
+
+// A forged message must not put its text in the output even for a moment (a reader of a shared
+// buffer, or a decrypt in place that a failure wipes only later): every write an open makes to its
+// output on a wrong tag is zeros, on every path, short and long texts, into a pattern or in place.
+TEST(Chacha20Poly1305, forged_open_writes_no_text_to_its_output) {
+    const u8 key[32] = {9, 8, 7}, nonce[12] = {3};
+    struct sigaction fault = {}, step = {}, old_fault, old_step;
+    fault.sa_sigaction = chacha_watch_fault;
+    fault.sa_flags = SA_SIGINFO;
+    step.sa_sigaction = chacha_watch_step;
+    step.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGSEGV, &fault, &old_fault), 0);
+    ASSERT_EQ(sigaction(SIGTRAP, &step, &old_step), 0);
+    const size_t size = 4 * 4096;
+    u8* pages = (u8*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    for (u32 mask : chacha_path_masks) {
+        for (u32 len : {100u, 1000u, 2100u}) {
+            for (bool in_place : {false, true}) {
+                std::vector<u8> pt = pseudo_bytes(len, len), ct(len);
+                u8 tag[16];
+                chacha20_poly1305_seal_ex(key, nonce, nullptr, 0, pt.data(), len, ct.data(), tag, mask);
+                tag[15] ^= 1;
+                std::vector<u8> before = in_place ? ct : std::vector<u8>(len, 0x5A);
+                memcpy(pages, before.data(), len);
+                const u8* in = in_place ? pages : ct.data();
+                chacha_watch = {pages, size, before.data(), len, false};
+                ASSERT_EQ(mprotect(pages, size, PROT_READ), 0);
+                const int ok = chacha20_poly1305_open_ex(key, nonce, nullptr, 0, in, len, tag, pages, mask);
+                ASSERT_EQ(mprotect(pages, size, PROT_READ | PROT_WRITE), 0);
+                EXPECT_EQ(ok, 0);
+                EXPECT_FALSE(chacha_watch.saw_other) << len << (in_place ? " in place" : "") << " mask " << mask;
+                for (u32 i = 0; i < len; i++) ASSERT_EQ(pages[i], 0) << len << " at " << i << " mask " << mask;
+            }
+        }
+    }
+    munmap(pages, size);
+    sigaction(SIGSEGV, &old_fault, nullptr);
+    sigaction(SIGTRAP, &old_step, nullptr);
 }
 
 TEST(X25519, rfc7748_vectors) {

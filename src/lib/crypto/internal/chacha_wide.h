@@ -1,5 +1,5 @@
 // chacha_wide.h: ChaCha20's keystream on 512-bit registers, sixteen blocks to a set of registers
-// (one block per 32-bit lane), and with poly1305_wide.h the whole AEAD in one pass, for the
+// (one block per 32-bit lane), and with poly1305_wide.h the whole AEAD, for the
 // composition in chacha_x25519.cpp on CPUs with AVX-512.
 // Callers check CRYPTO_CPU_AVX512 first (and CRYPTO_CPU_IFMA for the AEAD). Any thread; reads and
 // writes only its arguments.
@@ -20,12 +20,15 @@ void chacha20_xor_wide(const u8 key[32], u32 counter, const u8 nonce[12], const 
 // out = a ^ b for n bytes (out may be a or b).
 void xor_wide(const u8* a, const u8* b, u8* out, u64 n);
 
-// The ChaCha20-Poly1305 AEAD in one pass over the text, each stretch hashed beside its cipher pass
-// while in the cache, for CPUs that also have AVX-512 IFMA: XORs len bytes of in with the keystream
-// from block 1 on into out (in place allowed) and writes the tag of ad and the ciphertext (out when
-// sealing, in when opening; opening hashes each stretch before it overwrites it). Checking the tag
-// is the caller's.
-void chacha20_poly1305_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* in, u8* out,
-                            u32 len, bool sealing, u8 tag[16]);
+// The ChaCha20-Poly1305 AEAD for CPUs that also have AVX-512 IFMA. Sealing runs one pass over the
+// text, each stretch hashed beside its cipher pass while in the cache: XORs len bytes of pt with
+// the keystream from block 1 on into ct (in place allowed) and writes the tag of ad and ct.
+void chacha20_poly1305_seal_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* pt, u8* ct,
+                                 u32 len, u8 tag[16]);
+
+// Opening checks the tag of ad and ct before any text reaches pt (in place allowed): 1 with the
+// plaintext written, 0 with pt untouched.
+int chacha20_poly1305_open_wide(const u8 key[32], const u8 nonce[12], const u8* ad, u32 ad_len, const u8* ct, u8* pt,
+                                u32 len, const u8 tag[16]);
 
 }  // namespace qv_avx512
