@@ -373,19 +373,20 @@ static void th_paints(bool t_mode, const Etc2Rgb& a, const Etc2Rgb& b, i32 delta
 
 // The distance search: colours as 4-bit channels; updates best_distance and word, returns the best
 // error (ETC2_LARGEST_ERROR when no distance got below it).
-static u32 etc2_th_error(bool t_mode, const u32* block, const Etc2Rgb& a4, const Etc2Rgb& b4, u32 start,
+static u64 etc2_th_error(bool t_mode, const u32* block, const Etc2Rgb& a4, const Etc2Rgb& b4, u32 start,
                          u32* best_distance, u32* best_word) {
     Etc2Rgb a, b;
     for (u32 c = 0; c < 3; c++) {
         a.c[c] = a4.c[c] * 17;
         b.c[c] = b4.c[c] * 17;
     }
-    u32 best = ETC2_LARGEST_ERROR;
+    u64 best = ETC2_LARGEST_ERROR;
     for (u32 d = start; d < 8; d++) {
         if (d >= 2 && *best_distance == d - 2) break;  // two distances in a row without a gain
         Etc2Rgb paint[4];
         th_paints(t_mode, a, b, k_th_distances[d], paint);
-        u32 word = 0, sum = 0;
+        u32 word = 0;
+        u64 sum = 0;
         for (u32 y = 0; y < 4; y++)
             for (u32 x = 0; x < 4; x++) {
                 u32 p = block[4 * x + y];
@@ -443,7 +444,7 @@ u32 etc2_stuff_h_bits(u32 w) {
     return s;
 }
 
-u32 etc2_compress_th(const u32* block, Etc2Luma* l, u32* colour_word, u32* index_word, bool* t_mode) {
+u64 etc2_compress_th(const u32* block, Etc2Luma* l, u32* colour_word, u32* index_word, bool* t_mode) {
     u8 rank_pixel[16];
     for (u32 k = 0; k < 16; k++) rank_pixel[k] = (u8)k;
     for (u32 i = 1; i < 16; i++)
@@ -508,7 +509,7 @@ u32 etc2_compress_th(const u32* block, Etc2Luma* l, u32* colour_word, u32* index
         b.c[c] = qb;
     }
     u32 distance = 10, word = 0;
-    u32 error = etc2_th_error(t, block, a, b, start, &distance, &word);
+    u64 error = etc2_th_error(t, block, a, b, start, &distance, &word);
     if (!t) {
         u32 av = (u32)((a.c[0] << 8) + (a.c[1] << 4) + a.c[2]), bv = (u32)((b.c[0] << 8) + (b.c[1] << 4) + b.c[2]);
         if ((av >= bv) != ((distance & 1) != 0)) {

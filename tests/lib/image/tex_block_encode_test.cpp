@@ -172,6 +172,20 @@ TEST(TexBlockEncode, etc2_modes_follow_the_luma_range) {
     EXPECT_EQ(etc2_kind(etc2_encode_rgb_block(ramp.data(), 0)), (u32)KIND_PLANAR);
 }
 
+// Blocks of the cube's corner colours, saturated and far apart: the T/H paints fit none of them well
+// and the T/H error, a sum of sixteen weighted squares, passes 2^32. Cut to 32 bits it came out
+// small and T/H won over the far better ETC1 block.
+TEST(TexBlockEncode, etc2_th_error_past_32_bits_loses_to_etc1) {
+    const u32 etc2_corners[8] = {0xFF000000u, 0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u,
+                                 0xFF00FFFFu, 0xFFFF00FFu, 0xFFFFFF00u, 0xFFFFFFFFu};
+    for (const char* corners : {"1147255141511135", "3151352157151312"}) {
+        std::vector<u32> block(16);
+        for (u32 k = 0; k < 16; k++) block[k] = etc2_corners[corners[k] - '0'];
+        const u32 kind = etc2_kind(etc2_encode_rgb_block(block.data(), 1));
+        EXPECT_TRUE(kind == KIND_INDIVIDUAL || kind == KIND_DIFFERENTIAL) << corners << " kind " << kind;
+    }
+}
+
 // ---- Runs ----
 
 TEST(TexBlockEncode, runs_walk_bands_and_ignore_the_columns_past_whole_blocks) {

@@ -57,6 +57,6 @@ i32 etc2_convert6(f32 f);
 i32 etc2_convert7(f32 f);
 // The T/H candidate: its error, the colour word before stuffing, the converted index word and
 // whether it is T (else H). Sorts the luma record.
-u32 etc2_compress_th(const u32* block, Etc2Luma* l, u32* colour_word, u32* index_word, bool* t_mode);
+u64 etc2_compress_th(const u32* block, Etc2Luma* l, u32* colour_word, u32* index_word, bool* t_mode);
 u32 etc2_stuff_t_bits(u32 word);
 u32 etc2_stuff_h_bits(u32 word);
