@@ -74,6 +74,7 @@ void dtls_free(Dtls* d) {
         dtls_release(d, d->flight);
     }
     dtls_release(d, d->sent);
+    dtls_release(d, d->acks);
     Allocator* alloc = d->desc.alloc;
     crypto_wipe(d, sizeof *d);
     alloc->free(alloc->user, d);

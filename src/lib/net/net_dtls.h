@@ -86,7 +86,8 @@ constexpr u32 DTLS_MAX_MESSAGE = 16384;  // largest handshake message reassemble
 constexpr u32 DTLS_REASM_SLOTS = 8;      // messages in reassembly, also the window ahead of the expected one
 constexpr u32 DTLS_FLIGHT_MESSAGES = 8;
 constexpr u32 DTLS_SENT_RECORDS = 64;
-constexpr u32 DTLS_ACK_ENTRIES = 32;
+constexpr u32 DTLS_ACK_ENTRIES = 32;        // the ACK list at first; it doubles up to DTLS_ACK_ENTRIES_MAX
+constexpr u32 DTLS_ACK_ENTRIES_MAX = 4096;  // 64 KiB, however a peer cuts its flights
 constexpr i32 DTLS_STEP_COMPLETE = 19;
 constexpr i32 DTLS_STEP_SERVER_HELLO_WAIT = 11;
 constexpr u64 DTLS_AES_RECORD_LIMIT = 0x800000;  // DTLS 1.3 AES-GCM records per write epoch before a KeyUpdate
@@ -247,8 +248,9 @@ struct Dtls {
     DtlsSentRecord* sent;  // DTLS_SENT_RECORDS at first, doubling while a transmission needs more
     u32 sent_count;
     u32 sent_capacity;
-    DtlsRecordNumber acks[DTLS_ACK_ENTRIES];
+    DtlsRecordNumber* acks;  // sorted, not yet acknowledged; grows while a flight has more records
     u32 ack_count;
+    u32 ack_capacity;
     u32 ack_pending;
     u64 epoch0_seq;
     u64 last_handshake_epoch;

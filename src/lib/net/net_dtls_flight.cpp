@@ -208,7 +208,18 @@ static void dtls_ack_insert(Dtls* d, u64 epoch, u64 sequence) {
         at++;
     }
     if (at < d->ack_count && d->acks[at].epoch == epoch && d->acks[at].sequence == sequence) return;
-    if (d->ack_count >= DTLS_ACK_ENTRIES) return;
+    // Every record of a flight is listed, however many a small datagram limit cuts it into: one
+    // left out would have the peer send its flight again until the handshake's deadline.
+    if (d->ack_count == d->ack_capacity) {
+        if (d->ack_capacity >= DTLS_ACK_ENTRIES_MAX) return;
+        u32 cap = d->ack_capacity ? d->ack_capacity * 2 : DTLS_ACK_ENTRIES;
+        DtlsRecordNumber* grown = (DtlsRecordNumber*)dtls_alloc(d, (u64)cap * sizeof *grown);
+        if (!grown) return;
+        if (d->ack_count) memcpy(grown, d->acks, d->ack_count * sizeof *grown);
+        dtls_release(d, d->acks);
+        d->acks = grown;
+        d->ack_capacity = cap;
+    }
     memmove(&d->acks[at + 1], &d->acks[at], (d->ack_count - at) * sizeof d->acks[0]);
     d->acks[at] = {epoch, sequence};
     d->ack_count++;

@@ -319,10 +319,11 @@ TEST(NetDtls, make_certificate_pins_its_der) {
 }
 
 }  // namespace
-// At a small datagram limit an ACK holds a few entries: the server acknowledges the client's whole
-// final flight over several, and the client never repeats it.
+// At a small datagram limit an ACK holds a few entries and the client's final flight takes many
+// records (more than 32 from about 42 bytes down to 40, the smallest datagram an ACK fits in): the
+// server acknowledges the whole flight over several ACKs, and the client never repeats it.
 TEST(NetDtls, a_small_datagram_limit_still_acknowledges_the_final_flight_in_full) {
-    for (u32 mtu : {50u, 80u}) {
+    for (u32 mtu : {40u, 42u, 50u, 80u}) {
         SCOPED_TRACE(testing::Message() << "mtu " << mtu);
         DtlsTestPair p;
         DtlsDesc cd = p.desc(0, 5), sd = p.desc(1, 5);
