@@ -59,6 +59,15 @@ u32 gpu_pipeline_cache_file_check(const void* bytes, u64 size, const GpuPipeline
     return GPU_CACHE_FILE_OK;
 }
 
+u32 gpu_pipeline_cache_blob_fits(const void* blob, u32 size, const GpuPipelineCacheIdentity* id) {
+    if (!blob || size < GPU_PIPELINE_CACHE_VK_HEADER_SIZE) return 0;
+    const u8* b = (const u8*)blob;
+    const u32 header_size = read_u32(b), header_version = read_u32(b + 4);
+    return header_size >= GPU_PIPELINE_CACHE_VK_HEADER_SIZE && header_size <= size && header_version == 1 &&
+           read_u32(b + 8) == id->vendor_id && read_u32(b + 12) == id->device_id && read_u64(b + 16) == id->uuid_lo &&
+           read_u64(b + 24) == id->uuid_hi;
+}
+
 u32 gpu_pipeline_cache_file_find(const GpuPipelineCachePayload* payload, u64 key, const void** blob, u32* size) {
     u32 lo = 0, hi = payload->count;
     while (lo < hi) {

@@ -35,6 +35,7 @@ struct GpuVkPipelineCache {
     u32 built_count;  // `count` at the last file build
     u32 save_in_flight;
     u32 save_slot;
+    u32 foreign_logged;  // a blob of another device was dropped and said so (under the mutex)
     OsMutex mutex;
     TlsfHeap* heap;
     LockedAllocator locked;
@@ -202,12 +203,26 @@ static VkResult create_pipeline(GpuDevice* d, u32 compute, const void* info, VkP
     return vkCreateGraphicsPipelines(d->device, cache, 1, &gi, nullptr, out);
 }
 
+// A blob whose own header names another device (or none) is no hit: the pipeline starts from an
+// empty cache, and the first such blob of the run is logged.
+static u32 blob_for_this_device(GpuVkPipelineCache* c, u64 key, const void* blob, u32 size) {
+    if (gpu_pipeline_cache_blob_fits(blob, size, &c->identity)) return 1;
+    os_mutex_lock(c->mutex);
+    u32 first = !c->foreign_logged;
+    c->foreign_logged = 1;
+    os_mutex_unlock(c->mutex);
+    if (first)
+        QV_LOG_WARN("gpu", "vulkan: pipeline cache blob of key 0x% was not made by this device: compiled without it",
+                    fmt_arg_hex(key));
+    return 0;
+}
+
 VkResult gpu_vk_create_with_cache(GpuDevice* d, u32 compute, const void* info, u64 key, VkPipeline* out) {
     *out = VK_NULL_HANDLE;
     if (!g_cache.on) return create_pipeline(d, compute, info, VK_NULL_HANDLE, out);
     const void* blob = nullptr;
     u32 size = 0;
-    u32 hit = gpu_vk_pipeline_cache_lookup(key, &blob, &size);
+    u32 hit = gpu_vk_pipeline_cache_lookup(key, &blob, &size) && blob_for_this_device(&g_cache, key, blob, size);
     VkPipelineCacheCreateInfo ci = {};
     ci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
     ci.initialDataSize = hit ? size : 0;

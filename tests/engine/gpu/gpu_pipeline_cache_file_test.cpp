@@ -1,6 +1,6 @@
 // The pipeline cache file's bytes without a device: a build read back byte for byte, lookups by
 // key, the merge in which this run's blob replaces the loaded one, and a table of damaged or
-// foreign files that are refused whole.
+// foreign files that are refused whole, and driver blob headers against the device.
 #include "engine/gpu/internal/gpu_pipeline_cache_file.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +152,40 @@ TEST_F(GpuPipelineCacheFile, damaged_or_foreign_files_are_refused_whole) {
         EXPECT_EQ(check(file, &p), c.expected) << c.what;
         EXPECT_EQ(p.count, 0u) << c.what;
     }
+}
+
+// A driver blob's own header against this run's device: one that names it goes to the driver, a
+// short, damaged or foreign one to none.
+TEST_F(GpuPipelineCacheFile, blob_headers_of_another_device_do_not_fit) {
+    std::vector<u8> good(48, 0x77);
+    put32(good, 0, GPU_PIPELINE_CACHE_VK_HEADER_SIZE);
+    put32(good, 4, 1);
+    put32(good, 8, id.vendor_id);
+    put32(good, 12, id.device_id);
+    put64(good, 16, id.uuid_lo);
+    put64(good, 24, id.uuid_hi);
+    EXPECT_TRUE(gpu_pipeline_cache_blob_fits(good.data(), (u32)good.size(), &id));
+    EXPECT_TRUE(gpu_pipeline_cache_blob_fits(good.data(), 32, &id)) << "a header and no data";
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<u8>&)> damage;
+    } cases[] = {
+        {"31 bytes", [](std::vector<u8>& f) { f.resize(31); }},
+        {"header size 31", [](std::vector<u8>& f) { put32(f, 0, 31); }},
+        {"header size past the blob", [](std::vector<u8>& f) { put32(f, 0, 49); }},
+        {"header version 2", [](std::vector<u8>& f) { put32(f, 4, 2); }},
+        {"vendor", [](std::vector<u8>& f) { put32(f, 8, get32(f, 8) + 1); }},
+        {"device", [](std::vector<u8>& f) { put32(f, 12, get32(f, 12) + 1); }},
+        {"uuid low half", [](std::vector<u8>& f) { put64(f, 16, get64(f, 16) ^ 1); }},
+        {"uuid high half", [](std::vector<u8>& f) { put64(f, 24, get64(f, 24) ^ (1ull << 63)); }},
+        {"bytes no driver wrote", [](std::vector<u8>& f) { f.assign(256, 0x5a); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> blob = good;
+        c.damage(blob);
+        EXPECT_FALSE(gpu_pipeline_cache_blob_fits(blob.data(), (u32)blob.size(), &id)) << c.what;
+    }
+    EXPECT_FALSE(gpu_pipeline_cache_blob_fits(nullptr, 0, &id));
 }
 
 }  // namespace

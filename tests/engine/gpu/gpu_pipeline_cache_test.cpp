@@ -1,7 +1,8 @@
 // The pipeline cache on lavapipe with validation on, its file in a temporary per-user folder:
 // blobs saved at exit and found by the next run (the count in its log line), a foreign file
 // ignored and rewritten, a failed replace that warns and leaves nothing behind, the background save
-// after sixteen new blobs, and a blob the driver cannot use that still gives a pipeline.
+// after sixteen new blobs, and a blob no driver wrote that is dropped before the driver sees it
+// and still gives a pipeline.
 #include "gpu_pipeline_cache_test.h"
 
 #include <dirent.h>
@@ -194,10 +195,12 @@ TEST_F(GpuPipelineCache, a_blob_the_driver_cannot_use_still_gives_a_pipeline) {
     ASSERT_NE(first, 0u);
     u64 key = gpu_vk_pipeline_get(first)->key;
     gpu_destroy_pipeline(first);
-    // Bytes no driver wrote, under the pipeline's own key: handed over, ignored, compiled without.
+    // Bytes no driver wrote, under the pipeline's own key: their header names no device, so they
+    // are dropped before the driver sees them (said once) and the pipeline is compiled without.
     std::string junk(256, '\x5a');
     gpu_vk_pipeline_cache_store(key, junk.data(), (u32)junk.size());
     u32 stored = gpu_vk_pipeline_cache_stored();
+    TestLogCapture log;
     for (u32 async : {0u, 1u}) {
         GpuPipelineDesc again = splash_desc(async);
         GpuPipeline p = gpu_make_pipeline(&again);
@@ -207,9 +210,24 @@ TEST_F(GpuPipelineCache, a_blob_the_driver_cannot_use_still_gives_a_pipeline) {
         EXPECT_EQ(gpu_vk_pipeline_get(p)->key, key);
         gpu_destroy_pipeline(p);
     }
-    // A hit is not stored again.
+    u32 dropped = 0;
+    for (auto& l : log.lines) dropped += l.message.find("was not made by this device") != std::string::npos;
+    EXPECT_EQ(dropped, 1u);
+    // The key keeps its first blob: nothing is stored again.
     EXPECT_EQ(gpu_vk_pipeline_cache_stored(), stored);
     EXPECT_EQ(blob_of(key), junk);
+    // What the driver writes does fit: the header of an empty cache names this device.
+    GpuDevice* device = gpu_vk_device();
+    VkPipelineCacheCreateInfo ci = {};
+    ci.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineCache(device->device, &ci, nullptr, &cache), VK_SUCCESS);
+    size_t size = 0;
+    vkGetPipelineCacheData(device->device, cache, &size, nullptr);
+    std::vector<u8> header(size);
+    vkGetPipelineCacheData(device->device, cache, &size, header.data());
+    vkDestroyPipelineCache(device->device, cache, nullptr);
+    EXPECT_TRUE(gpu_pipeline_cache_blob_fits(header.data(), (u32)size, gpu_vk_pipeline_cache_identity()));
 }
 
 }  // namespace

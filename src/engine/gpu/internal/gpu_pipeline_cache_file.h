@@ -20,6 +20,7 @@
 #define GPU_PIPELINE_CACHE_VERSION 2u
 #define GPU_PIPELINE_CACHE_HEADER_SIZE 112u
 #define GPU_PIPELINE_CACHE_ENTRY_SIZE 16u
+#define GPU_PIPELINE_CACHE_VK_HEADER_SIZE 32u  // a driver blob's own header, version one
 
 // What a file must have been written for: the graphics backend and the adapter and driver.
 struct GpuPipelineCacheIdentity {
@@ -81,6 +82,10 @@ u32 gpu_pipeline_cache_file_check(const void* bytes, u64 size, const GpuPipeline
 // The blob stored under `key` in an accepted payload: 1 with its bytes (inside the payload) and
 // size, else 0.
 u32 gpu_pipeline_cache_file_find(const GpuPipelineCachePayload* payload, u64 key, const void** blob, u32* size);
+// Whether a blob is the driver's for this run's device: its Vulkan pipeline cache header (header
+// size at least 32 bytes and within the blob, header version one, vendor id, device id and pipeline
+// cache UUID) matches the identity. A blob that does not goes to no driver.
+u32 gpu_pipeline_cache_blob_fits(const void* blob, u32 size, const GpuPipelineCacheIdentity* identity);
 // A whole file: the loaded payload's entries merged with `items` (an item replaces a loaded entry
 // of the same key). 0 when there is no entry at all, or the payload would reach 4 GiB, or the
 // allocation fails; else 1 with the file in one allocation of `allocator` and its length.

@@ -8,7 +8,8 @@
 // the compile queue (the save job).
 // Threads: lookups and stores from the main thread and the compile threads, under the cache mutex;
 // the loaded table is read-only after load; everything else on the main thread.
-// Never: hands the driver bytes from a file that failed a check; makes a creation fail (a blob the
+// Never: hands the driver bytes from a file that failed a check, or a blob whose own header names
+// another device; makes a creation fail (a blob the
 // driver refuses is compiled without); writes the file other than through "%.%.tmp" and a rename.
 #pragma once
 
