@@ -356,58 +356,15 @@ static u32 gpu_vk_back_buffer_copies(GpuDevice* d, const char* what, u32* bgra) 
     return 1;
 }
 
-// The frame's end serves a queued swap-chain copy. Same channel order: the bytes as they are;
-// a BGRA back buffer into an RGBA texture: a blit, which swizzles.
-static void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
-    GpuResources* s = gpu_res();
-    GpuTexture h = s->capture_copy;
-    s->capture_copy = 0;
-    GpuVkTexture* t = gpu_vk_texture(h);
-    if (!t) {
-        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy target: invalid texture handle");
-        return;
-    }
-    GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
-    if (!b) {
-        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy on a device with no back buffer (no window and no size)");
-        return;
-    }
-    u32 bgra = 0;
-    if (!gpu_vk_back_buffer_copies(d, "swapchain copy", &bgra)) return;
-    u32 width = b->width ? b->width : d->width, height = b->height ? b->height : d->height;
-    if (t->width < width || t->height < height || t->depth != 1 || gpu_vk_format_bytes(t->format) != 4) {
-        QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy target: %x% does not hold the %x% back buffer", t->width,
-                     t->height, width, height);
-        return;
-    }
-    u32 use = b->use;
-    GpuBarrierRecorder rec = {};
-    gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_SOURCE);
-    gpu_barrier_flush(&rec, cmd);
-    gpu_vk_texture_range_transition(t, 0, 1, 0, 1, GPU_USE_COPY_DEST);
-    u32 to_bgra = t->format == VK_FORMAT_B8G8R8A8_UNORM || t->format == VK_FORMAT_B8G8R8A8_SRGB;
-    VkImageSubresourceLayers sub = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    if (bgra == to_bgra) {
-        VkImageCopy c = {sub, {0, 0, 0}, sub, {0, 0, 0}, {width, height, 1}};
-        vkCmdCopyImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-    } else {
-        VkImageBlit c = {
-            sub, {{0, 0, 0}, {(i32)width, (i32)height, 1}}, sub, {{0, 0, 0}, {(i32)width, (i32)height, 1}}};
-        vkCmdBlitImage(cmd, b->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t->image,
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c, VK_FILTER_NEAREST);
-    }
-    if (use != GPU_USE_NONE && use != GPU_USE_COPY_SOURCE) {
-        gpu_barrier_image(&rec, b->image, &b->use, use);
-        gpu_barrier_flush(&rec, cmd);
-    }
-}
-
 // Called by the frame's end: serves the queued swap-chain copy and copies the back buffer into the
 // capture buffer.
 void gpu_vk_capture_record(GpuDevice* d, VkCommandBuffer cmd) {
     GpuResources* s = gpu_res();
-    if (s->capture_copy) gpu_vk_swapchain_copy_record(d, cmd);
+    if (s->capture_copy) {
+        GpuTexture copy = s->capture_copy;
+        s->capture_copy = 0;
+        gpu_vk_swapchain_copy_record(d, cmd, copy);
+    }
     if (!s->capture_requested) return;
     s->capture_requested = 0;
     GpuBackBuffer* b = gpu_vk_acquire_back_buffer();

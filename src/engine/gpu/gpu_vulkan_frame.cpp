@@ -102,11 +102,8 @@ static u32 gpu_format_blits(GpuDevice* d, VkFormat format, VkFormatFeatureFlags 
     return (fp.optimalTilingFeatures & feature) == feature;
 }
 
-// End of frame, inside it: the requested copy of the presented image; the request goes either way.
-static void gpu_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd) {
-    if (!d->swapchain_copy) return;
-    GpuVkTexture* t = gpu_vk_texture(d->swapchain_copy);
-    d->swapchain_copy = 0;
+void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd, GpuTexture texture) {
+    GpuVkTexture* t = gpu_vk_texture(texture);
     if (!t || !t->image) {
         QV_LOG_ERROR("gpu", "gpu_end_frame: swapchain copy target: invalid texture handle");
         return;
@@ -177,7 +174,12 @@ void gpu_end_frame(void) {
     if (!d->in_frame) return;
     VkCommandBuffer cmd = d->cmds[d->slot];
     gpu_res_frame_end(d, cmd);
-    gpu_swapchain_copy_record(d, cmd);
+    // The requested copy of the presented image; the request goes either way.
+    if (d->swapchain_copy) {
+        GpuTexture copy = d->swapchain_copy;
+        d->swapchain_copy = 0;
+        gpu_vk_swapchain_copy_record(d, cmd, copy);
+    }
     gpu_vk_dred_crumb(cmd);
     d->in_frame = 0;
     if (d->debug_layer_on) gpu_vk_drain_debug_messages();

@@ -340,6 +340,10 @@ void gpu_vk_swapchain_refresh(GpuDevice* d);
 // Inside a frame: the back buffer the frame draws to, acquired from the swap chain on first use
 // (waiting at most the latency wait), marked drawn; null when there is none this frame.
 GpuBackBuffer* gpu_vk_acquire_back_buffer(void);
+// End of frame, inside it: copies this frame's back buffer whole into subresource 0 of a texture
+// of its size (a blit where the formats differ), for both the direct and the queued request;
+// what it cannot fill is refused with an ERROR line saying why.
+void gpu_vk_swapchain_copy_record(GpuDevice* d, VkCommandBuffer cmd, GpuTexture texture);
 // End frame, with the frame's command buffer still open: the acquired image goes to the present
 // layout. After the submit: presents it; returns 0 when the device is now lost.
 void gpu_vk_swapchain_prepare_present(GpuDevice* d, VkCommandBuffer cmd);
