@@ -417,13 +417,17 @@ i32 os_buffer_commit(u8* buffer, u64 reserved, u64* committed, u64 needed) {
     return 1;
 }
 
-void os_net_compact_recv(u8* buffer, std::atomic<u32>* length, u32* read_position) {
-    u32 len = length->load(std::memory_order_acquire);
-    u32 rest = len - *read_position;
-    if (*read_position == 0 || *read_position < rest) return;
+void os_net_drop_read(u8* buffer, std::atomic<u32>* length, u32* read_position) {
+    if (*read_position == 0) return;
+    u32 rest = length->load(std::memory_order_acquire) - *read_position;
     memmove(buffer, buffer + *read_position, rest);
     length->store(rest, std::memory_order_release);
     *read_position = 0;
+}
+
+void os_net_compact_recv(u8* buffer, std::atomic<u32>* length, u32* read_position) {
+    u32 rest = length->load(std::memory_order_acquire) - *read_position;
+    if (*read_position >= rest) os_net_drop_read(buffer, length, read_position);
 }
 
 void os_net_compact_send(u8* buffer, u32* length, u32* sent) {

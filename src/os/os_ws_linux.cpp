@@ -27,6 +27,9 @@
 
 #define OS_WS_BUFFER QV_MB(256)
 #define OS_WS_RECORD_HEAD 5u  // u32 payload length, one byte kind
+// The receive and TLS plaintext buffers: the longest message's frame with its header, and the room
+// each read asks for beyond what is held.
+#define OS_WS_RECV_BUFFER (OS_WS_BUFFER + WS_FRAME_MAX_HEADER + OS_NET_IO_CHUNK)
 #define OS_WS_SUBPROTOCOL_SIZE 256u
 
 struct OsWebSocket {
@@ -293,12 +296,14 @@ void ws_on_receive(OsWebSocket* ws, OsNetStream* stream, OsNetLink* link, OsNetO
         os_ws_process_frames(ws, link, link->recv, received);
     }
     if (stream->failed.load() || ws->state.load() > OS_WS_OPEN) return;
+    // What is left unread is the start of a frame: it moves to the buffer's start, so that the
+    // longest frame fits whatever came before it.
     if (ws->handshake_done) {
         if (stream->tls) {
             OsTlsSession* s = link->tls;
-            os_net_compact_recv(s->plain, &s->plain_length, &link->read_position);
+            os_net_drop_read(s->plain, &s->plain_length, &link->read_position);
         } else {
-            os_net_compact_recv(link->recv, &link->received, &link->read_position);
+            os_net_drop_read(link->recv, &link->received, &link->read_position);
         }
     }
     os_net_link_recv(stream, link);
@@ -378,7 +383,7 @@ OsWebSocket* os_ws_connect(const OsWsConnectDesc* desc) {
         memcpy(stream->pin, desc->pin, sizeof stream->pin);
         stream->pinned = 1;
     }
-    stream->buffer_size = 0;
+    stream->buffer_size = OS_WS_RECV_BUFFER;
     cstr_copy(stream->host, host, sizeof stream->host);
     cstr_copy(lookup->host, host, sizeof lookup->host);
     fmt_buf(lookup->service, sizeof lookup->service, "%", FMT_ARGS((u32)port));

@@ -338,6 +338,35 @@ TEST(OsWs, bad_answers_and_protocol_errors_fail_the_connection) {
     }
 }
 
+// The longest message the client takes arrives in a single frame, also behind a frame read before
+// it: the receive buffer holds that frame whole with its header, whatever came before it, and the
+// room each read asks for.
+TEST(OsWs, a_single_frame_of_the_longest_message_arrives) {
+    std::string payload(MESSAGE_LIMIT, '\0');
+    for (size_t i = 0; i < payload.size(); i += 4096) payload[i] = (char)(1 + (i >> 12) % 251);
+    ScriptServer server([&](int fd, int) {
+        fd_send(fd, upgrade_answer(fd_read_request(fd)) + frame(0x82, "first"));
+        fd_send(fd, header64(0x82, MESSAGE_LIMIT) + payload);
+        fd_wait_closed(fd, 20000);
+    });
+    OsWebSocket* ws = connect(server, "/");
+    ASSERT_NE(ws, nullptr);
+    Msg first;
+    ASSERT_TRUE(next_message(ws, &first));
+    EXPECT_EQ(first.data, "first");
+    Arena* arena = ARENA_CREATE(QV_MB(512), QV_MB(64));
+    Allocator a;
+    arena_allocator(&a, arena);
+    OsWsMessage m = {};
+    EXPECT_TRUE(wait_for([&] { return os_ws_recv(ws, &m, &a) == 1 || os_ws_state(ws) != OS_WS_OPEN; }, 20000));
+    EXPECT_EQ(os_ws_state(ws), (u32)OS_WS_OPEN);
+    ASSERT_EQ(m.size, MESSAGE_LIMIT);
+    ASSERT_NE(m.data, nullptr);
+    EXPECT_EQ(memcmp(m.data, payload.data(), payload.size()), 0);
+    os_ws_close(ws);
+    arena_destroy(arena);
+}
+
 TEST(OsWs, answers_that_open_the_connection) {
     struct Case {
         const char* name;

@@ -269,6 +269,9 @@ void os_net_stream_shutdown_after_send(OsNetStream* stream, OsNetLink* link);
 // Receive buffers: drop the bytes before the read position when they are at least as many as
 // the unread rest. Send buffers: the same by the sent offset.
 void os_net_compact_recv(u8* buffer, std::atomic<u32>* length, u32* read_position);
+// Drops the bytes before the read position whatever their number: the unread rest moves to the
+// buffer's start.
+void os_net_drop_read(u8* buffer, std::atomic<u32>* length, u32* read_position);
 void os_net_compact_send(u8* buffer, u32* length, u32* sent);
 
 // ---- Handlers by kind (os_tcp_linux.cpp) ----
