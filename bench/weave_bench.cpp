@@ -47,6 +47,10 @@
 // frame, falls to about 0.2M. 10.1k 16.21M -> 14.16M a warm frame (-12.7 %), 101k 163.3M -> 143.0M (-12.5 %).
 // 8 alternating runs on processor 3 at load 0.4-2.5 on a slow day (the integer test loop 0.65 s
 // against 0.48 s on a good one), medians: 10.1k 1.72 -> 1.47 ms, 101k 19.1 -> 17.6 ms.
+// The texts at the head of an element's children emitted with it, under a node whose transforms are
+// both the identity, in place of a pushed node each: the row's six frames (declarations and final
+// passes) 485.1M -> 466.7M (-3.8 %). 7 alternating runs on processor 3 at load 13-16, medians:
+// 10.1k 1.026 -> 0.974 ms, 101k 10.67 -> 10.57 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

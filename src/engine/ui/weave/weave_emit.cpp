@@ -149,7 +149,9 @@ static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
     return first ? shared->firstMultiplier : shared->secondMultiplier;
 }
 
-static Weave_BoundingBox weave_element_box(Weave_LayoutElement* element, Weave_Vector2 position) {
+// Inlined: every element's emission and every text emitted with its parent use it.
+__attribute__((always_inline)) static inline Weave_BoundingBox weave_element_box(Weave_LayoutElement* element,
+                                                                                 Weave_Vector2 position) {
     Weave_BoundingBox box = {position.x, position.y, element->dimensions.width, element->dimensions.height};
     Weave_Margin m = element->layout.margin;
     box.x += m.left;
@@ -242,9 +244,10 @@ static bool weave_has_linear_part(const Weave_Transform* t) {
     return t->m[0] != 0 || t->m[1] != 0 || t->m[2] != 0 || t->m[3] != 0;
 }
 
-// Records the element's final box, clip path and transforms in its id-map item.
-static void weave_store_item(Weave_Context* c, Weave_LayoutElement* element, Weave_BoundingBox box,
-                             Weave__LayoutElementTreeNode* node) {
+// Records the element's final box, clip path and transforms in its id-map item. Inlined, as above.
+__attribute__((always_inline)) static inline void weave_store_item(Weave_Context* c, Weave_LayoutElement* element,
+                                                                   Weave_BoundingBox box,
+                                                                   Weave__LayoutElementTreeNode* node) {
     Weave_LayoutElementHashMapItem* item = weave_element_item(c, element);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
     // Items follow the order of declaration, as the walk does; only their first line is written.
@@ -429,7 +432,17 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     }
     i32 base = stack->length;
     if (base + children.length > stack->capacity) return;
-    stack->length += children.length;
+    // The texts at the head of the children are emitted here, as the walk would take them next:
+    // a text has no children and nothing to emit on the way up. Under a node whose transforms
+    // are both exactly the identity, with no clip path of its own for the children, a text's node
+    // would hold the same transforms, multipliers and clip path as this one, so this node serves
+    // it in place of a pushed copy.
+    i32 leading = 0;
+    if (node->identity == WEAVE__NODE_IDENTITY_BOTH && childClip == node->clipPathIndex)
+        while (leading < children.length &&
+               weave_child_of(elements, children, leading)->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+            leading++;
+    stack->length += children.length - leading;
     // Children go above the node on the stack, so the node stays put while they are written.
     const Weave__LayoutElementTreeNode* parent = node;
     for (i32 i = 0; i < children.length; i++) {
@@ -459,10 +472,19 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
                                     : Weave_Vector2{0, 0};
             at = {layout->padding.left + row.x, layout->padding.top + row.y};
         }
+        Weave_Vector2 position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
+        if (i < leading) {
+            Weave_BoundingBox textBox = weave_element_box(child, position);
+            weave_store_item(c, child, textBox, node);
+            if (!weave_offscreen(c, textBox)) weave_emit_text(c, node, child, textBox, z);
+            if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
+            if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
+            continue;
+        }
         i32 slot = base + children.length - 1 - i;
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
         next->layoutElement = child;
-        next->position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
+        next->position = position;
         next->nextChildOffset = {child->layout.padding.left, child->layout.padding.top};
         // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
         // elements that declared multipliers have their configuration read here.
