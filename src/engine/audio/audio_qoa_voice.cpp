@@ -12,6 +12,18 @@ static u64 frame_offset(const AudioQoaFile* f, u32 frame) {
     return (u64)f->first_frame_offset + (u64)frame * f->frame_size;
 }
 
+// The stream ends at the last whole frame of the bytes up to `end`: a header that counts more
+// samples than the file holds would otherwise have every frame past the end asked for again.
+static void qoa_file_end_at(AudioQoaFile* f, u64 end) {
+    if (f->frame_count == 0) return;
+    u32 last = f->frame_count - 1;
+    u32 last_bytes = audio_qoa_frame_bytes(f->channels, f->samples - last * AUDIO_QOA_FRAME_SAMPLES);
+    if (end >= frame_offset(f, last) + last_bytes) return;
+    u64 whole = end > f->first_frame_offset ? (end - f->first_frame_offset) / f->frame_size : 0;
+    f->frame_count = (u32)whole;  // below the stated count: every frame kept is a full one
+    f->samples = f->frame_count * AUDIO_QOA_FRAME_SAMPLES;
+}
+
 // Starts reading up to eight frames from `frame` into window w; at most one read runs per file.
 static void qoa_file_start_read(AudioQoaFile* f, u32 w, u32 frame) {
     if (f->pending || frame >= f->frame_count) return;
@@ -29,6 +41,7 @@ static void qoa_file_start_read(AudioQoaFile* f, u32 w, u32 frame) {
     f->pending = r;
     f->pending_frame = frame;
     f->pending_window = w;
+    f->pending_bytes = (u32)bytes;
     f->window_count[w] = 0;
 }
 
@@ -75,6 +88,7 @@ AudioQoaFile* audio_source_from_qoa_file(Allocator* a, const AudioQoaFileDesc* d
     f->windows = windows;
     f->window_bytes = window_bytes;
     f->window_frames = AUDIO_QOA_WINDOW_FRAMES;
+    qoa_file_end_at(f, size);
     qoa_file_start_read(f, 0, 0);
     QV_LOG_INFO("engine", "audio qoa stream: % (% KB), % frames of % bytes, window % KB", f->path, size / 1024,
                 f->frame_count, f->frame_size, 2 * window_bytes / 1024);
@@ -88,6 +102,8 @@ void qoa_file_poll(AudioQoaFile* f) {
     u32 w = f->pending_window;
     if (state == OS_READ_DONE) {
         u32 r = os_read_bytes(f->pending);
+        // Fewer bytes than asked for: the file is shorter than its stated size, and ends there.
+        if (r != OS_READ_UNKNOWN && r < f->pending_bytes) qoa_file_end_at(f, frame_offset(f, f->pending_frame) + r);
         if (r > 0 && r != OS_READ_UNKNOWN) {
             f->window_first[w] = f->pending_frame;
             f->window_count[w] = (r + f->frame_size - 1) / f->frame_size;

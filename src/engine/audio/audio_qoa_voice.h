@@ -8,7 +8,9 @@
 // Threads: the audio system's thread; the reads run in the platform layer, and their completion
 // is seen only by qoa_file_poll, so window memory is never touched while its read runs.
 // Errors: the opening failures and a failed window read are one ERROR line each; a failed file
-// gives no more frames; a voice without a decoder plays silence.
+// gives no more frames; a voice without a decoder plays silence. A file that holds fewer frames
+// than its header counts ends at its last whole frame, found from its size or by the read that
+// comes back short.
 // Never: frees a file's windows while a read into them is in flight (the read is completed or
 // cancelled first); waits for the disk while a voice plays (a missing frame reads as silence
 // and is asked for again).
@@ -33,10 +35,10 @@ struct AudioQoaFile {
     u64 file_size;
     u32 first_frame_offset;  // the end of the file header
     u32 frame_size;          // bytes of every frame but the last: 8 + 2064 x channels
-    u32 frame_count;
+    u32 frame_count;         // the whole frames the file holds, at most the header's count
     u32 channels;
     u32 sample_rate;
-    u32 samples;  // per channel
+    u32 samples;  // per channel: the header's, or those of the whole frames when the file ends before
     u8* windows;  // two windows, one after the other
     u32 window_bytes;
     u32 window_frames;
@@ -47,6 +49,7 @@ struct AudioQoaFile {
     OsReadRequest pending;
     u32 pending_frame;
     u32 pending_window;
+    u32 pending_bytes;  // what that read asked for
     u64 bytes_read;
     u32 misses;
     u32 failed;  // a read failed or did not start: no more frames

@@ -80,7 +80,10 @@ void audio_system_update(AudioSystem* s, f32 dt) {
     if (!isfinite(dt)) return;
     for (u32 i = 0; i < s->sources.count; i++) {
         AudioSource* src = (AudioSource*)s->sources.items + i;
-        if (src->qoa_file) qoa_file_poll(src->qoa_file);
+        if (!src->qoa_file) continue;
+        qoa_file_poll(src->qoa_file);
+        // A read that found the file shorter than its stated size ends the clip at its last whole frame.
+        src->frames = src->qoa_file->samples;
     }
     AudioMixOutput* m = s->mix_output;
     if (m && m->pace_fps) {

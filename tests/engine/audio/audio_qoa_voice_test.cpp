@@ -277,18 +277,17 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
         const char* what;
         AudioQoaFile* source;
         AudioQoaVoiceDecoder* decoder;
-        u32 played;  // samples checked: past the cut frame, a stated size keeps asking for frames
     };
     const Case cases[] = {
-        {"streamed from the file", file, qoa_voice_decoder_get(&t.system, nullptr, 0, 1, file), frames},
-        {"over the bytes in memory", file, qoa_voice_decoder_get(&t.system, bytes.data, cut, 1, nullptr), frames},
+        {"streamed from the file", file, qoa_voice_decoder_get(&t.system, nullptr, 0, 1, file)},
+        {"over the bytes in memory", file, qoa_voice_decoder_get(&t.system, bytes.data, cut, 1, nullptr)},
         {"streamed with a stated size past the end", overstated,
-         qoa_voice_decoder_get(&t.system, nullptr, 0, 1, overstated), (whole_frames + 1) * 5120},
+         qoa_voice_decoder_get(&t.system, nullptr, 0, 1, overstated)},
     };
     for (const Case& c : cases) {
         ASSERT_NE(c.decoder, nullptr) << c.what;
         u32 wrong = 0, loud = 0;
-        for (u32 i = 0; i < c.played; i++) {
+        for (u32 i = 0; i < frames; i++) {
             f32 got = qoa_voice_fetch(c.decoder, 1, frames, i, 0, 0);
             // A frame on its way from the disk is asked for until it lands; one past the end never is.
             for (int k = 0; k < 100000 && c.decoder->frame_missing && c.source->pending; k++) {
@@ -304,6 +303,47 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
     }
     audio_qoa_file_free(file);
     audio_qoa_file_free(overstated);
+}
+
+// A file cut in its tenth frame whose header counts twelve, its size taken from the file or stated
+// by the caller as the uncut size: the stream ends after the nine whole frames, found at open or by
+// the one read that comes back short, and the frames past them start no read.
+TEST(AudioQoaVoice, a_file_shorter_than_its_header_ends_at_its_last_whole_frame) {
+    AudioNoDevice t;
+    TestFolder folder;
+    const u32 frames = 5120 * 12, whole_frames = 9;
+    std::string path = folder.qoa("short_of_header.qoa", test_sine(frames, 1, 44100), 1, 44100);
+    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    ASSERT_TRUE(bytes.ok);
+    u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
+    ASSERT_EQ(os_write_file(path.c_str(), bytes.data, AUDIO_QOA_HEADER_SIZE + frame_bytes * whole_frames + 100), 1u);
+    for (u64 stated : {(u64)0, (u64)bytes.size}) {
+        SCOPED_TRACE(stated ? "stated size" : "size from the file");
+        AudioQoaFileDesc desc = {path.c_str(), stated};
+        u64 src = audio_source_create_qoa_file(&t.system, &desc);
+        ASSERT_NE(src, 0u);
+        AudioSource* source = audio_source_get(&t.system, src);
+        AudioQoaFile* f = source->qoa_file;
+        u32 size = 0;
+        // Both windows read: the first at open, the second prefetched, which finds the end.
+        settle_read(f);
+        for (u32 k = 0; k < 8; k++) ASSERT_NE(qoa_file_frame(f, k, &size), nullptr) << k;
+        settle_read(f);
+        audio_system_update(&t.system, 0.0f);
+        EXPECT_EQ(f->frame_count, whole_frames);
+        EXPECT_EQ(source->frames, whole_frames * 5120);
+        EXPECT_NE(qoa_file_frame(f, whole_frames - 1, &size), nullptr);
+        EXPECT_EQ(size, frame_bytes);
+        u64 bytes_read = f->bytes_read;
+        u32 misses = f->misses;
+        for (u32 k = whole_frames; k < 12; k++) {
+            EXPECT_EQ(qoa_file_frame(f, k, &size), nullptr) << k;
+            EXPECT_EQ(f->pending, nullptr) << "frame " << k << " lies past the end: no read";
+        }
+        EXPECT_EQ(f->bytes_read, bytes_read);
+        EXPECT_EQ(f->misses, misses);
+        audio_source_release(&t.system, src);
+    }
 }
 
 // A voice that starts, seeks or loops into frames a truncated stream in memory does not hold: the
