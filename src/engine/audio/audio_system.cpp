@@ -151,6 +151,11 @@ void audio_set_send_effect(AudioSystem* s, AudioBusFn* fn, void* user) {
 }
 
 void audio_set_listener(AudioSystem* s, const f32 position[3], const f32 forward[3], const f32 up[3]) {
+    // A listener that is not a finite number would pan and attenuate every spatial voice to NaN:
+    // it is refused whole and the last one stays.
+    const f32* given[3] = {position, forward, up};
+    for (const f32* v : given)
+        if (!isfinite(v[0]) || !isfinite(v[1]) || !isfinite(v[2])) return;
     memcpy(s->listener_position, position, sizeof s->listener_position);
     memcpy(s->listener_forward, forward, sizeof s->listener_forward);
     memcpy(s->listener_up, up, sizeof s->listener_up);

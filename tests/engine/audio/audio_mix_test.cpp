@@ -126,6 +126,35 @@ TEST(AudioMix, bus_and_master_gains_ramp_per_sample_to_their_value_at_each_mix_e
 
 // A mix that overflowed (gains near the float maximum summed, or multiplied by a muted master) or
 // a bus effect gone wrong holds NaN; the output's clip used to pass it to the device.
+// A listener with a coordinate that is not a finite number is refused whole: the last one stays,
+// and a spatial voice keeps the gains it gave, never NaN.
+TEST(AudioMix, a_listener_that_is_not_finite_keeps_the_last_one) {
+    AudioNoDevice t;
+    AudioVoiceParams east = {};
+    east.spatial = 1, east.location[0] = 10.0f, east.atten = AUDIO_ATTEN_NONE;
+    u64 v = audio_voice_play(&t.system, dc_source(t, 100000, 1000), &east);
+    const f32 listener[3][3] = {{0, 0, 5}, {0, 0, -1}, {0, 1, 0}};
+    audio_set_listener(&t.system, listener[0], listener[1], listener[2]);
+    audio_mix(&t.system, 0.0f, 16);
+    const AudioVoice* voice = audio_voice_get(&t.system, v);
+    const f32 left = voice->target_left, right = voice->target_right, attenuation = voice->attenuation;
+    for (u32 vector = 0; vector < 3; vector++)
+        for (f32 bad : {NAN, INFINITY, -INFINITY}) {
+            SCOPED_TRACE(testing::Message() << "vector " << vector << " holds " << bad);
+            f32 given[3][3];
+            memcpy(given, listener, sizeof given);
+            given[vector][vector] = bad;
+            audio_set_listener(&t.system, given[0], given[1], given[2]);
+            EXPECT_EQ(memcmp(t.system.listener_position, listener[0], sizeof listener[0]), 0);
+            EXPECT_EQ(memcmp(t.system.listener_forward, listener[1], sizeof listener[1]), 0);
+            EXPECT_EQ(memcmp(t.system.listener_up, listener[2], sizeof listener[2]), 0);
+            audio_mix(&t.system, 0.0f, 16);
+            EXPECT_EQ(voice->target_left, left);
+            EXPECT_EQ(voice->target_right, right);
+            EXPECT_EQ(voice->attenuation, attenuation);
+        }
+}
+
 TEST(AudioMix, the_output_stays_finite_when_the_mix_does_not) {
     struct Case {
         const char* what;
