@@ -173,9 +173,11 @@ static void asr_drop_front(NnAsr* asr, u32 n) {
 
 u32 nn_asr_push(NnAsr* asr, const f32* samples, u32 count) {
     if (!asr || !samples || count == 0 || count >= NN_MEL_SAMPLES) return 0;
+    u32 dropped_committed = 0;
     if ((u64)asr->sample_count + count > NN_MEL_SAMPLES) {
         u64 d = asr_timestamp_sample(asr, asr_last_committed(asr));
         if (d) {
+            dropped_committed = 1;
             asr_drop_front(asr, (u32)d);
             asr->prev_count = 0;
             asr->stable_count = 0;
@@ -191,7 +193,9 @@ u32 nn_asr_push(NnAsr* asr, const f32* samples, u32 count) {
     asr->sample_count += count;
     memset(asr->audio + asr->sample_count, 0, (u64)(NN_MEL_SAMPLES - asr->sample_count) * 4);
     if (!asr_load_window(asr)) return 0;
-    if (!asr->streaming) {
+    // The first push after a one-shot pass streams on over the window it left, whose audio the
+    // new passes transcribe again; the pass's final text of the audio just dropped stays.
+    if (!asr->streaming && !dropped_committed) {
         sb_clear(&asr->committed);
         asr->committed_tokens = 0;
         asr->prev_count = 0;

@@ -257,6 +257,34 @@ TEST(NnAsr, streaming_commits_what_two_passes_agree_on) {
         << "the new pass's text follows the committed text (it shares no tokens with the dropped window)";
 }
 
+// A push after a one-shot pass starts streaming over the window the pass left. When it overflows,
+// the audio up to the pass's last timestamp goes, and the pass's final text of it stays committed;
+// without an overflow that audio is transcribed again and the committed text starts empty.
+TEST(NnAsr, a_push_after_a_one_shot_pass_keeps_the_text_of_the_audio_it_drops) {
+    struct Case {
+        u32 push;
+        u64 dropped;
+        const char* committed;  // right after the push
+        const char* text;       // after the pass
+        const char* pins;
+    } cases[] = {
+        {8000, 0, "", "hello world", "no overflow: the window is transcribed again"},
+        {460000, 16000, "hello world", "hello worldhello world", "overflow: dropped up to the last timestamp"},
+    };
+    for (const Case& c : cases) {
+        AsrRun run(scripted({TS, 100, 101, TS + 50, END}));
+        std::vector<f32> audio(480000, 0.0f);
+        ASSERT_EQ(nn_asr_start(run.asr, audio.data(), 32000), 1u);
+        ASSERT_EQ(run.finish(), 1u);
+        ASSERT_EQ(asr_str(nn_asr_committed_text(run.asr)), "hello world");
+        ASSERT_EQ(nn_asr_push(run.asr, audio.data(), c.push), 1u);
+        EXPECT_EQ(run.asr->dropped_samples, c.dropped) << c.pins;
+        EXPECT_EQ(asr_str(nn_asr_committed_text(run.asr)), c.committed) << c.pins;
+        ASSERT_EQ(run.finish(), 1u);
+        EXPECT_EQ(asr_str(nn_asr_text(run.asr)), c.text) << c.pins;
+    }
+}
+
 TEST(NnAsr, overflow_without_a_committed_timestamp_drops_the_excess) {
     struct Case {
         std::vector<u32> script;
