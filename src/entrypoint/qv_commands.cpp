@@ -437,6 +437,14 @@ static u32 script_size(f32 v) {
     return v > 0 && v < 4294967296.0f ? (u32)v : 0;
 }
 
+// A command that is unknown or reports failure does not stop the run, but the run ends as failed
+// (a code set before, such as a lost device's, stays).
+static void step_failed(const QvScriptStep* step, u32 at) {
+    QV_LOG_ERROR("entrypoint", "commands: step % '%' at t=% failed; the run ends with exit code %", at + 1,
+                 step->command, step->time, QV_SCRIPT_FAILED_EXIT_CODE);
+    if (qv_exit_code() == 0) qv_set_exit_code(QV_SCRIPT_FAILED_EXIT_CODE);
+}
+
 static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsStepOut* out, u32 frame_number, u32 width,
                      u32 height, f32 dpr) {
     f32 t = g_script.script_time;
@@ -522,10 +530,11 @@ static void run_step(QvScriptStep* step, u32 at, InputFrame* frame, QvCommandsSt
                 QV_LOG_WARN("entrypoint",
                             "commands: no handler registered for '%' - the owning module may not have initialised yet",
                             step->command);
+                step_failed(step, at);
                 break;
             }
             QvCommandRequest request = {step->command, step->args, frame, t, width, height, dpr, &step->status, 0};
-            qv_command_run(&request);
+            if (!qv_command_run(&request).ok) step_failed(step, at);
             break;
         }
     }

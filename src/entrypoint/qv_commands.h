@@ -2,8 +2,9 @@
 // separated by ";") drives the engine without a person: steps inject input into the frame's
 // InputFrame as the platform would, resize the window, ask for screenshots, run registered
 // console commands and quit. A run that never quits is ended 10 script seconds after its last
-// activity with exit code 3. The store holds as many steps as fit in 64 MiB; a script with more
-// than there is room for is refused whole.
+// activity with exit code 3; one with a step that names no registered command, or whose command
+// reports failure, ends with exit code 1. The store holds as many steps as fit in 64 MiB; a
+// script with more than there is room for is refused whole.
 // Callers: the process entry (--commands loads the script text), the frame step (qv_commands_frame
 // once per frame, before the application sees its input), tests.
 // Threads: main thread only.
@@ -19,6 +20,7 @@
 #define QV_SCREENSHOT_PATH_SIZE 512u
 #define QV_SCRIPT_IDLE_SECONDS 10.0f
 #define QV_SCRIPT_NO_QUIT_EXIT_CODE 3u
+#define QV_SCRIPT_FAILED_EXIT_CODE 1u
 
 enum QvScriptKind {
     QV_SCRIPT_TOUCH_START = 0,

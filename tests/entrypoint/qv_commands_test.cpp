@@ -396,7 +396,7 @@ TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
     struct Case {
         const char* script;
         int exit_code;
-        const char* lines[3];
+        const char* lines[4];
     } cases[] = {
         {"0:quit", 0, {"command: quit at t=0 (frame 0)", "app: size 320x200 frames 1"}},
         {"0.1:key_down:Enter;0.2:key_up:Enter;0.3:type:hi there;0.5:scroll:0,-2;1:quit",
@@ -405,13 +405,15 @@ TEST_F(QvCommandsRunTest, a_script_drives_the_application_and_quits) {
         {"0.1:touch_start:30,40;0.2:touch_end;0.3:pad_down:A;0.4:resize:640,480;0.5:quit",
          0,
          {"app: mouse presses 1 releases 1 at 30.0,40.0", "app: size 640x480", "command: resize to 640 by 480"}},
+        // An unknown or failed command does not stop the run, but the run ends as failed.
         {"0.1:key_down:Return;0.2:nope_command;0.3:log:warn net slow link;0.4:quit",
-         0,
-         {"unknown key name: Return", "commands: no handler registered for 'nope_command'", "slow link"}},
+         1,
+         {"unknown key name: Return", "commands: no handler registered for 'nope_command'", "slow link",
+          "commands: step 2 'nope_command' at t=0.2 failed; the run ends with exit code 1"}},
         {"0.1:gpu_capture:x;0.2:max_dpr:abc;0.3:frame_rate:30;0.4:quit",
-         0,
+         1,
          {"gpu_capture failed: gpu_capture: no gpu device", "max_dpr: expected a number, got 'abc'",
-          "command: frame_rate 30"}},
+          "command: frame_rate 30", "commands: step 1 'gpu_capture' at t=0.1 failed; the run ends with exit code 1"}},
         {"0.1:key_down:A", 3, {"none was quit; exiting with code 3", "app: size 320x200 frames 6"}},
         // A size past 32 bits is refused, not wrapped round to another size.
         {"0.1:resize:100,5e9;0.2:quit", 0, {"command: resize needs w,h > 0 (got 100 by 0)", "app: size 320x200"}},
@@ -437,9 +439,9 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
          0,
          {"command: drag_files 3 file(s) at 5,6", "app: dropped 1 hover 3", "user files: /nonexistent/x does not exist",
           "command: gamepad_rumble slot 1 low 0.5 high 0.25 ms 300"}},
-        // Counts past 32 bits are refused, not wrapped round to a small one.
+        // Counts past 32 bits are refused, not wrapped round to a small one (a failed command fails the run).
         {"0:max_frames_in_flight:4294967298;0:gamepad_rumble:4294967296,1,1,100;0:frame_report:4294967300;0:quit",
-         0,
+         1,
          {"max_frames_in_flight: expected a count, got '4294967298'", "command: gamepad_rumble wants slot,low,high,ms",
           "frame_report failed: frame_report: expected a frame count"}},
         // A field that is no number, or a count past the largest the hover takes, injects nothing.
@@ -449,7 +451,7 @@ TEST_F(QvCommandsRunTest, the_engine_commands_check_their_arguments_and_say_what
           "drag_files: expected x,y:count, got '1,2:3:4'"}},
         {"0:window_chrome:apps;0:quit", 0, {"window_chrome: expected app or system, got 'apps'"}},
         {"0:video_start:a.mp4;0:video_stop;0:video_save:x;0:frame_report:z;0:frame_report;0:window_chrome:app;0:quit",
-         0,
+         1,
          {"video_record_begin: no gpu device (--no-gpu); nothing is rendered to record",
           "video_start failed: video_start: no encoder opened (see log)",
           "video_stop failed: video_stop: nothing is recording", "command: video_save wants <path>:<seconds>, got 'x'",

@@ -221,8 +221,11 @@ TEST_F(XrChildTest, a_scripted_simulator_run_moves_the_head_presses_and_shoots_t
                          ";0.4:xr_pose:0.5,1.2,0;0.45:xr_button:right:trigger:down;0.6:screenshot:" + b +
                          ";0.8:xr_eye:both;0.9:screenshot:" + both +
                          ";1.1:xr_button:left:nothing:down;1.2:xr_eye:sideways;1.3:quit\""));
-    // The two malformed commands at the end warn and fail, the registry naming their lines.
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    // The two malformed commands at the end warn and fail, the registry naming their lines, and the
+    // run ends as failed.
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_TRUE(has(r, "commands: step 8 'xr_button' at t=1.1 failed")) << r.output;
+    EXPECT_TRUE(has(r, "commands: step 9 'xr_eye' at t=1.2 failed")) << r.output;
     EXPECT_TRUE(has(r, "xr_button failed: xr_button left:nothing:down")) << r.output;
     EXPECT_TRUE(has(r, "xr_eye failed: xr_eye sideways")) << r.output;
     EXPECT_TRUE(has(r, "xr_button: expected <left|right>:<button>:<down|up> or clear, got 'left:nothing:down'"))

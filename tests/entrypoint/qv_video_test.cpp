@@ -212,7 +212,9 @@ TEST(QvVideoRun, a_ring_only_run_saves_its_last_seconds_on_command) {
     std::string a = r.dir + "/ring.mp4", b = r.dir + "/ring2.mp4";
     AppRun run = r.run("--fixed-dt --record-video-ring 30",
                        "2.5:video_save:" + a + ":10;2.6:video_save:" + b + ":1;2.7:video_save:nowhere;2.8:quit");
-    EXPECT_NE(run.exit_code, 1) << run.output;
+    // The save with no seconds fails, and with it the run.
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(has(run, "commands: step 3 'video_save' at t=2.7 failed; the run ends with exit code 1")) << run.output;
     EXPECT_TRUE(has(run, "command: video_save " + a + " (last 10 s) queued in")) << run.output;
     EXPECT_TRUE(has(run, "video_record_save: wrote " + a)) << run.output;
     EXPECT_TRUE(has(run, "video_record_save: wrote " + b)) << run.output;
