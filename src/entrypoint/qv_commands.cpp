@@ -19,6 +19,7 @@
 #include "lib/thread_context.h"
 #include "lib/utf8.h"
 #include "os/os_log.h"
+#include "os/os_memory.h"
 
 #define QV_SCRIPT_SCRATCH_MIN 16384u
 #define QV_SCRIPT_TYPE_PER_FRAME 8u
@@ -98,12 +99,15 @@ void qv_commands_init(void) {
     g_script.steps = arena_push_array(g_script.arena, QvScriptStep, g_script.capacity);
 }
 
+// The scratch buffer has pages of its own: pushed into the store after the steps, it would stop
+// the step array growing in place, and a long script would then run the store out of room.
 void* qv_commands_scratch(u64 bytes) {
     qv_commands_init();
     if (bytes < QV_SCRIPT_SCRATCH_MIN) bytes = QV_SCRIPT_SCRATCH_MIN;
     if (g_script.scratch_size < bytes) {
-        g_script.scratch = arena_push(g_script.arena, bytes, 16, 1);
-        g_script.scratch_size = bytes;
+        if (g_script.scratch) os_free(g_script.scratch, g_script.scratch_size);
+        g_script.scratch = os_alloc(bytes);
+        g_script.scratch_size = g_script.scratch ? bytes : 0;
     }
     return g_script.scratch;
 }

@@ -73,6 +73,8 @@ void qv_commands_append(const char* script, f32 base_time);
 void qv_commands_parse(const char* script, f32 base_time);
 u32 qv_commands_active(void);
 bool qv_commands_script_has(const char* script, const char* action);
+// A scratch buffer of at least max(bytes, 16384) bytes, kept apart from the store; what it held is
+// not kept when it grows. Null when the system gives no memory.
 void* qv_commands_scratch(u64 bytes);
 void qv_commands_list(void);
 void qv_commands_step(QvCommandsStepOut* out, InputFrame* frame, f32 engine_time, u32 frame_number, u32 width,

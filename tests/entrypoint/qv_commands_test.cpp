@@ -209,6 +209,19 @@ TEST(QvCommandsParse, a_script_past_the_store_is_refused_whole) {
     qv_commands_load("", 0);
 }
 
+// The scratch buffer lives apart from the steps: grown before a script, it leaves the whole store
+// to the script's steps, and it is handed back unmoved while it is big enough.
+TEST(QvCommandsParse, a_grown_scratch_buffer_leaves_the_store_to_the_steps) {
+    u8* scratch = (u8*)qv_commands_scratch(QV_MB(1));
+    ASSERT_NE(scratch, nullptr);
+    memset(scratch, 0xab, QV_MB(1));
+    qv_commands_load(cmdscript_steps(cmdscript_store_steps).c_str(), 0);
+    EXPECT_EQ(qv_commands_step_count(), cmdscript_store_steps);
+    EXPECT_EQ(qv_commands_scratch(16), scratch);
+    EXPECT_EQ(scratch[QV_MB(1) - 1], 0xab);
+    qv_commands_load("", 0);
+}
+
 struct Stepper {
     InputFrame frame;
     u32 number = 0;
