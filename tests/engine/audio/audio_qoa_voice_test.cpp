@@ -21,6 +21,12 @@ void settle_read(AudioQoaFile* f) {
     ASSERT_EQ(f->pending, nullptr);
 }
 
+// A mono sine of `frames` written as a QOA file, and the file's bytes read back whole (to be cut).
+OsFileData qoa_voice_sine_file(AudioNoDevice& t, TestFolder& folder, const char* name, u32 frames, std::string* path) {
+    *path = folder.qoa(name, test_sine(frames, 1, 44100), 1, 44100);
+    return os_read_file(path->c_str(), t.arena.get());
+}
+
 }  // namespace
 
 TEST(AudioQoaVoice, short_file_fills_one_window_in_one_read_and_serves_its_short_last_frame) {
@@ -246,8 +252,8 @@ TEST(AudioQoaVoice, frames_past_a_truncated_stream_read_as_silence) {
     AudioNoDevice t;
     TestFolder folder;
     const u32 frames = 5120 * 12, whole_frames = 9;
-    std::string path = folder.qoa("cut.qoa", test_sine(frames, 1, 44100), 1, 44100);
-    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    std::string path;
+    OsFileData bytes = qoa_voice_sine_file(t, folder, "cut.qoa", frames, &path);
     ASSERT_TRUE(bytes.ok);
     u32 n = 0, ch = 0, rate = 0;
     i16* whole = audio_qoa_decode(bytes.data, bytes.size, t.arena.get(), &n, &ch, &rate);
@@ -312,8 +318,8 @@ TEST(AudioQoaVoice, a_file_shorter_than_its_header_ends_at_its_last_whole_frame)
     AudioNoDevice t;
     TestFolder folder;
     const u32 frames = 5120 * 12, whole_frames = 9;
-    std::string path = folder.qoa("short_of_header.qoa", test_sine(frames, 1, 44100), 1, 44100);
-    OsFileData bytes = os_read_file(path.c_str(), t.arena.get());
+    std::string path;
+    OsFileData bytes = qoa_voice_sine_file(t, folder, "short_of_header.qoa", frames, &path);
     ASSERT_TRUE(bytes.ok);
     u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
     ASSERT_EQ(os_write_file(path.c_str(), bytes.data, AUDIO_QOA_HEADER_SIZE + frame_bytes * whole_frames + 100), 1u);
