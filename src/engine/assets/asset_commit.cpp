@@ -134,6 +134,11 @@ static void drop_put_data(AssetSystem* s, void* data, AssetHandle* deps, u32 dep
     asset_sys_free(s, deps);
 }
 
+static void log_refused_locked(const AssetEntry* e, bool kept) {
+    QV_LOG_ERROR("assets", "asset %: the data put in were refused by their type's finalize; %", e->path,
+                 kept ? "the asset keeps its data" : "the asset failed");
+}
+
 // Runs the type's finalize on data put in for a pinned entry, the lock held on entry and released;
 // they become its data when the finalize takes them, else they go and its data stay.
 static void finalize_put_data(AssetSystem* s, AssetHandle h, AssetEntry* e, void* data, u32 size, AssetHandle* deps,
@@ -144,8 +149,7 @@ static void finalize_put_data(AssetSystem* s, AssetHandle h, AssetEntry* e, void
         return;
     }
     os_mutex_lock(s->lock);
-    QV_LOG_ERROR("assets", "asset %: the data put in were refused by their type's finalize; the asset keeps its data",
-                 asset_entry_locked(s, h)->path);
+    log_refused_locked(asset_entry_locked(s, h), true);
     os_mutex_unlock(s->lock);
     drop_put_data(s, data, deps, dep_count);
 }
@@ -459,28 +463,58 @@ AssetHandle asset_set_blob(AssetSystem* s, const char* path, void* data, u32 siz
     // A request may have made the entry meanwhile: then it takes these data as a replacement.
     h = asset_lookup_locked(s, norm, id, 0);
     bool exists = h != 0;
-    if (!exists) {
-        h = asset_entry_create_locked(s, &req, 0, nullptr);
-        AssetEntry* e = asset_entry_locked(s, h);
-        e->state = ASSET_STATE_READY;
-        e->bytes = e->blob = data;
-        e->heap = 0;
-        e->size = size;
-        e->type_hash = type_hash;
-        e->deps = deps;
-        e->dep_count = dep_count;
-        e->deps_ready = count_ready_locked(s, deps, dep_count);
-        __atomic_add_fetch(&s->live_bytes, (u64)size, __ATOMIC_RELAXED);
-    } else {
+    if (exists) {
         asset_entry_locked(s, h)->refs++;
+        os_mutex_unlock(s->lock);
+        asset_sys_free(s, norm);
+        drop_put_data(s, nullptr, deps, dep_count);
+        asset_replace_data(s, h, data, size);
+        return h;
+    }
+    h = asset_entry_create_locked(s, &req, 0, nullptr);
+    asset_sys_free(s, norm);
+    AssetEntry* e = asset_entry_locked(s, h);
+    e->heap = 0;
+    e->type_hash = type_hash;
+    e->deps = deps;
+    e->dep_count = dep_count;
+    e->deps_ready = count_ready_locked(s, deps, dep_count);
+    const AssetTypeDesc* row = type_hash ? asset_type_find(s, type_hash) : nullptr;
+    if (!row || !row->finalize || e->deps_ready < dep_count) {
+        // Data without a finalize are ready at once; typed data wait for their dependencies as
+        // read data do, and the commit finalizes them.
+        bool wait = row && row->finalize;
+        e->state = wait ? ASSET_STATE_WAITING : ASSET_STATE_READY;
+        e->bytes = data;
+        e->blob = wait ? nullptr : data;
+        e->size = size;
+        __atomic_add_fetch(&s->live_bytes, (u64)size, __ATOMIC_RELAXED);
+        if (wait) asset_list_push(s, &s->waiting, &s->waiting_count, &s->waiting_capacity, h);
+        os_mutex_unlock(s->lock);
+        return h;
+    }
+    // Pending while its finalize runs: requests made meanwhile wait for it, and data put in
+    // meanwhile win over these.
+    e->state = ASSET_STATE_WAITING;
+    e->refs++;
+    u32 version = e->version;
+    void* blob = finalize_unlocking(s, e, data, size, deps, dep_count);
+    os_mutex_lock(s->lock);
+    e = asset_entry_locked(s, h);
+    bool superseded = e->version != version;
+    if (!superseded && blob) {
+        e->bytes = data;
+        e->blob = blob;
+        e->size = size;
+        __atomic_add_fetch(&s->live_bytes, (u64)size, __ATOMIC_RELAXED);
+    } else if (!superseded) {
+        log_refused_locked(e, false);
+        e->state = ASSET_STATE_FAILED;
     }
     os_mutex_unlock(s->lock);
-    asset_sys_free(s, norm);
-    if (exists) {
-        for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
-        asset_sys_free(s, deps);
-        asset_replace_data(s, h, data, size);
-    }
+    if (superseded || !blob) asset_sys_free(s, data);
+    if (!superseded && blob) make_ready(s, h);
+    asset_release(s, h);
     return h;
 }
 

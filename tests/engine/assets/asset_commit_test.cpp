@@ -137,10 +137,10 @@ TEST_F(AssetsTest, set_blob_and_replace_data_keep_shared_dependencies_and_tell_t
     void* first = heap_copy(sys, make_blob({"shared.bin", "old.bin"}));
     AssetHandle h =
         asset_set_blob(sys, "made.qva", first, (u32)make_blob({"shared.bin", "old.bin"}).size(), "TestRefBlob");
-    EXPECT_TRUE(asset_is_ready(sys, h)) << "an asset put in directly is ready at once";
-    EXPECT_EQ(asset_get_blob(sys, h), first);
+    EXPECT_EQ(asset_get_state(sys, h), (u32)ASSET_STATE_WAITING) << "typed data wait for their dependencies";
     EXPECT_STREQ(asset_get_path(sys, h), "cooked/made.qva");
     settle();
+    EXPECT_EQ(asset_get_blob(sys, h), first);
     const AssetEntry* e = asset_get_entry(sys, h);
     ASSERT_EQ(e->dep_count, 2u);
     AssetHandle shared = e->deps[0], old = e->deps[1];
@@ -361,6 +361,28 @@ void* commit_refusing_finalize(AssetFinalizeCtx* ctx) {
     return test_finalize(ctx);
 }
 
+// A system whose TestRefBlob finalize refuses data naming a "refused" path.
+AssetSystem* commit_refusing_system() {
+    AssetSystemCreateDesc d = {};
+    d.no_builtin_types = 1;
+    AssetSystem* sys = asset_system_create(&d);
+    asset_type_register(sys, blob_type_hash("TestRefBlob"), commit_refusing_finalize, test_deps);
+    return sys;
+}
+
+// The handle the first reference of a ready TestRefBlob entry holds.
+AssetHandle commit_first_ref(AssetSystem* sys, AssetHandle h) {
+    auto* root = (TestRefBlob*)asset_get_blob(sys, h);
+    return ((BlobAssetRef*)blob_rel_resolve(&root->refs))[0].handle;
+}
+
+// True when no line is expected or a line logged begins with it.
+bool commit_logged(const TestLogCapture& log, const char* line) {
+    bool logged = !line;
+    for (const auto& l : log.lines) logged |= line && l.message.find(line) == 0;
+    return logged;
+}
+
 TEST_F(AssetsTest, typed_data_put_in_are_finalized_once_their_dependencies_are_ready) {
     struct Case {
         const char* what;
@@ -374,10 +396,7 @@ TEST_F(AssetsTest, typed_data_put_in_are_finalized_once_their_dependencies_are_r
         {"refused by the finalize", "refused.bin", false, "asset cooked/p3.qva: the data put in were refused"},
     };
     for (const char* f : {"old", "ready", "later", "refused"}) write(std::string("assets/") + f + ".bin", f);
-    AssetSystemCreateDesc d = {};
-    d.no_builtin_types = 1;
-    sys = asset_system_create(&d);
-    asset_type_register(sys, blob_type_hash("TestRefBlob"), commit_refusing_finalize, test_deps);
+    sys = commit_refusing_system();
     load("ready.bin", true);
     for (u32 i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
@@ -403,14 +422,62 @@ TEST_F(AssetsTest, typed_data_put_in_are_finalized_once_their_dependencies_are_r
         ASSERT_EQ(e->dep_count, 1u);
         EXPECT_STREQ(asset_get_path(sys, e->deps[0]),
                      c.taken ? (std::string("assets/") + c.ref).c_str() : "assets/old.bin");
-        auto* root = (TestRefBlob*)asset_get_blob(sys, p);
-        EXPECT_EQ(((BlobAssetRef*)blob_rel_resolve(&root->refs))[0].handle, e->deps[0]) << "the reference names it";
-        bool logged = !c.line;
-        for (const auto& l : log.lines) logged |= c.line && l.message.find(c.line) == 0;
-        EXPECT_TRUE(logged) << (c.line ? c.line : "");
+        EXPECT_EQ(commit_first_ref(sys, p), e->deps[0]) << "the reference names it";
+        EXPECT_TRUE(commit_logged(log, c.line)) << (c.line ? c.line : "");
         asset_release(sys, p);
     }
     EXPECT_EQ(asset_live_count(sys), 1u) << "only the dependency loaded first is left";
+}
+
+// A new typed asset put in goes through its type's finalize too: ready once its dependencies are
+// and the finalize took the data, failed (it has no other data) when one fails or it refuses them.
+TEST_F(AssetsTest, typed_data_put_in_as_a_new_asset_are_finalized_once_their_dependencies_are_ready) {
+    struct Case {
+        const char* what;
+        const char* ref;
+        bool at_once;  // the dependency is ready when the data are put in
+        bool taken;    // else the asset fails
+        const char* line;
+    } cases[] = {
+        {"a dependency already loaded", "ready.bin", true, true, nullptr},
+        {"a dependency still to load", "later.bin", false, true, nullptr},
+        {"a dependency that fails", "gone.bin", false, false, "dependency failed for asset 'cooked/n2.qva'"},
+        {"refused by the finalize", "refused.bin", true, false, "asset cooked/n3.qva: the data put in were refused"},
+        {"refused once the dependency loaded", "refused_later.bin", false, false, nullptr},
+    };
+    for (const char* f : {"ready", "later", "refused", "refused_later"}) write(std::string("assets/") + f + ".bin", f);
+    sys = commit_refusing_system();
+    load("ready.bin", true);
+    load("refused.bin", true);
+    settle();
+    for (u32 i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        std::string path = "n" + std::to_string(i) + ".qva";
+        TestLogCapture log;
+        std::string bytes = make_blob({c.ref});
+        void* put = heap_copy(sys, bytes);
+        AssetHandle n = asset_set_blob(sys, path.c_str(), put, (u32)bytes.size(), "TestRefBlob");
+        Calls calls;
+        AssetHandle again = load(path.c_str(), false, count_call, &calls);
+        EXPECT_EQ(again, n);
+        u32 first = c.at_once ? (c.taken ? ASSET_STATE_READY : ASSET_STATE_FAILED) : ASSET_STATE_WAITING;
+        EXPECT_EQ(asset_get_state(sys, n), first) << "the state at once";
+        settle();
+        EXPECT_EQ(asset_get_state(sys, n), (u32)(c.taken ? ASSET_STATE_READY : ASSET_STATE_FAILED));
+        EXPECT_EQ(calls.count, c.taken ? 1 : 0) << "a request made meanwhile hears of it once";
+        if (c.taken) {
+            EXPECT_EQ(calls.blob, put);
+            EXPECT_EQ(asset_get_blob(sys, n), put);
+            const AssetEntry* e = asset_get_entry(sys, n);
+            ASSERT_EQ(e->dep_count, 1u);
+            EXPECT_EQ(commit_first_ref(sys, n), e->deps[0]) << "the reference names it";
+        }
+        EXPECT_TRUE(commit_logged(log, c.line)) << (c.line ? c.line : "");
+        asset_release(sys, n);
+        asset_release(sys, n);
+    }
+    EXPECT_EQ(asset_live_count(sys), 2u) << "only the dependencies loaded first are left";
 }
 
 TEST_F(AssetsTest, replacing_a_raw_asset_keeps_its_dependency_list) {
