@@ -475,12 +475,14 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
         ok = ok && os_pipe_create(&out_r, &out_w, nullptr) && os_pipe_create(&in_r, &in_w, nullptr);
         if (ok && desc->separate_error) ok = os_pipe_create(&err_r, &err_w, nullptr);
         if (!ok) {
+            // Without its pipes the child would read and write this process's own streams, and
+            // the caller would take that for the capture it asked for: nothing is started.
             QV_LOG_ERROR("os", "os_process_start_ex: stdio CreatePipe failed for '%' (error %)", cmd, (i64)errno);
-            OsHandle* all[] = {&out_r, &out_w, &in_r, &in_w, &err_r, &err_w};
+            OsHandle* all[] = {&out_r, &out_w, &in_r, &in_w, &err_r, &err_w, &extra_read, &extra_write};
             for (OsHandle* h : all) os_pipe_close(h);
             os_fd_close(null_fd);
-            null_fd = -1;
-            capture = false;
+            os_scratch_arena_end(&arena);
+            return result;
         }
     }
 

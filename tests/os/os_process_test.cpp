@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "lib/string_builder.h"
+#include "os/os_file.h"
 #include "os/os_pipe.h"
 #include "os_test_util.h"
 #include "support/test_signal_rain.h"
@@ -163,6 +165,36 @@ TEST(OsProcess, captured_streams_separate_joined_or_discarded) {
             EXPECT_EQ(os_process_stderr(&p), nullptr);
         os_process_close(&p);
     }
+}
+
+// Every descriptor slot of the process taken, so that no pipe can be made: a start that asked for
+// its streams through pipes must fail, not start a child that writes to our own streams.
+TEST(OsProcess, capture_without_pipes_starts_no_child) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = os_open_files_count() + 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+    std::string cmd = child_cmd("streams");
+    LogCapture log;
+    i32 pids[2];
+    for (u32 job = 0; job < 2; job++) {
+        OsProcessDesc d = {};
+        d.command_line = cmd.c_str();
+        d.capture = 1;
+        d.job = job;
+        OsProcess p = os_process_start_ex(&d);
+        pids[job] = p.pid;
+        os_process_close(&p);
+    }
+    // Checked once the slots are free again: a failure report needs descriptors of its own.
+    for (int fd : held) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(pids[0], 0);
+    EXPECT_EQ(pids[1], 0);
+    EXPECT_NE(log.text.find("os_process_start_ex: stdio CreatePipe failed"), std::string::npos);
 }
 
 TEST(OsProcess, standard_input_reaches_the_child_and_ends_when_closed) {
