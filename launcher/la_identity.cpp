@@ -292,6 +292,14 @@ u32 launcher_secret_write(const char* key_id, const u8* data, u32 size) {
     return ok;
 }
 
+// 1 when the 32 bytes are a private key a public key can be made from: a file or a store entry
+// holding zero or a value past the curve's order signs nothing, and taken as the PC's key it
+// would fail every sign-in with no way back to a new sign-up.
+static u32 device_key_usable(const u8 key[32]) {
+    u8 pub[65];
+    return p256_public_key(key, pub) != 0;
+}
+
 // A JSON number that is a whole value in [lo, hi]; else 0 in ok.
 static u64 json_whole(JsonReader* r, f64 lo, f64 hi, u32* ok) {
     json_reader_skip_ws(r);
@@ -351,7 +359,7 @@ static u32 device_file_read(const char* path, DeviceRecord* d, Allocator* a) {
             } else if (cstr_eq(k, "server")) {
                 d->have_server = netcode_hex_decode_exact(v, d->server, 32);
             } else if (cstr_eq(k, "device_key")) {
-                d->have_key = netcode_hex_decode_exact(v, d->key, 32);
+                d->have_key = netcode_hex_decode_exact(v, d->key, 32) && device_key_usable(d->key);
                 crypto_wipe(v, n);
             } else if (cstr_eq(k, "key_id") && n == 32) {
                 cstr_copy(d->key_id, v, sizeof d->key_id);
@@ -405,6 +413,10 @@ static u32 device_key_answer(LauncherState* ls, u32 status) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
     Allocator* a = &t.allocator;
+    if (status == OS_SECRET_OK && !device_key_usable(ls->device_key)) {
+        crypto_wipe(ls->device_key, sizeof ls->device_key);
+        status = OS_SECRET_INVALID;
+    }
     u32 found = status == OS_SECRET_OK;
     ls->key_in_store = found;
     if (status == OS_SECRET_NOT_FOUND || status == OS_SECRET_INVALID) {

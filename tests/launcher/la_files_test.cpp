@@ -198,3 +198,27 @@ TEST(LauncherDevice, the_key_lives_in_the_store_when_there_is_one_else_in_the_fi
     EXPECT_STREQ(s.ls->name, "Ada");
     EXPECT_EQ(s.ls->port, 4242u);
 }
+
+// A key that is hex of the right length but no P-256 private key (zero, or past the curve's
+// order) used to count as the PC's key: every later start stopped on it and never offered the
+// welcome form again. In the device file, the pending sign-up and the store it is no key.
+TEST(LauncherDevice, a_key_no_public_key_comes_from_is_no_key) {
+    const std::string unusable[] = {std::string(64, '0'), std::string(64, 'f')};
+    for (const std::string& key : unusable) {
+        LaState s;
+        s.write("device.json", device_line("\"device_key\":\"" + key + "\""));
+        EXPECT_EQ(launcher_device_read(s.ls), 0u) << key;
+        s.write("device.pending.json", device_line("\"device_key\":\"" + key + "\""));
+        memset(s.ls->server_key, 0x22, 32);
+        EXPECT_EQ(launcher_pending_take(s.ls), 0u) << key;
+
+        // The same bytes as the store's blob of the file's key id.
+        const char* key_id = "0123456789abcdef0123456789abcdef";
+        u8 bytes[32];
+        ASSERT_EQ(netcode_hex_decode_exact(key.c_str(), bytes, 32), 1u);
+        if (!launcher_secret_write(key_id, bytes, 32)) continue;  // no store to hold it
+        s.write("device.json", device_line("", "device_key"));
+        EXPECT_EQ(launcher_device_read(s.ls), 0u) << key;
+        EXPECT_EQ(s.ls->key_in_store, 0u) << key;
+    }
+}
