@@ -37,7 +37,10 @@ u32 manifest_path_ok(const char* path) {
     char canonical[MANIFEST_PATH_MAX];
     if (!manifest_path_canonical(path, canonical, sizeof canonical)) return 0;
     // The game folder's own record of its build is not a file of the build, nor is the name the
-    // record is written through before it takes its place.
+    // record is written through before it takes its place; nor a folder of either name, which
+    // would stand there for good and fail the record's every later write.
+    char* slash = strchr(canonical, '/');
+    if (slash) *slash = 0;
     return !cstr_eq(canonical, "manifest.json") && !cstr_eq(canonical, "manifest.json.tmp");
 }
 

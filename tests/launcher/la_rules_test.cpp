@@ -127,6 +127,10 @@ TEST(LauncherManifest, path_rule_table) {
         {"manifest.json.tmp", 0},  // the record is written through this name
         {"./manifest.json.tmp", 0},
         {"sub/manifest.json.tmp", 1},
+        // A folder of the record's names would stand in the way of the record's writes.
+        {"manifest.json.tmp/a", 0},
+        {"./manifest.json//a/b", 0},
+        {"manifest.json.tmp.d/a", 1},
         {"dir/", 0},
         {"a\tb", 0},
         {"a\x7f", 0},
