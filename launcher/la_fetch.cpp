@@ -19,9 +19,10 @@ char* launcher_staged_path(LauncherState* ls, u32 entry, Allocator* allocator) {
 void launcher_clear_downloads(LauncherState* ls) {
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);
-    // The tree goes without following a link in it: a link is removed as a link. The folder is
-    // made again by the next download.
-    os_directory_remove(string_fmt(&t.allocator, "%/downloads", FMT_ARGS((const char*)ls->home)).value, 0);
+    // The tree goes without following a link in it: a link is removed as a link, the folder's own
+    // name too, as is a file there. The folder is made again by the next download.
+    const char* folder = string_fmt(&t.allocator, "%/downloads", FMT_ARGS((const char*)ls->home)).value;
+    if (!os_directory_remove(folder, 0)) os_delete_file(folder);
     temp_alloc_scope_end(&t);
 }
 

@@ -288,6 +288,31 @@ TEST_F(LauncherFetch, a_new_start_clears_what_earlier_runs_left_in_the_downloads
     EXPECT_EQ(s.read("game/data/a.bin"), content);
 }
 
+// The download folder's own name taken by a link or a file, not a folder: downloads used to go
+// through the link, replacing and deleting the files of the folder it points to by their entry
+// numbers, and a file there failed every download of every later start.
+TEST_F(LauncherFetch, a_link_or_a_file_in_place_of_the_download_folder_is_cleared_and_never_followed) {
+    std::atomic<int> files{0};
+    PlainSite site(serving(&files, [&](int) { return closing("200 OK", content); }));
+    ASSERT_EQ(os_directory_create((s.home / "outside").c_str()), 1u);
+    for (const char* kind : {"link", "file"}) {
+        for (const char* name : {"downloads", "game/data/a.bin"}) unlink((s.home / name).c_str());
+        os_directory_remove((s.home / "downloads").c_str(), 0);
+        s.write("outside/0", "not the launcher's");
+        if (std::string(kind) == "link") {
+            ASSERT_EQ(symlink((s.home / "outside").c_str(), (s.home / "downloads").c_str()), 0);
+        } else {
+            s.write("downloads", "left by something else");
+        }
+        s.reopen();
+        begin(site.address());
+        EXPECT_EQ(run_to_end(), (u32)LAUNCHER_READY) << kind << ": " << s.ls->stop_message;
+        EXPECT_TRUE(s.read("game/data/a.bin") == content) << kind;
+        EXPECT_EQ(s.read("outside/0"), "not the launcher's") << kind;
+        EXPECT_EQ(s.read("outside/0.part"), "<missing>") << kind;
+    }
+}
+
 TEST_F(LauncherFetch, a_refused_certificate_names_its_cause_in_the_stop_and_the_log) {
     ASSERT_NE(certs_, nullptr) << "the openssl command could not make the test certificates";
     struct Case {
