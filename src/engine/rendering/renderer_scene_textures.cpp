@@ -58,6 +58,10 @@ u32 main_depth_format(const RendererState* r) {
     return GPU_DEPTH_FORMAT_D32_FLOAT;
 }
 
+u32 at_least_1(u32 v) {
+    return v ? v : 1;
+}
+
 bool default_final(RendererState* r) {
     const RendererFinalState* f = r->final_state;
     return !f || f->current == f->default_final;
@@ -172,12 +176,21 @@ void renderer_opaque_depth_copy_update(RendererState* r) {
     const RendererFrameLists* f = r->frame_lists;
     if (!f || !f->needs_opaque_depth || renderer_output_mode(r) == RENDERER_OUTPUT_TILE) return;
     if (!depth_read_by_feature(r) && default_final(r) && !stereo_output_depth(r) && !f->transparent_count) return;
+    // A copy made before a render-size change would take a region of the wrong size from the
+    // depth buffer: it is made again at the new size.
+    GpuTextureInfo info = {};
+    if (r->opaque_depth_copy &&
+        (!gpu_get_texture_info(gpu_get_render_target_depth(r->opaque_depth_copy), &info) ||
+         info.width != at_least_1(r->render_width) || info.height != at_least_1(r->render_height))) {
+        gpu_destroy_render_target(r->opaque_depth_copy);
+        r->opaque_depth_copy = 0;
+    }
     if (!r->opaque_depth_copy) {
         if (!gpu_has_device()) return;
         GpuRenderTargetDesc d = {};
         d.label = "renderer: opaque depth copy";
-        d.width = r->render_width ? r->render_width : 1;
-        d.height = r->render_height ? r->render_height : 1;
+        d.width = at_least_1(r->render_width);
+        d.height = at_least_1(r->render_height);
         d.depth_only = 1;
         d.needs_depth = 1;
         d.depth_format = main_depth_format(r);

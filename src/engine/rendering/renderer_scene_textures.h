@@ -49,7 +49,7 @@ void renderer_scene_copy_draw(RendererState* renderer, GpuTexture source);
 // Decides whether this frame keeps the opaque depth apart (the depth_copy pass fills it): when a
 // transparent draw needs it, outside TILE output, and there are transparent draws, a feature
 // reading the depth after the opaque passes, a custom final or a stereo output depth. The
-// target is made once, at render size.
+// target is made at render size, and made again when the render size changes.
 void renderer_opaque_depth_copy_update(RendererState* renderer);
 // Scene constants bytes 272 (scene colour copy), 276 (scene depth) and, in TILE output, 328.
 void renderer_scene_texture_words(RendererState* renderer, u8* scene_constants);

@@ -278,6 +278,42 @@ TEST_F(RendererSceneTexturesTest, the_opaque_depth_copy_equals_the_depth_buffer_
     EXPECT_EQ(forward3d_skip_mask(r) >> FORWARD3D_PASS_DEPTH_COPY & 1u, 1u);
 }
 
+// A render-size change (a smaller output, then the first one again) remakes the opaque depth copy
+// at the new size, and the copy still holds the depth buffer texel for texel.
+TEST_F(RendererSceneTexturesTest, the_opaque_depth_copy_follows_a_new_render_size) {
+    place(box(-0.5f, 0.5f), flat("dr_solid", {0.5f, 0.5f, 0.5f, 1.0f}, 0), kBoxAt[0], kBoxAt[1], kBoxAt[2]);
+    place(box(-1.0f, 1.0f, true),
+          glass("dr_writer", builtin_shader_variant("standard_static")->get(), {0, 0, 1, 0.5f}, 1), kQuadAt[0],
+          kQuadAt[1], kQuadAt[2]);
+    run_frames(3);
+    ASSERT_EQ(r->opaque_depth_copy_active, 1u);
+    const u32 half = kSide / 2;
+    GpuRenderTarget smaller = renderer_test_float_output(half, half, "depth copy smaller output");
+    struct SceneTexturesResizeCase {
+        GpuRenderTarget target;
+        u32 side;
+    };
+    const SceneTexturesResizeCase cases[] = {{smaller, half}, {output, kSide}};
+    for (const SceneTexturesResizeCase& c : cases) {
+        SCOPED_TRACE(c.side);
+        renderer_set_output_target(r, c.target, c.side, c.side);
+        run_frames(2);
+        ASSERT_EQ(r->opaque_depth_copy_active, 1u);
+        GpuTexture kept = gpu_get_render_target_depth(r->opaque_depth_copy);
+        GpuTextureInfo info = {};
+        ASSERT_NE(gpu_get_texture_info(kept, &info), 0u);
+        EXPECT_EQ(info.width, c.side);
+        EXPECT_EQ(info.height, c.side);
+        std::vector<f32> copy(c.side * c.side), buffer(c.side * c.side);
+        ASSERT_NE(gpu_read_texture(live_depth(), 0, 0, buffer.data(), (u32)buffer.size() * 4), 0u);
+        ASSERT_NE(gpu_read_texture(kept, 0, 0, copy.data(), (u32)copy.size() * 4), 0u);
+        u32 unequal = 0;
+        for (u32 i = 0; i < copy.size(); i++) unequal += copy[i] != buffer[i];
+        EXPECT_EQ(unequal, 0u);
+    }
+    gpu_destroy_render_target(smaller);
+}
+
 // Plain glass draws in the transparent pass that only reads depth and leaves the box's depth
 // beneath it; glass whose pipeline writes depth makes the frame run the pass that keeps the depth
 // writable instead, its depth lands over the box's and the background's, and the opaque copy
