@@ -270,6 +270,7 @@ struct RendererState {
     u32 upscaling, display_cap, hardware_upscale_wanted, upscale_mode;
     u32 quality, applied_quality;
     u32 render_width, render_height;
+    u32 output_pixel_width, output_pixel_height;  // what the render size was last computed from
     u32 sample_count;
     u32 render_mode;
     u32 motion_vectors;

@@ -288,6 +288,8 @@ void renderer_update_render_size(RendererState* r) {
         rw = W;
         rh = H;
     }
+    r->output_pixel_width = W;
+    r->output_pixel_height = H;
     r->render_width = at_least_1(rw);
     r->render_height = at_least_1(rh);
     r->render_fraction = (f32)r->render_width / (f32)W;

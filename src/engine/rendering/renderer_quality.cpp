@@ -239,16 +239,19 @@ void renderer_set_render_scale(RendererState* r, f32 scale) {
 void renderer_apply_resize(RendererState* r) {
     if (!r->render_size_dirty || r->draw_frame || r->quality_changing) return;
     r->render_size_dirty = 0;
-    u32 w = r->render_width, h = r->render_height;
+    u32 w = r->render_width, h = r->render_height, ow = r->output_pixel_width, oh = r->output_pixel_height;
     renderer_update_render_size(r);
-    if (w == r->render_width && h == r->render_height) return;
+    bool upscaled = r->render_mode == QV_RENDERER_MODE_TAAU;
+    // An upscaled render size can round to the same pixels while the output it resolves to changes.
+    bool output_changed = upscaled && (ow != r->output_pixel_width || oh != r->output_pixel_height);
+    if (w == r->render_width && h == r->render_height && !output_changed) return;
     if (r->main_pipeline) renderer_pipelines_refresh_targets(r);
     renderer_temporal_mip_bias_update(r);
     // Motion vectors skip the next frame through the resize event below.
     RendererResizeInfo info = {};
     info.render_width = r->render_width;
     info.render_height = r->render_height;
-    if (r->render_mode == QV_RENDERER_MODE_TAAU) {
+    if (upscaled) {
         info.resolve_width = (u32)((f32)r->display_width * r->pixel_ratio);
         info.resolve_height = (u32)((f32)r->display_height * r->pixel_ratio);
     } else {

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "engine/qv_command_registry.h"
+#include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_frame.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_settings.h"
@@ -27,16 +28,20 @@ struct RendererQualityDeviceTest : GpuValidatedDeviceTest {
         GpuValidatedDeviceTest::SetUp();
         qv_app_set(&app);
         app.focused = 1;
+        output = make_output(64, 32);
+        ASSERT_NE(output, 0u);
+    }
+    // An RGBA8 output with a depth texture.
+    static GpuRenderTarget make_output(u32 width, u32 height) {
         GpuRenderTargetDesc t = {};
         t.label = "quality test output";
-        t.width = 64;
-        t.height = 32;
+        t.width = width;
+        t.height = height;
         t.color_count = 1;
         t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
         t.needs_depth = 1;
         t.depth_output = 1;
-        output = gpu_make_render_target(&t);
-        ASSERT_NE(output, 0u);
+        return gpu_make_render_target(&t);
     }
     void TearDown() override {
         if (renderer) renderer_shutdown(renderer);
@@ -238,6 +243,44 @@ TEST_F(RendererQualityDeviceTest, a_requested_render_size_takes_effect_at_the_ne
     EXPECT_EQ(renderer_texture_mip_bias(r), -1.0f) << "half the output width samples one mip lower";
     frame(&camera);
     EXPECT_EQ(resizes, 1u) << "applied once";
+}
+
+// An upscaling renderer whose output grows by a pixel while the rounded render size stays (a third
+// of 101 and of 102 both round to 34) still resizes: the features and the upscaler's output
+// follow the new output size.
+TEST_F(RendererQualityDeviceTest, an_output_change_under_an_unchanged_upscaled_render_size_still_resizes) {
+    const u32 widths[2] = {101, 102};
+    const GpuRenderTarget outputs[2] = {make_output(widths[0], 32), make_output(widths[1], 32)};
+    RendererInitDesc desc = {};
+    desc.output_target = outputs[0];
+    desc.output_width = widths[0];
+    desc.output_height = 32;
+    desc.quality_mode = RENDERER_QUALITY_FIXED;
+    desc.gbuffer_enabled = 1;
+    desc.upscale = 1;
+    desc.upscale_mode = 4;
+    desc.software_upscale = 1;
+    renderer = renderer_init(&desc);
+    RendererState* r = renderer;
+    ASSERT_EQ(r->render_mode, (u32)QV_RENDERER_MODE_TAAU);
+    static RendererResizeInfo seen_upscaled;
+    seen_upscaled = {};
+    RendererFeatureDesc fd = {};
+    fd.name = "upscaled_resize_probe";
+    fd.resize = [](RendererState*, const RendererResizeInfo* info, void*) { seen_upscaled = *info; };
+    ASSERT_NE(renderer_add_feature(r, &fd), 0u);
+    ASSERT_EQ(r->render_width, 34u);
+    renderer_set_output_target(r, outputs[1], widths[1], 32);
+    EXPECT_EQ(r->render_width, 34u);
+    EXPECT_EQ(seen_upscaled.render_width, 34u);
+    EXPECT_EQ(seen_upscaled.resolve_width, 102u);
+    EXPECT_EQ(seen_upscaled.resolve_height, 32u);
+    const TemporalState* temporal = renderer_temporal_state(r);
+    ASSERT_NE(temporal, nullptr);
+    EXPECT_EQ(temporal->taau.output_width, 102u);
+    renderer_shutdown(r);
+    renderer = nullptr;
+    for (GpuRenderTarget t : outputs) gpu_destroy_render_target(t);
 }
 
 TEST_F(RendererQualityDeviceTest, quality_target_fps_command_sets_the_budget_or_fails_naming_the_rate) {
