@@ -408,6 +408,13 @@ void renderer_draw_instances(RendererState* r, const RendererDrawInstancesDesc* 
         return;
     }
     if (!d || !d->view || !d->instances || !d->count) return;
+    // The collection's room is sized by the mode: one it does not know would be sized as one and
+    // filled as another.
+    if (d->mode > RENDERER_DRAW_OVERRIDE) {
+        if (!s->warned) QV_LOG_ERROR(TAG, "renderer_draw_instances: unknown draw mode %", d->mode);
+        s->warned = 1;
+        return;
+    }
     i32 override_row = -1;
     if (d->mode == RENDERER_DRAW_OVERRIDE) {
         for (u32 i = 0; i < r->pipeline_count && override_row < 0; i++)

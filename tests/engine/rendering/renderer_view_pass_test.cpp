@@ -1,7 +1,7 @@
 // A feature's own view pass over the scene's instances (whole renderer on lavapipe, validation
 // on): pixels against the CPU reference, consecutive slots batched into one draw, depth-only
-// drawing, view-mask routing, readiness before compilation, the once-only message without a pass,
-// and the view's _SceneParams byte map.
+// drawing, view-mask routing, readiness before compilation, the once-only messages without a pass
+// and for an unknown draw mode, and the view's _SceneParams byte map.
 #include "engine/rendering/renderer_view_pass.h"
 
 #include <math.h>
@@ -157,6 +157,19 @@ TEST_F(RendererViewPassTest, drawing_without_a_view_pass_logs_once) {
     for (const auto& l : log.lines)
         found += l.message == "renderer_draw_instances: no view pass open (renderer_begin_view_pass)";
     EXPECT_EQ(found, 1u);
+}
+
+TEST_F(RendererViewPassTest, an_unknown_draw_mode_draws_nothing_and_logs_once) {
+    MaterialHandle red = flat("vp_red", {0.75f, 0.25f, 0.5f, 1.0f}, 0);
+    u64 cube = box(-0.3f, 0.3f);
+    for (u32 i = 0; i < 8; i++) view_draw().handles.push_back(place(cube, red, -1.5f + 0.4f * (f32)i, 0, 0));
+    view_draw().mode = RENDERER_DRAW_OVERRIDE + 1;
+    TestLogCapture log;
+    frames(3);
+    u32 found = 0;
+    for (const auto& l : log.lines) found += l.message == "renderer_draw_instances: unknown draw mode 3";
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(view_draw().calls, 0u);
 }
 
 TEST_F(RendererViewPassTest, scene_params_of_a_second_view_follow_the_byte_map) {
