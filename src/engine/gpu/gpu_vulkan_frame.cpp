@@ -164,9 +164,8 @@ static void gpu_frame_work_lost(GpuDevice* d) {
     if (d->video_encode) gpu_video_encoders_frame_lost();
 }
 
-void gpu_end_frame(void) {
-    GpuDevice* d = gpu_vk_device();
-    if (!d) return;
+// The end of a frame: its commands closed and submitted, its image presented.
+static void gpu_frame_submit(GpuDevice* d) {
     if (d->lost) {
         d->in_frame = 0;
         return;
@@ -281,6 +280,18 @@ void gpu_end_frame(void) {
     d->frame_counter++;
 }
 
+void gpu_end_frame(void) {
+    GpuDevice* d = gpu_vk_device();
+    if (!d) return;
+    gpu_frame_submit(d);
+    // A resize asked while the frame recorded is made now that the frame no longer does.
+    if (d->resize_width) {
+        u32 width = d->resize_width, height = d->resize_height;
+        d->resize_width = d->resize_height = 0;
+        gpu_resize_swapchain(width, height);
+    }
+}
+
 u32 gpu_in_frame(void) {
     GpuDevice* d = gpu_vk_device();
     return d && d->in_frame;
@@ -346,6 +357,12 @@ static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost || (!d->surface && !d->back_buffer_count) || !width || !height) return;
+    if (d->in_frame) {
+        // The open frame records into the back buffers: they are replaced at its end.
+        d->resize_width = width;
+        d->resize_height = height;
+        return;
+    }
     if (width == d->width && height == d->height) return;
     GpuVkEmbedded* e = &d->embedded;
     if (e->on && width <= e->reserve_width && height <= e->reserve_height) {

@@ -131,6 +131,36 @@ TEST_F(GpuDeviceTest, ResizeRemakesBackBuffersAndIgnoresNoOps) {
     gpu_wait_idle();
 }
 
+// A resize asked while a frame records into the back buffers waits for the frame's end: the
+// frame's commands still name the old images.
+TEST_F(GpuDeviceTest, ResizeInsideAFrameTakesEffectAtTheFramesEnd) {
+    ASSERT_EQ(make(), 1u) << message;
+    clear_frame(0.5f);
+    gpu_begin_frame();
+    ASSERT_TRUE(gpu_in_frame());
+    GpuBackBuffer* b = gpu_vk_back_buffer();
+    ASSERT_NE(b, nullptr);
+    VkImage drawn = b->image;
+    VkCommandBuffer cmd = gpu_vk_frame_cmd();
+    GpuBarrierRecorder rec = {};
+    gpu_barrier_image(&rec, b->image, &b->use, GPU_USE_COPY_DEST);
+    gpu_barrier_flush(&rec, cmd);
+    gpu_resize_swapchain(128, 96);
+    EXPECT_EQ(gpu_vk_back_buffer()->image, drawn);
+    EXPECT_EQ(gpu_vk_device()->width, 64u);
+    VkClearColorValue c = {{1.0f, 1.0f, 1.0f, 1.0f}};
+    VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cmd, drawn, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
+    gpu_vk_mark_back_buffer_drawn();
+    gpu_end_frame();
+    EXPECT_EQ(gpu_vk_device()->width, 128u);
+    EXPECT_EQ(gpu_vk_device()->height, 96u);
+    EXPECT_EQ(gpu_vk_back_buffer()->width, 128u);
+    clear_frame(0.25f);
+    gpu_wait_idle();
+    EXPECT_FALSE(gpu_device_lost());
+}
+
 TEST_F(GpuDeviceTest, MissedFenceDeadlineLosesTheDeviceUntilReset) {
     ASSERT_EQ(make(), 1u) << message;
     clear_frame(1.0f);

@@ -276,6 +276,32 @@ TEST_F(GpuSwapchainTest, ResizeMakesTheSwapchainAtTheNewSize) {
     EXPECT_FALSE(gpu_device_lost());
 }
 
+// A resize asked after the frame took its image is made once the frame has presented it.
+TEST_F(GpuSwapchainTest, ResizeInsideAFrameWaitsForItsPresent) {
+    clear_frame(1, 0, 0);
+    gpu_begin_frame();
+    GpuBackBuffer* bb = gpu_vk_acquire_back_buffer();
+    ASSERT_NE(bb, nullptr);
+    VkImage drawn = bb->image;
+    os_window_resize(96, 64);
+    os_window_sync();
+    gpu_resize_swapchain(96, 64);
+    EXPECT_EQ(d()->back_buffers[d()->back_buffer_index].image, drawn);
+    GpuBarrierRecorder rec = {};
+    gpu_barrier_image(&rec, drawn, &bb->use, GPU_USE_COPY_DEST);
+    gpu_barrier_flush(&rec, gpu_vk_frame_cmd());
+    VkClearColorValue c = {{0.0f, 1.0f, 0.0f, 1.0f}};
+    VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(gpu_vk_frame_cmd(), drawn, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
+    gpu_end_frame();
+    EXPECT_EQ(d()->width, 96u);
+    EXPECT_EQ(d()->back_buffers[0].width, 96u);
+    clear_frame(0, 0, 1);
+    gpu_wait_idle();
+    EXPECT_EQ(readback.at(95, 63, d()->back_buffer_format).b, 255);
+    EXPECT_FALSE(gpu_device_lost());
+}
+
 TEST_F(GpuSwapchainTest, WindowResizedUnderTheSwapchainIsFollowed) {
     clear_frame(0, 1, 0);
     os_window_resize(80, 56);

@@ -174,6 +174,7 @@ struct GpuDevice {
     u32 present_interval;
     u32 headless;
     u32 width, height;
+    u32 resize_width, resize_height;  // a resize asked inside a frame, made at its end; 0 none
     u32 max_anisotropy;
     u32 back_buffer_drawn;
     u32 back_buffer_count;
