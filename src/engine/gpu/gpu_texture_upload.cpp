@@ -98,8 +98,9 @@ VkResult gpu_vk_shape_texture(const GpuVkUploadShape* sh, GpuVkTexture* t) {
 }
 
 GpuTextureUpload* gpu_vk_upload_begin_shape(const GpuVkUploadShape* sh, Allocator* allocator, u32* try_later) {
-    // A shape the device cannot make is refused now, not left to wait for room in the ring.
-    if (!gpu_vk_shape_fits(sh)) return nullptr;
+    // A shape the device cannot make is refused now, not left to wait for room in the ring; so is
+    // a texture the full texture table has no place for.
+    if (!gpu_check_texture_limit("gpu_texture_upload_begin", 1) || !gpu_vk_shape_fits(sh)) return nullptr;
     u32 mips = sh->mips, layers = sh->layers;
     u64 total = 0;
     for (u32 l = 0; l < layers; l++)

@@ -545,6 +545,41 @@ TEST_F(GpuDeviceTest, CapacitiesComeFromTheDescription) {
     check_validation = 0;
 }
 
+// A full texture table refuses an upload's begin with the creators' message, as it refuses
+// the creators themselves; a destroyed texture's place is taken again.
+TEST_F(GpuDeviceTest, FullTextureTableRefusesAnUploadBegin) {
+    GpuInitDesc desc = {};
+    desc.offscreen = 1;
+    desc.width = desc.height = 16;
+    desc.max_textures = 2;
+    ASSERT_EQ(gpu_init(&desc), 1u);
+    GpuTexture made[2] = {gpu_make_texture_rgba8(4, 4, nullptr, 0), gpu_make_texture_rgba8(4, 4, nullptr, 0)};
+    ASSERT_NE(made[0], 0u);
+    ASSERT_NE(made[1], 0u);
+    GpuTextureMipsDesc md = {};
+    md.format = GPU_TEXTURE_FORMAT_RGBA8;
+    md.width = md.height = 4;
+    md.label = "one too many";
+    Allocator a;
+    arena_allocator(&a, temp_arena_get(nullptr));
+    {
+        TestLogCapture log;
+        EXPECT_EQ(gpu_texture_upload_begin(&md, &a), nullptr);
+        EXPECT_EQ(log.last(), "gpu_texture_upload_begin: 2 textures live of 2; raise QvAppConfig.max_textures");
+        EXPECT_EQ(gpu_make_texture_rgba8(4, 4, nullptr, 0), 0u);
+    }
+    EXPECT_NE(gpu_vk_texture(made[0]), nullptr);
+    EXPECT_NE(gpu_vk_texture(made[1]), nullptr);
+    gpu_destroy_texture(made[1]);
+    GpuTextureUpload* up = gpu_texture_upload_begin(&md, &a);
+    ASSERT_NE(up, nullptr);
+    std::vector<u8> pixels(4 * 4 * 4, 0x40);
+    gpu_texture_upload_write(up, pixels.data());
+    gpu_texture_upload_end(up);
+    gpu_destroy_texture(up->texture);
+    gpu_destroy_texture(made[0]);
+}
+
 // A kind of object for the leak report: live handles kept here, destroyed by removal.
 struct FakeObjects {
     std::vector<u64> live;
