@@ -456,6 +456,12 @@ static u32 vvk_create(GpuVkVideoQueue* q, GpuVkVideoDecoder* dec) {
         vvk_release(q, dec);
         return 0;
     }
+    // Each output picture gives the renderer two plane textures; a full texture table refuses the
+    // decoder rather than end on the table's assertion.
+    if (!gpu_check_texture_limit("gpu video decoder planes", 2 * dec->output_count)) {
+        vvk_release(q, dec);
+        return 0;
+    }
     VkImage image = dec->coincide ? o->dpb : o->output;
     for (u32 i = 0; i < dec->output_count; i++) {
         dec->planes[i][0] = vvk_plane_texture(d, image, i, 0, dec->width, dec->height);
