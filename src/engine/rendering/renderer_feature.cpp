@@ -302,7 +302,12 @@ int renderer_remove_feature(RendererState* r, u32 handle) {
 
 static void remove_slot(RendererState* r, RendererFeatureSlot* s, u32 handle) {
     i32 index = (i32)(s - r->feature_slots);
-    for (u32 o = 0; o < s->output_count; o++) s->outputs[o].published = 0;
+    // Materials sampling an output get their own default back before the feature frees the texture.
+    for (u32 o = 0; o < s->output_count; o++) {
+        RendererFeatureSlotOutput* out = &s->outputs[o];
+        if (out->bound) renderer_rebind_feature_output(r, out->name_hash, out->kind, 0);
+        out->published = out->bound = 0;
+    }
     s->live = 0;
     if (s->destroy) s->destroy(r, s->user);
     renderer_shadows_feature_removed(r, handle);

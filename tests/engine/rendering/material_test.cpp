@@ -33,6 +33,7 @@ struct MaterialTest : GpuValidatedDeviceTest {
         return renderer_material_create_record(&r, &d, 0, MATERIAL_PIPELINE_NONE, 0);
     }
     const RendererMaterial* rec(MaterialHandle h) { return renderer_get_material(&r, h); }
+    MaterialHandle removed_output_material = 0;
     u64 record_of(MaterialHandle h) { return renderer_material_slot(&r, h)->material; }
     f32 word_f(MaterialHandle h, u32 w) {
         f32 f;
@@ -249,6 +250,47 @@ TEST_F(MaterialTest, feature_outputs_bind_the_texture_properties_of_their_name_a
     renderer_release_material(&r, a);
     renderer_release_material(&r, b);
     gpu_destroy_texture(ao);
+    for (GpuTexture t : r.default_textures) gpu_destroy_texture(t);
+    for (GpuTexture t : r.default_array_textures) gpu_destroy_texture(t);
+    for (GpuTexture t : r.default_3d_textures) gpu_destroy_texture(t);
+}
+
+// Removing a feature whose output a material samples gives the material its own default back
+// before the feature frees the texture: the material never keeps a handle to a destroyed texture.
+TEST_F(MaterialTest, a_removed_feature_output_leaves_its_materials_on_their_default) {
+    renderer_make_default_textures(&r);
+    static GpuTexture removed_output_texture;
+    const u8 px[4] = {10, 20, 30, 255};
+    removed_output_texture = gpu_make_texture_rgba8(1, 1, px, 0);
+    ASSERT_NE(removed_output_texture, 0u);
+    static GpuTexture removed_output_seen_at_destroy;
+    removed_output_seen_at_destroy = 0;
+    MaterialHandle a = make("with_removed_output");
+    auto albedo = [&](MaterialHandle h) { return rec(h)->mat.properties[2].value.tex.texture; };
+    RendererFeatureDesc fd = {};
+    fd.name = "removed_output";
+    fd.outputs[0] = {"albedo", MAT_TEXTURE_2D, 3};
+    fd.user = this;
+    fd.destroy = [](RendererState* rs, void* user) {
+        auto* t = (MaterialTest*)user;
+        removed_output_seen_at_destroy =
+            renderer_get_material(rs, t->removed_output_material)->mat.properties[2].value.tex.texture;
+        gpu_destroy_texture(removed_output_texture);
+    };
+    u32 h = renderer_add_feature(&r, &fd);
+    ASSERT_NE(h, 0u);
+    removed_output_material = a;
+    renderer_feature_publish(&r, h, "albedo", removed_output_texture);
+    renderer_feature_slot(&r, h)->active = 1;
+    renderer_bind_feature_outputs(&r, r.default_textures);
+    ASSERT_EQ(albedo(a), removed_output_texture);
+
+    renderer_remove_feature(&r, h);
+    const GpuTexture own_default = renderer_default_texture(&r, MAT_TEXTURE_2D, TEX_DEFAULT_WHITE);
+    EXPECT_EQ(removed_output_seen_at_destroy, own_default) << "unbound before the feature's destroy";
+    EXPECT_EQ(albedo(a), own_default);
+
+    renderer_release_material(&r, a);
     for (GpuTexture t : r.default_textures) gpu_destroy_texture(t);
     for (GpuTexture t : r.default_array_textures) gpu_destroy_texture(t);
     for (GpuTexture t : r.default_3d_textures) gpu_destroy_texture(t);
