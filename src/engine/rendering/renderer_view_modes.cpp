@@ -10,6 +10,7 @@
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_view_pass.h"
@@ -97,14 +98,27 @@ GpuPipeline renderer_view_mode_pipeline(RendererState* r, u32 mode) {
     return s->overrides[k];
 }
 
+static u64 composite_key(RendererState* r) {
+    RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_OVERLAY);
+    return renderer_pass_layout_hash(&l, RENDERER_PHASE_OVERLAY);
+}
+
+static GpuPipeline find_composite(const RendererViewModeState* s, u64 key) {
+    for (u32 i = 0; i < s->composite_count; i++)
+        if (s->composites[i].layout_key == key) return s->composites[i].pipeline;
+    return 0;
+}
+
+// The composite for the output in force, made once per pass layout.
 static void make_composite(RendererState* r) {
     RendererViewModeState* s = vm(r);
-    if (s->composite) return;
+    u64 key = composite_key(r);
+    if (find_composite(s, key) || s->composite_count == sizeof s->composites / sizeof s->composites[0]) return;
     GpuPipelineDesc d;
     if (!renderer_builtin_pipeline_desc("view_mode_composite", &d)) return;
     renderer_pipeline_for_overlay(r, &d);
     d.compile_async = 1;
-    s->composite = gpu_make_pipeline(&d);
+    s->composites[s->composite_count++] = {key, gpu_make_pipeline(&d)};
 }
 
 // The pipelines a mode draws with, made ahead so that the pass finds them compiled.
@@ -136,10 +150,14 @@ u32 renderer_set_view_mode(RendererState* r, u32 mode) {
 
 void renderer_view_modes_frame_start(RendererState* r) {
     RendererViewModeState* s = r->view_mode_state;
-    if (!s || s->requested == RENDERER_VIEW_MODE_NONE) return;
-    u32 mode = s->requested;
-    s->requested = RENDERER_VIEW_MODE_NONE;
-    apply_mode(r, mode);
+    if (!s) return;
+    if (s->requested != RENDERER_VIEW_MODE_NONE) {
+        u32 mode = s->requested;
+        s->requested = RENDERER_VIEW_MODE_NONE;
+        apply_mode(r, mode);
+    } else if (renderer_view_mode_overrides(s->mode)) {
+        make_composite(r);  // the output may have changed since the mode was set
+    }
 }
 
 void renderer_view_modes_record(RendererState* r) {
@@ -195,10 +213,12 @@ void renderer_view_modes_record(RendererState* r) {
 
 static void composite_record(RendererState* r, RendererPhaseContext*, void*) {
     RendererViewModeState* s = r->view_mode_state;
-    if (!s || !s->target || gpu_pipeline_status(s->composite) != GPU_PIPELINE_READY) return;
+    if (!s || !s->target) return;
+    GpuPipeline composite = find_composite(s, composite_key(r));
+    if (!composite || gpu_pipeline_status(composite) != GPU_PIPELINE_READY) return;
     u32 kind = s->mode == RENDERER_VIEW_MODE_OVERDRAW ? 1u : s->mode == RENDERER_VIEW_MODE_WIREFRAME ? 0u : 2u;
     const u32 block[4] = {kind, 0, 0, 0};
-    gpu_apply_pipeline(s->composite);
+    gpu_apply_pipeline(composite);
     gpu_apply_uniform_data(0, block, sizeof block);
     GpuBindings b = {};
     b.texture_count = 1;
@@ -210,8 +230,9 @@ void renderer_view_modes_release(RendererState* r) {
     RendererViewModeState* s = r->view_mode_state;
     if (!s) return;
     // The override pipelines live with the pipeline table; the composite is this module's.
-    if (s->composite) gpu_destroy_pipeline(s->composite);
-    s->composite = 0;
+    for (u32 i = 0; i < s->composite_count; i++)
+        if (s->composites[i].pipeline) gpu_destroy_pipeline(s->composites[i].pipeline);
+    s->composite_count = 0;
     s->target = 0;
 }
 

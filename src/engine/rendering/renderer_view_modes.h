@@ -12,6 +12,7 @@
 #pragma once
 
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 
 enum RendererViewMode {
     RENDERER_VIEW_MODE_LIT = 0,
@@ -27,7 +28,10 @@ struct RendererViewModeState {
     u32 mode;
     u32 requested;             // asked for during the frame's draw, applied at the next frame's start (6 none)
     GpuPipeline overrides[3];  // overdraw, wireframe, normals and lod; 0 until first used
-    GpuPipeline composite;
+    // The composite by the OVERLAY pass layout it was made for: an output of another format,
+    // view count or sample count draws with its own.
+    RendererPipelineVariant composites[4];
+    u32 composite_count;
     GpuRenderTarget target;  // this frame's, 0 none
     i32 feature_slot;        // -1 without the feature
 };
@@ -47,7 +51,7 @@ GpuPipeline renderer_view_mode_pipeline(RendererState* renderer, u32 mode);
 
 // The state (zeroed, no mode) and, on a mono FULL renderer, the "qv_view_modes" feature.
 void renderer_view_modes_add(RendererState* renderer);
-// Destroys the composite pipeline (renderer teardown).
+// Destroys the composite pipelines (renderer teardown).
 void renderer_view_modes_release(RendererState* renderer);
 // Sets the mode; 1 when set (during the frame's draw: from the next frame's start), 0 refused.
 u32 renderer_set_view_mode(RendererState* renderer, u32 mode);

@@ -95,6 +95,15 @@ struct RendererViewModesTest : DrawnSceneFixture {
         run_frames(1);
         return true;
     }
+    // Three stacked boxes (overdraw counts 0 to 3) in the overdraw view, drawn until composited.
+    void composite_stacked_boxes(const char* material_name) {
+        MaterialHandle m = flat(material_name, {1, 1, 1, 1}, 0);
+        u64 cube = box(-0.5f, 0.5f);
+        for (f32 z : {1.5f, 0.0f, -4.0f}) place(cube, m, 0, 0, z);
+        ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_OVERDRAW), 1u);
+        ASSERT_TRUE(draw_until_target());
+        ASSERT_TRUE(draw_until_composited());
+    }
     // The view-mode target's texels as f32 (R16F: one a texel; RGBA8: four, 0 to 255).
     std::vector<f32> target_texels(u32 format) {
         GpuTexture t = gpu_get_render_target_color(modes()->target, 0);
@@ -375,12 +384,7 @@ TEST_F(RendererViewModesTest, the_wireframe_view_draws_the_edges_of_the_faces_it
 // The composite over the overdraw view: each output pixel is the heat ramp of the count the
 // view-mode target holds there (stacked boxes give counts 0 to 3).
 TEST_F(RendererViewModesTest, the_composite_shows_overdraw_counts_as_its_heat_ramp) {
-    MaterialHandle m = flat("vm_heat", {1, 1, 1, 1}, 0);
-    u64 cube = box(-0.5f, 0.5f);
-    for (f32 z : {1.5f, 0.0f, -4.0f}) place(cube, m, 0, 0, z);
-    ASSERT_EQ(renderer_set_view_mode(r, RENDERER_VIEW_MODE_OVERDRAW), 1u);
-    ASSERT_TRUE(draw_until_target());
-    ASSERT_TRUE(draw_until_composited());
+    ASSERT_NO_FATAL_FAILURE(composite_stacked_boxes("vm_heat"));
     std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
     std::vector<f32> shown = read_half_texels(gpu_get_render_target_color(output, 0), 4);
     u32 bad = 0, seen[4] = {};
@@ -393,6 +397,38 @@ TEST_F(RendererViewModesTest, the_composite_shows_overdraw_counts_as_its_heat_ra
     }
     EXPECT_EQ(bad, 0u);
     for (u32 n = 0; n < 4; n++) EXPECT_GT(seen[n], 10u) << n;
+}
+
+// The composite follows the output: moved to an 8-bit output and back, it draws the heat ramp
+// into each with a pipeline of that output's format (no validation error).
+TEST_F(RendererViewModesTest, the_composite_follows_an_output_of_another_format) {
+    ASSERT_NO_FATAL_FAILURE(composite_stacked_boxes("vm_heat_moved"));
+    GpuRenderTargetDesc td = {};
+    td.label = "view modes 8-bit output";
+    td.width = td.height = kSide;
+    td.color_count = 1;
+    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
+    GpuRenderTarget narrow = gpu_make_render_target(&td);
+    ASSERT_NE(narrow, 0u);
+    renderer_set_output_target(r, narrow, kSide, kSide);
+    ASSERT_TRUE(draw_until_composited());
+    EXPECT_EQ(gpu_validation_error_count(), 0u);
+    std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
+    std::vector<u8> shown(kSide * kSide * 4);
+    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(narrow, 0), 0, 0, shown.data(), (u32)shown.size()), 0u);
+    u32 bad = 0;
+    for (u32 i = 0; i < kSide * kSide; i++) {
+        f32 want[3];
+        vm_heat(count[i], want);
+        for (u32 c = 0; c < 3; c++) bad += fabsf((f32)shown[i * 4 + c] - want[c] * 255.0f) > 1.5f;
+    }
+    EXPECT_EQ(bad, 0u);
+    renderer_set_output_target(r, output, kSide, kSide);
+    ASSERT_TRUE(draw_until_composited());
+    EXPECT_EQ(gpu_validation_error_count(), 0u);
+    renderer_shutdown(r);
+    r = nullptr;
+    gpu_destroy_render_target(narrow);
 }
 
 }  // namespace
