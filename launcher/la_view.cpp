@@ -162,8 +162,7 @@ u32 launcher_button(LauncherState* ls, const char* id, const char* label, Button
     return clicked;
 }
 
-u32 launcher_text_field(LauncherState* ls, const QvApp* app, UITextBuffer* buf, u32 field, const char* placeholder,
-                        u32 max_length) {
+u32 launcher_text_field(LauncherState* ls, const QvApp* app, UITextBuffer* buf, u32 field, const char* placeholder) {
     UISystem* ui = (UISystem*)ls->ui;
     WuiTextFieldStyle style = {};
     style.placeholder = Weave_String{true, (i32)cstr_len(placeholder), placeholder};
@@ -171,7 +170,6 @@ u32 launcher_text_field(LauncherState* ls, const QvApp* app, UITextBuffer* buf, 
     style.height = 40;
     set_color(style.background, WELL);
     set_color(style.border, HAIRLINE);
-    style.max_length = max_length;
     WuiTextFieldResult r = wui_text_field(ui, ls->input, app->dt, buf, field, &style);
     Weave_ElementData box = Weave_GetElementData(wui_text_field_id("wui_tf", 0, field));
     if (box.found && ls->input) {
@@ -203,14 +201,13 @@ void launcher_view_welcome(LauncherState* ls, const QvApp* app) {
     u32 entered = 0;
     if (!ls->invite_from_download) {
         launcher_caption("INVITE CODE");
-        entered |= launcher_text_field(ls, app, &ls->invite_field, LAUNCHER_INVITE_FIELD,
-                                       "paste the code the host sent", 2 * INVITE_MAX_BYTES);
+        entered |=
+            launcher_text_field(ls, app, &ls->invite_field, LAUNCHER_INVITE_FIELD, "paste the code the host sent");
     } else {
         view_cstr("Your invite came with the download. Pick the name you will go by.", &NOTE);
     }
     launcher_caption("YOUR NAME IN CASMIR");
-    entered |= launcher_text_field(ls, app, &ls->name_field, LAUNCHER_NAME_FIELD, "letters, digits, _ and -",
-                                   LAUNCHER_NAME_MAX);
+    entered |= launcher_text_field(ls, app, &ls->name_field, LAUNCHER_NAME_FIELD, "letters, digits, _ and -");
     if (ls->stop_message[0]) {
         UIElementDesc m = {};
         m.width = grow();

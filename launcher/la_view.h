@@ -7,8 +7,9 @@
 // Callers: the application's frame hook on lane 0 (only with a window); the launcher's tests.
 // Threads: lane 0, after the frame's all-lane barrier.
 // Never: keeps anything past the frame but the two text buffers, the three button states and the
-// cursor; fires a button whose press began elsewhere; lets a field grow past its length limit
-// (the invite 230 bytes, the name the name rule's 32).
+// cursor; fires a button whose press began elsewhere; cuts what is typed or pasted into a field (a
+// code or a name comes with blanks around it, which the form's check drops, so a limit on the
+// field's bytes would cut the code's or the name's end instead).
 #pragma once
 
 #include "engine/ui/weave/weave.h"
@@ -35,8 +36,7 @@ void launcher_view_progress(LauncherState* ls, const QvApp* app);
 u32 launcher_button(LauncherState* ls, const char* id, const char* label, ButtonAnim* anim, f32 width, f32 height,
                     f32 label_size, u32 disabled);
 // One text field; 1 when Enter was pressed in it.
-u32 launcher_text_field(LauncherState* ls, const QvApp* app, UITextBuffer* buf, u32 field, const char* placeholder,
-                        u32 max_length);
+u32 launcher_text_field(LauncherState* ls, const QvApp* app, UITextBuffer* buf, u32 field, const char* placeholder);
 void launcher_caption(const char* text);
 // 0 to 1, or -1 when the stage has no measure (the bar sweeps).
 f32 launcher_progress_fraction(const LauncherState* ls);

@@ -194,7 +194,7 @@ TEST_F(LaView, the_disabled_play_button_ignores_the_pointer) {
     }
 }
 
-TEST_F(LaView, the_form_takes_typed_text_up_to_its_limits_and_enter_checks_it) {
+TEST_F(LaView, the_form_takes_typed_text_and_enter_checks_it) {
     ls->invite_from_download = 1;
     frame();
     EXPECT_NE(text("Your invite came with the download. Pick the name you will go by."), nullptr);
@@ -212,8 +212,7 @@ TEST_F(LaView, the_form_takes_typed_text_up_to_its_limits_and_enter_checks_it) {
         for (u32 i = 0; i < 10; i++) input.chars[input.char_count++] = 'n';
         frame();
     }
-    EXPECT_EQ(std::string(ui_text_buffer_view(&ls->name_field).value, ui_text_buffer_view(&ls->name_field).len),
-              std::string(LAUNCHER_NAME_MAX, 'n'));
+    EXPECT_EQ(std::string(ui_text_buffer_view(&ls->name_field).value, ui_text_buffer_view(&ls->name_field).len), typed);
     input.keys[INPUT_KEY_ENTER] = {1, 1, 0};
     frame();
     EXPECT_STREQ(ls->stop_message, "That is not an invite code. Paste the whole code the host sent.");
@@ -223,24 +222,35 @@ TEST_F(LaView, the_form_takes_typed_text_up_to_its_limits_and_enter_checks_it) {
     EXPECT_EQ(m->fg[0], 224);
 }
 
-TEST_F(LaView, a_paste_is_cut_to_each_fields_limit) {
-    // The clipboard comes through the desktop's paste tool; a stand-in on PATH answers.
+TEST_F(LaView, a_pasted_code_or_name_keeps_every_byte_with_the_blanks_around_it) {
+    // The clipboard comes through the desktop's paste tool; a stand-in on PATH answers with a file.
     LaHome tools;
     TestEnv env;
     env.set("PATH", (tools.path + ":/usr/bin:/bin").c_str());
     env.set("WAYLAND_DISPLAY", "wayland-test");
+    std::string clip = tools / "clip.txt";
+    std::string script = "#!/bin/sh\ncat '" + clip + "'\n";
+    std::string paste = tools / "wl-paste";
+    ASSERT_EQ(os_write_file(paste.c_str(), script.data(), script.size()), 1u);
+    chmod(paste.c_str(), 0755);
+    // The longest code (a 64-byte host, 230 digits) and the longest name, as a chat or a mail
+    // hands them over: spaces, a no-break space and line ends around them.
+    const std::string host(64, 'h'), name(LAUNCHER_NAME_MAX, 'n');
+    const std::string code = la_invite_hex(1, 7, 4000, host);
+    ASSERT_EQ(code.size(), 2u * INVITE_MAX_BYTES);
     struct Case {
         u32 field;
-        char fill;
-        u32 limit;
-    } cases[] = {{1, 'a', 2 * INVITE_MAX_BYTES}, {2, 'n', LAUNCHER_NAME_MAX}};
-    static_assert(2 * INVITE_MAX_BYTES == 230, "the invite field takes 230 bytes");
+        std::string clipboard, kept;  // line ends never enter a one-line field
+    } cases[] = {
+        {1, "  \xC2\xA0" + code + " \n", "  \xC2\xA0" + code + " "},
+        {2, "\n " + name + "  ", " " + name + "  "},
+        {1, std::string(300, 'a'), std::string(300, 'a')},
+    };
     frame();
     for (const Case& c : cases) {
-        std::string script = "#!/bin/sh\nprintf '" + std::string(300, c.fill) + "'\n";
-        std::string paste = tools / "wl-paste";
-        ASSERT_EQ(os_write_file(paste.c_str(), script.data(), script.size()), 1u);
-        chmod(paste.c_str(), 0755);
+        ASSERT_EQ(os_write_file(clip.c_str(), c.clipboard.data(), c.clipboard.size()), 1u);
+        UITextBuffer* buf = c.field == 1 ? &ls->invite_field : &ls->name_field;
+        ui_text_buffer_set(buf, "", 0);
         Weave_BoundingBox b = Weave_GetElementData(wui_text_field_id("wui_tf", 0, c.field)).boundingBox;
         move_to(b.x + 20, b.y + 10);
         left(1);
@@ -250,10 +260,16 @@ TEST_F(LaView, a_paste_is_cut_to_each_fields_limit) {
         frame();
         input.keys[INPUT_KEY_LEFT_CONTROL] = {};
         input.keys[INPUT_KEY_A + ('V' - 'A')] = {};
-        UITextBuffer* buf = c.field == 1 ? &ls->invite_field : &ls->name_field;
         String got = ui_text_buffer_view(buf);
-        EXPECT_EQ(std::string(got.value, got.len), std::string(c.limit, c.fill)) << c.field;
+        EXPECT_EQ(std::string(got.value, got.len), c.kept) << c.field;
     }
+    // The form's check takes the whole code (the full host, not one cut short) and the name.
+    ui_text_buffer_set(&ls->invite_field, ("  \xC2\xA0" + code + " ").data(), (u32)code.size() + 5);
+    LauncherInvite inv;
+    ASSERT_EQ(launcher_invite_decode(ui_text_buffer_view(&ls->invite_field), &inv, &ls->alloc), 1u);
+    EXPECT_EQ(std::string(inv.host), host);
+    String typed = ui_text_buffer_view(&ls->name_field);
+    EXPECT_EQ(launcher_name_ok(typed), 1u) << std::string(typed.value, typed.len);
 }
 
 TEST_F(LaView, the_smallest_window_holds_every_control_of_every_stage) {
