@@ -185,8 +185,8 @@ QvApp* qv_app_get(void);
 void qv_app_set(QvApp* app);
 
 void qv_window_info(QvWindowInfo* out);
-// The smallest size the window may take, in points at the window's current pixel ratio; main
-// thread, nothing without a window.
+// The smallest size the window may take, in points: kept in points when the pixel ratio changes;
+// main thread, nothing without a window.
 void qv_window_set_min_size(u32 width, u32 height);
 void qv_window_insets(QvInsets* out);
 // The running window's insets in points (top, left, bottom, right), as qv_window_insets gives them.

@@ -26,6 +26,7 @@ struct QvWindowState {
     u32 cursor_known;
     u32 alt_held;  // bit 1 left Alt, bit 2 right Alt
     u32 embedded;  // inside an editor's view: its scale is the ratio
+    u32 min_points[2];  // the smallest size asked for, in points; 0 x 0 for none
 };
 
 static QvWindowState g_window;
@@ -105,10 +106,18 @@ void qv_window_size_changed(void) {
     qv_window_resized(width, height, qv_window_device_ratio(), insets);
 }
 
+// The smallest size in pixels of the current ratio.
+static void apply_min_size(void) {
+    f32 r = qv_window_device_ratio();
+    const u32* p = g_window.min_points;
+    os_window_set_min_size((u32)((f32)p[0] * r + 0.999f), (u32)((f32)p[1] * r + 0.999f));
+}
+
 void qv_window_set_min_size(u32 width, u32 height) {
     if (!g_window.open) return;
-    f32 r = qv_window_device_ratio();
-    os_window_set_min_size((u32)((f32)width * r + 0.999f), (u32)((f32)height * r + 0.999f));
+    g_window.min_points[0] = width;
+    g_window.min_points[1] = height;
+    apply_min_size();
 }
 
 void qv_window_resize_points(u32 width, u32 height) {
@@ -216,6 +225,8 @@ static void on_dpi(f32 dpi) {
     qv_window_points(&width, &height);  // at the ratio it had
     g_window.dpi = dpi;
     g_window.device_ratio = dpi / 96.0f;
+    // The smallest size is kept in points, as the window's own size is.
+    if (g_window.min_points[0] || g_window.min_points[1]) apply_min_size();
     if (qv_window_tiled()) {
         qv_window_tile_apply();
     } else if (!os_window_fullscreen() && !os_window_maximized()) {

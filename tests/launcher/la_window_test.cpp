@@ -399,3 +399,36 @@ TEST_F(LaWindow, a_window_asked_to_be_tiny_keeps_every_control_in_sight) {
         EXPECT_LE(r->y + r->h, (f32)origin[3]) << text << " past the bottom edge";
     }
 }
+
+TEST_F(LaWindow, a_new_display_scale_keeps_the_smallest_window_in_points) {
+    // The desktop doubles its scale while the launcher runs, as a settings daemon does.
+    player.set_xft_dpi(96);
+    start("1:dump_ui:" + shot("scale.txt") + ";120:quit");
+    wait_dump("scale.txt");
+    u32 window = player.find_window("ORVEL");
+    ASSERT_NE(window, 0u);
+    player.set_xft_dpi(192);
+    // The window keeps its size in points: twice the pixels. The smallest size a window manager lets
+    // the player drag it to must double too, or the layout pushes the controls out of sight.
+    u32 hints[18] = {};
+    auto read_hints = [&] {
+        xcb_get_property_reply_t* p = xcb_get_property_reply(
+            player.conn,
+            xcb_get_property(player.conn, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr);
+        if (p && xcb_get_property_value_length(p) == (int)sizeof hints)
+            memcpy(hints, xcb_get_property_value(p), sizeof hints);
+        free(p);
+    };
+    bool grown = wait(
+        [&] {
+            player.geometry(window, origin);
+            read_hints();
+            return origin[2] >= 2 * 1100 && hints[5] >= 2 * LAUNCHER_VIEW_MIN_WIDTH;
+        },
+        30);
+    EXPECT_TRUE(grown) << "window " << origin[2] << "x" << origin[3] << ", smallest " << hints[5] << "x" << hints[6];
+    EXPECT_GE(origin[2], 2 * 1100) << "the window kept its size in points";
+    EXPECT_EQ(hints[0] & (1u << 4), 1u << 4) << "a smallest size is asked for";
+    EXPECT_GE(hints[5], 2 * LAUNCHER_VIEW_MIN_WIDTH);
+    EXPECT_GE(hints[6], 2 * LAUNCHER_VIEW_MIN_HEIGHT);
+}
