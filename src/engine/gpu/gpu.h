@@ -92,7 +92,8 @@ void gpu_adapter_info(GpuAdapterInfo* out);
 void gpu_begin_frame(void);
 void gpu_end_frame(void);
 u32 gpu_in_frame(void);
-// Inside a frame the resize is made when the frame ends (the frame draws the old size).
+// Inside a frame that has taken its back buffer the resize is made when the frame ends (the frame
+// draws the old size); before that, at once.
 void gpu_resize_swapchain(u32 width, u32 height);
 // 1 when the present interval (1 to 4 refreshes per frame, clamped) was stored: vsync on, device
 // not lost, not headless; else 0. The frame pacing reads it: Vulkan's FIFO presents at most once

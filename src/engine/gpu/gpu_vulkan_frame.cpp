@@ -357,8 +357,10 @@ static void gpu_resize_depth(GpuDevice* d, u32 width, u32 height) {
 void gpu_resize_swapchain(u32 width, u32 height) {
     GpuDevice* d = gpu_vk_device();
     if (!d || d->lost || (!d->surface && !d->back_buffer_count) || !width || !height) return;
-    if (d->in_frame) {
-        // The open frame records into the back buffers: they are replaced at its end.
+    if (d->in_frame && d->back_buffer_drawn) {
+        // The open frame records into its back buffer: the back buffers are replaced at its end.
+        // Before the frame has taken one (the renderer follows the window early in its frame),
+        // the resize is made at once and the frame draws the new size.
         d->resize_width = width;
         d->resize_height = height;
         return;

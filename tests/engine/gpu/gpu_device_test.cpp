@@ -138,7 +138,7 @@ TEST_F(GpuDeviceTest, ResizeInsideAFrameTakesEffectAtTheFramesEnd) {
     clear_frame(0.5f);
     gpu_begin_frame();
     ASSERT_TRUE(gpu_in_frame());
-    GpuBackBuffer* b = gpu_vk_back_buffer();
+    GpuBackBuffer* b = gpu_vk_acquire_back_buffer();
     ASSERT_NE(b, nullptr);
     VkImage drawn = b->image;
     VkCommandBuffer cmd = gpu_vk_frame_cmd();
@@ -151,7 +151,6 @@ TEST_F(GpuDeviceTest, ResizeInsideAFrameTakesEffectAtTheFramesEnd) {
     VkClearColorValue c = {{1.0f, 1.0f, 1.0f, 1.0f}};
     VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     vkCmdClearColorImage(cmd, drawn, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c, 1, &range);
-    gpu_vk_mark_back_buffer_drawn();
     gpu_end_frame();
     EXPECT_EQ(gpu_vk_device()->width, 128u);
     EXPECT_EQ(gpu_vk_device()->height, 96u);
