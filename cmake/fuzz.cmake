@@ -63,6 +63,7 @@ endforeach()
 foreach(entry admit client clip commands dev_config field fragment ghost loadgen rpc scene_report)
   qv_fuzz_program(netcode_${entry} test_netcode tests/engine/netcode/net_${entry}_fuzz.cpp)
 endforeach()
+qv_fuzz_program(netcode_client_lanes test_netcode tests/engine/netcode/net_client_fuzz.cpp DEFINES QV_FUZZ_LANES)
 # The store and the account service's answers
 qv_fuzz_program(account_answer test_store tests/engine/store/account_answer_fuzz.cpp)
 qv_fuzz_program(store_catalog test_store tests/engine/store/engine_store_catalog_fuzz.cpp)

@@ -28,6 +28,7 @@
 #include "support/test_log_capture.h"
 
 int net_client_fuzz_one(const uint8_t* data, size_t size);
+int net_client_lanes_fuzz_one(const uint8_t* data, size_t size);
 
 namespace {
 
@@ -1008,15 +1009,37 @@ TEST(NetClientCreate, reliable_messages_start_with_the_hash_and_the_token) {
     EXPECT_EQ(netcode_client_ghost_info(c, 9, &tick), 0u);
 }
 
-// Seeds are what a real server sends a client: snapshots with creates, updates and removals, a
-// resync request, an RPC byte and a fragment; mutations of them never trap the client.
-TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
+// What a real server sends a client, as the fuzz entries' [u16 LE length][message] records:
+// snapshots with creates, updates and removals, a resync request, an RPC byte and a fragment; with
+// `scene`, first the snapshots of a server that announces a scene of three markers (stable ids 30,
+// 10, 20 at x 0, 3, 6) under key 0xABC, as the lanes entry's clients bind it; with `crowd`, then
+// the snapshots of a server moving 300 ghosts (messages of several chunks of records).
+std::string client_fuzz_seed(u32 scene, u32 crowd = 0) {
     std::string seed;
     auto add = [&](const std::vector<u8>& m) {
         seed.push_back((char)(m.size() & 0xFF));
         seed.push_back((char)(m.size() >> 8));
         seed.append(m.begin(), m.end());
     };
+    if (scene) {
+        DirectBed bed;
+        const u64 stable_ids[3] = {30, 10, 20};
+        std::vector<u64> props;
+        for (u32 i = 0; i < 3; i++) {
+            EcsEntity e = bed.w.spawn(1, 3.0f * i, 7);
+            ecs_set(bed.w.world, e, bed.w.server->stable_component, &stable_ids[i]);
+            props.push_back(e);
+        }
+        EXPECT_EQ(netcode_server_scene_add(bed.w.server, 0xABC, props.data(), 3), 1u);
+        bed.ghosts.push_back(bed.w.spawn(0, 20, 20));
+        for (u32 f = 0; f < 3; f++) bed.frame([&](std::vector<u8>* m) { add(*m); });
+    }
+    if (crowd) {
+        DirectBed bed;
+        for (u32 i = 0; i < 300; i++)
+            bed.ghosts.push_back(bed.w.spawn(i % 2, 8.0f + (f32)(i % 30), 8.0f + (f32)(i / 30)));
+        for (u32 f = 0; f < 3; f++) bed.frame([&](std::vector<u8>* m) { add(*m); });
+    }
     {
         DirectBed bed;
         for (u32 i = 0; i < 6; i++) bed.ghosts.push_back(bed.w.spawn(i % 2, 10.0f + i, 10));
@@ -1034,15 +1057,37 @@ TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
     add({3, 0, 1});
     add({7, 1, 0, 0, 2, 1, 9, 9});
     add({8, 9, 0, 0, 0, 0, 0, 0, 0});
-    net_client_fuzz_one((const uint8_t*)seed.data(), seed.size());
+    return seed;
+}
+
+// Runs `entry` on the seed and on `rounds` fixed-seed mutations of it (back to the seed now and
+// then).
+void client_fuzz_mutations(const std::string& seed, u32 rounds, u64 stream, int (*entry)(const uint8_t*, size_t)) {
+    entry((const uint8_t*)seed.data(), seed.size());
     const char alphabet[] = "\x01\x00\xFF\x80\x7F\x08\x07";
     Pcg32 g;
-    pcg32_seed(&g, 0xc1136u, 136);
+    pcg32_seed(&g, 0xc1136u, stream);
     std::string body = seed;
-    for (u32 i = 0; i <= 400; i++) {
-        net_client_fuzz_one((const uint8_t*)body.data(), body.size());
+    for (u32 i = 0; i <= rounds; i++) {
+        entry((const uint8_t*)body.data(), body.size());
         if (pcg32_range_u32(&g, 0, 30) == 0) body = seed;
         fuzz_mutate(&body, &g, alphabet, sizeof alphabet - 1, 16000);
+    }
+}
+
+// Mutations of server messages never trap the client.
+TEST(NetClientFuzz, seeded_mutations_of_server_messages_never_trap) {
+    client_fuzz_mutations(client_fuzz_seed(0), 400, 136, net_client_fuzz_one);
+}
+
+// The same mutations, and those of a server announcing a scene the clients bound, decode on 2 and 4
+// lanes (the walk handing records over by chunks, or walking them itself while the machine counts
+// as oversubscribed) into what the one-lane client holds after every message.
+TEST(NetClientFuzz, seeded_mutations_decode_on_more_lanes_as_on_one) {
+    for (u32 flags = 0; flags < 4; flags++) {
+        SCOPED_TRACE(flags);
+        client_fuzz_mutations(std::string(1, (char)flags) + client_fuzz_seed(flags & 1, 1), 10, 137 + flags,
+                              net_client_lanes_fuzz_one);
     }
 }
 
