@@ -69,7 +69,8 @@ u64 os_thread_cpu_time_ns(void);
 // Gives the calling thread a 64 KiB alternate signal stack so the crash handler can run after a
 // stack overflow. 1 when the thread has one afterwards.
 i32 os_thread_stack_guarantee(void);
-// Releases the calling thread's alternate signal stack (thread end).
+// Releases the calling thread's alternate signal stack (thread end), putting back the one it
+// replaced, if any.
 void os_thread_stack_release(void);
 // Length of the longest prefix of a terminated text, at most max bytes, that ends on a UTF-8
 // character boundary; -1 when the text is not valid UTF-8 up to that point (overlong forms,

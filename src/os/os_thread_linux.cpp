@@ -32,6 +32,9 @@ struct OsThreadData {
 
 // The calling thread's alternate signal stack, when this layer made one.
 static thread_local void* t_signal_stack;
+// The alternate stack ours replaced (a sanitizer's, say), put back when ours goes: its owner frees
+// it at the thread's end only when it finds it still in place.
+static thread_local stack_t t_replaced_stack;
 
 static void thread_drop_ref(OsEntity* e) {
     OsThreadData* t = os_entity_payload<OsThreadData>(e);
@@ -284,7 +287,7 @@ i32 os_thread_stack_guarantee(void) {
     stack_t ss = {};
     ss.ss_sp = block + page;
     ss.ss_size = QV_OS_SIGNAL_STACK_SIZE;
-    if (sigaltstack(&ss, nullptr) != 0) {
+    if (sigaltstack(&ss, &t_replaced_stack) != 0) {
         munmap(block, QV_OS_SIGNAL_STACK_SIZE + page);
         return 0;
     }
@@ -296,7 +299,8 @@ void os_thread_stack_release(void) {
     if (!t_signal_stack) return;
     stack_t ss = {};
     ss.ss_flags = SS_DISABLE;
-    sigaltstack(&ss, nullptr);
+    sigaltstack(t_replaced_stack.ss_flags & SS_DISABLE || !t_replaced_stack.ss_sp ? &ss : &t_replaced_stack, nullptr);
+    t_replaced_stack = {};
     munmap(t_signal_stack, QV_OS_SIGNAL_STACK_SIZE + (u64)sysconf(_SC_PAGESIZE));
     t_signal_stack = nullptr;
 }

@@ -2,6 +2,7 @@
 #include "os/os_thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -136,6 +137,31 @@ TEST(OsThread, times_priority_affinity_and_stack) {
     os_thread_affinity_restore(&saved);
     EXPECT_EQ(os_thread_stack_guarantee(), 1);
     EXPECT_EQ(os_yield(), 1);
+}
+
+// A thread that had an alternate signal stack (a sanitizer gives each thread one) has it back when
+// ours is released: its owner frees it at the thread's end only when it finds it in place, and
+// each thread would otherwise leave a mapping behind.
+TEST(OsThread, releasing_the_signal_stack_puts_back_the_one_it_replaced) {
+    std::thread([] {
+        static thread_local u8 theirs[65536];
+        stack_t given = {};
+        given.ss_sp = theirs;
+        given.ss_size = sizeof theirs;
+        ASSERT_EQ(sigaltstack(&given, nullptr), 0);
+        ASSERT_EQ(os_thread_stack_guarantee(), 1);
+        stack_t now = {};
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_NE(now.ss_sp, (void*)theirs) << "ours is in place";
+        os_thread_stack_release();
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_EQ(now.ss_sp, (void*)theirs);
+        EXPECT_EQ(now.ss_size, sizeof theirs);
+        EXPECT_FALSE(now.ss_flags & SS_DISABLE);
+        stack_t off = {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }).join();
 }
 
 // A thread asking for a short turn gets it (a turn below the system's shortest is raised to it)
