@@ -294,6 +294,8 @@ struct GizmoSystem {
     GizmoPipelineSet pipelines;  // destroyed with the system
     GizmoPipelineSet pending;    // built while a sample-count switch prepares
     u32 pending_flag;            // atomic: `pending` holds a set
+    u64 overlay_layout_key;      // attached: the OVERLAY pass layout the overlay's pipelines (7-13) fit
+    u64 pending_overlay_key;     // the same for `pending`, when it holds overlay pipelines
 
     // GPU objects (all 0 without a device).
     u32 gpu;                                     // 1: the GPU objects below exist

@@ -67,6 +67,7 @@ void gizmos_gpu_create(GizmoSystem* s) {
     if (!gpu_has_device()) return;
     s->gpu = 1;
     gizmos_pipelines_build(s, s->pipelines.pipelines, s->sample_count, 1, 0);
+    if (s->renderer) s->overlay_layout_key = renderer_phase_layout_key(s->renderer, RENDERER_PHASE_OVERLAY);
     s->line_buffer =
         gizmo_storage(s->max_line_segments * (u32)sizeof(GizmoSegment), sizeof(GizmoSegment), "gizmo line segments");
     s->triangle_buffer =
@@ -495,8 +496,21 @@ void gizmos_record_overlay(RendererState*, RendererPhaseContext* c, void* user) 
     gizmos_draw_overlay_views(s, gizmos_view_set(&v, s, c), c->width, c->height);
 }
 
+// The overlay's pipelines again once the output's overlay pass has another layout (another
+// format, depth or view count): its pass refuses those made for the output before.
+static void gizmo_follow_overlay_layout(GizmoSystem* s) {
+    u64 key = renderer_phase_layout_key(s->renderer, RENDERER_PHASE_OVERLAY);
+    if (!s->gpu || key == s->overlay_layout_key) return;
+    s->overlay_layout_key = key;
+    for (u32 i = 7; i < GIZMO_PIPELINE_COUNT; i++) {
+        if (gizmo_valid(s->pipelines.pipelines[i])) gpu_destroy_pipeline(s->pipelines.pipelines[i]);
+        s->pipelines.pipelines[i] = gizmo_make_pipeline(s, i, 1, 1);
+    }
+}
+
 static void gizmo_prepare(RendererState*, RendererPrepareInfo* info, void* user) {
     GizmoSystem* s = (GizmoSystem*)user;
+    gizmo_follow_overlay_layout(s);
     if (!s->prepared) {
         GizmoFrameDesc f = {};
         f.camera = info->camera;
@@ -513,12 +527,14 @@ static int gizmo_sample_count(RendererState* r, u32 stage, u32, void* user) {
         // The renderer's pass layouts decide the real sample count.
         u32 overlay = renderer_pass_layout(r, RENDERER_PHASE_OVERLAY).tile_pass != 0;
         gizmos_pipelines_build(s, s->pending.pipelines, 1, overlay, 1);
+        s->pending_overlay_key = renderer_phase_layout_key(r, RENDERER_PHASE_OVERLAY);
         for (GpuPipeline p : s->pending.pipelines)
             if (gizmo_valid(p)) renderer_sample_count_wait(r, p);
         flag.store(1, std::memory_order_release);
     } else if (stage == RENDERER_SAMPLE_COUNT_CANCEL) {
         if (flag.load(std::memory_order_acquire)) gizmo_cancel_pending(s);
     } else if (flag.load(std::memory_order_acquire)) {
+        if (gizmo_valid(s->pending.pipelines[7])) s->overlay_layout_key = s->pending_overlay_key;
         for (u32 i = 0; i < GIZMO_PIPELINE_COUNT; i++) {
             if (!gizmo_valid(s->pending.pipelines[i])) continue;
             if (gizmo_valid(s->pipelines.pipelines[i])) gpu_destroy_pipeline(s->pipelines.pipelines[i]);

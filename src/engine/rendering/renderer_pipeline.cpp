@@ -426,6 +426,11 @@ u64 renderer_pass_layout_hash(const RendererPassLayout* l, u32 kind) {
     return fnv1a64(words, sizeof words);
 }
 
+u64 renderer_phase_layout_key(RendererState* r, u32 phase) {
+    RendererPassLayout l = renderer_pass_layout(r, phase);
+    return renderer_pass_layout_hash(&l, phase);
+}
+
 void renderer_pipeline_apply_layout(RendererState* r, const RendererPassLayout* l, GpuPipelineDesc* desc) {
     if (l->color_count) {
         desc->color_attachment_count = l->color_count > 6 ? 6 : l->color_count;

@@ -154,6 +154,9 @@ RendererPassLayout renderer_pipeline_pass_layout(RendererState* renderer, const 
                                                  GpuRenderTarget output, const GpuRenderTarget* handles);
 // The 64-bit key of prepared pipelines for a layout and a pass kind.
 u64 renderer_pass_layout_hash(const RendererPassLayout* layout, u32 kind);
+// renderer_pass_layout_hash of this frame's layout for `phase`: what a pipeline made for the pass
+// drawing `phase` fits while it stays the same (an output of another format changes it).
+u64 renderer_phase_layout_key(RendererState* renderer, u32 phase);
 void renderer_pipeline_apply_layout(RendererState* renderer, const RendererPassLayout* layout, GpuPipelineDesc* desc);
 
 // Makes, resizes, re-samples and destroys the pipeline's own targets to fit this frame's needs.

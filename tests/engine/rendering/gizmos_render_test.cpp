@@ -230,6 +230,19 @@ struct GizmosRenderTest : GpuValidatedDeviceTest {
         }
         ASSERT_TRUE(ready);
     }
+    // A renderer over `output` (kRenderSize square) and a system made for it, ready to draw.
+    void on_renderer(GpuRenderTarget output, RendererState** renderer, GizmoSystem** s) {
+        RendererInitDesc rd = {};
+        rd.output_target = output;
+        rd.output_width = rd.output_height = kRenderSize;
+        *renderer = renderer_init(&rd);
+        ASSERT_NE(*renderer, nullptr);
+        GizmoInitDesc d = {};
+        d.assets = assets;
+        d.renderer = *renderer;
+        *s = gizmos_create(&d);
+        ASSERT_NO_FATAL_FAILURE(wait_until_usable(*s));
+    }
     // A stand-alone system drawing into `target`, with the five models of the project.
     GizmoSystem* standalone(GpuRenderTarget target) {
         GizmoInitDesc d = {};
@@ -309,18 +322,10 @@ TEST_F(GizmosRenderTest, flushed_frames_draw_both_layers_and_keep_or_clear_the_t
 TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     GpuRenderTarget output = make_target("gizmo test output", 1);
     ASSERT_NE(output, 0u);
-    RendererInitDesc rd = {};
-    rd.output_target = output;
-    rd.output_width = rd.output_height = kRenderSize;
-    RendererState* renderer = renderer_init(&rd);
-    ASSERT_NE(renderer, nullptr);
+    RendererState* renderer;
+    GizmoSystem* s;
+    ASSERT_NO_FATAL_FAILURE(on_renderer(output, &renderer, &s));
     ASSERT_TRUE(renderer_test_wait_final_ready(renderer));
-
-    GizmoInitDesc d = {};
-    d.assets = assets;
-    d.renderer = renderer;
-    GizmoSystem* s = gizmos_create(&d);
-    ASSERT_NO_FATAL_FAILURE(wait_until_usable(s));
     {
         TestLogCapture log;
         gizmos_attach_to_renderer(s, nullptr);
@@ -406,6 +411,56 @@ TEST_F(GizmosRenderTest, attached_the_renderers_frame_draws_both_layers) {
     gizmos_destroy(s);
     renderer_shutdown(renderer);
     gpu_destroy_render_target(output);
+}
+
+// An attached system over an output moved to another format (8-bit, half-float, back to 8-bit):
+// each output's overlay pass gets overlay pipelines of its own format, so both layers show in
+// every output and no draw is skipped.
+TEST_F(GizmosRenderTest, the_overlay_follows_the_output_to_another_format) {
+    GpuRenderTarget narrow = make_target("gizmo test output", 1);
+    GpuRenderTarget wide = renderer_test_float_output(kRenderSize, kRenderSize, "gizmo half-float output", 0, 1);
+    ASSERT_NE(narrow, 0u);
+    ASSERT_NE(wide, 0u);
+    RendererState* renderer;
+    GizmoSystem* s;
+    ASSERT_NO_FATAL_FAILURE(on_renderer(narrow, &renderer, &s));
+    gizmos_attach_to_renderer(s, renderer);
+    Camera cam = front_camera();
+    RendererBeginFrameDesc begin = {};
+    begin.camera = &cam;
+    begin.clear_color[3] = 1;
+    TestLogCapture log;
+    for (GpuRenderTarget output : {narrow, wide, narrow}) {
+        SCOPED_TRACE(output == wide ? "half-float output" : "8-bit output");
+        renderer_set_output_target(renderer, output, kRenderSize, kRenderSize);
+        // A first frame makes what the new output draws with; the frame after it draws.
+        for (u32 pass = 0; pass < 2; pass++) {
+            ASSERT_TRUE(renderer_test_wait_final_ready(renderer));
+            for (GpuPipeline p : s->pipelines.pipelines) ASSERT_TRUE(renderer_test_wait_ready(p));
+            queue_frame(s);
+            gpu_begin_frame();
+            renderer_update(renderer, &begin);
+            gpu_end_frame();
+            gpu_wait_idle();
+        }
+        std::vector<u32> px(kRenderSize * kRenderSize);
+        if (output == wide) {
+            std::vector<f32> half = renderer_test_read_halves(gpu_get_render_target_color(wide, 0), (u32)px.size() * 4);
+            for (u32 i = 0; i < px.size(); i++)
+                for (u32 c = 0; c < 4; c++) px[i] |= (u32)lroundf(fminf(fmaxf(half[i * 4 + c], 0), 1) * 255) << 8 * c;
+        } else {
+            ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(narrow, 0), 0, 0, px.data(), (u32)px.size() * 4),
+                      0u);
+        }
+        expect_pixels(px, cam, frame_pixels());
+    }
+    for (const TestLogCapture::Line& l : log.lines)
+        EXPECT_EQ(l.message.find("draws skipped"), std::string::npos) << l.message;
+    EXPECT_EQ(gizmos_detach_from_renderer(s, renderer), 0);
+    gizmos_destroy(s);
+    renderer_shutdown(renderer);
+    gpu_destroy_render_target(narrow);
+    gpu_destroy_render_target(wide);
 }
 
 // A stand-alone target without a depth buffer: the shape pipelines are made without depth (a pass
