@@ -7,6 +7,7 @@
 #include "engine/rendering/renderer.h"
 #include "engine/rendering/renderer_feature.h"
 #include "engine/rendering/renderer_pass.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_pipeline_table.h"
 #include "engine/rendering/renderer_sample_count.h"
 #include "lib/memory.h"
@@ -343,6 +344,7 @@ int video_feature_sample_count(RendererState* renderer, u32 stage, u32, void* us
         // keep drawing until the switch commits.
         video_render_destroy(&system->pending_pipelines);
         VideoRenderPipelines* p = &system->pending_pipelines;
+        system->pending_overlay_key = renderer_phase_layout_key(renderer, RENDERER_PHASE_OVERLAY);
         static const u32 k_scene[3] = {VIDEO_PIPELINE_SCREEN_UNDER, VIDEO_PIPELINE_WORLD, VIDEO_PIPELINE_SCREEN_OVER};
         for (u32 index : k_scene) {
             p->pipelines[index] = video_build(index, renderer, system->output_target, 1);
@@ -350,6 +352,8 @@ int video_feature_sample_count(RendererState* renderer, u32 stage, u32, void* us
             renderer_sample_count_wait(renderer, p->pipelines[index]);
         }
     } else if (stage == RENDERER_SAMPLE_COUNT_COMMIT) {
+        if (system->pending_pipelines.built[VIDEO_PIPELINE_SCREEN_OVER])
+            system->overlay_layout_key = system->pending_overlay_key;
         video_render_adopt(&system->pipelines, &system->pending_pipelines);
     } else {
         video_render_destroy(&system->pending_pipelines);
@@ -357,7 +361,22 @@ int video_feature_sample_count(RendererState* renderer, u32 stage, u32, void* us
     return 1;
 }
 
+// The layer 1 screen pipeline again once the output's overlay pass has another layout (another
+// format, depth or view count): its pass refuses the one made for the output before.
+static void video_feature_prepare(RendererState* renderer, RendererPrepareInfo*, void* user) {
+    VideoSystem* system = (VideoSystem*)user;
+    u64 key = renderer_phase_layout_key(renderer, RENDERER_PHASE_OVERLAY);
+    if (!system->pipelines_built || key == system->overlay_layout_key) return;
+    system->overlay_layout_key = key;
+    VideoRenderPipelines* p = &system->pipelines;
+    const u32 over = VIDEO_PIPELINE_SCREEN_OVER;
+    if (p->built[over]) gpu_destroy_pipeline(p->pipelines[over]);
+    p->pipelines[over] = video_build(over, renderer, system->output_target, 1);
+    p->built[over] = p->pipelines[over] != 0;
+}
+
 u32 video_feature_attach(VideoSystem* system) {
+    system->overlay_layout_key = renderer_phase_layout_key(system->renderer, RENDERER_PHASE_OVERLAY);
     RendererFeatureDesc d = {};
     d.name = "video";
     d.user = system;
@@ -368,5 +387,6 @@ u32 video_feature_attach(VideoSystem* system) {
     d.record[RENDERER_PHASE_OVERLAY] = video_record_over;
     d.record_when[RENDERER_PHASE_OVERLAY] = video_when_over;
     d.sample_count = video_feature_sample_count;
+    d.prepare = video_feature_prepare;
     return renderer_attach_feature(system->renderer, &d);
 }

@@ -97,7 +97,8 @@ void video_surface_release(VideoSurface* surface, VideoRenderPipelines* pipeline
 // A visible surface of a bound video of that kind (and, for screen surfaces, that layer).
 bool video_feature_has_surface(VideoSystem* system, u32 kind, u32 layer);
 // Screen surfaces of layer 0 under transparent geometry, world surfaces with it, layer 1 in the
-// overlay; the feature handle, 0 when refused.
+// overlay (its pipeline made again when the output's overlay pass takes another layout); the
+// feature handle, 0 when refused.
 u32 video_feature_attach(VideoSystem* system);
 // The renderer's sample-count switch (RendererSampleCountStage): prepare builds the scene
 // pipelines again into the pending set and makes the switch wait for their compiles, commit

@@ -139,7 +139,9 @@ struct VideoSystem {
     u32 feature;
     VideoRenderPipelines pipelines;
     u32 pipelines_built;
+    u64 overlay_layout_key;  // the renderer's OVERLAY pass layout the layer 1 screen pipeline fits
     VideoRenderPipelines pending_pipelines;
+    u64 pending_overlay_key;  // the same for the pending set's
     u32 arenas_created, arenas_released;
 };
 

@@ -37,6 +37,67 @@ void render_expected(const RenderQuadrant& q, u8 out[3]) {
     for (u32 i = 0; i < 3; i++) out[i] = (u8)lround(fmin(fmax(rgb[i], 0.0), 1.0) * 255.0);
 }
 
+// A player showing the four quadrants: luma 64 x 64 and chroma 32 x 32 (interleaved Cb Cr)
+// textures in the first output slot of a decoder of the double, and a clip record of the picture's
+// size and colour.
+struct RenderPicture {
+    GpuTexture luma = 0, chroma = 0;
+    VideoClip clip = {};
+    VideoPlayer player = {};
+    void make() {
+        std::vector<u8> y_plane(64 * 64), c_plane(32 * 32 * 2);
+        for (u32 y = 0; y < 64; y++)
+            for (u32 x = 0; x < 64; x++) y_plane[y * 64 + x] = k_render_quadrants[render_quadrant(x, y)].y;
+        for (u32 y = 0; y < 32; y++) {
+            for (u32 x = 0; x < 32; x++) {
+                const RenderQuadrant& q = k_render_quadrants[render_quadrant(x * 2, y * 2)];
+                c_plane[(y * 32 + x) * 2] = q.cb;
+                c_plane[(y * 32 + x) * 2 + 1] = q.cr;
+            }
+        }
+        GpuTextureMipsDesc ld = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R8, 64,    64, 1, 1,
+                                 y_plane.data(),      y_plane.size(),        "luma"};
+        GpuTextureMipsDesc cd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RG8, 32,      32, 1, 1,
+                                 c_plane.data(),      c_plane.size(),         "chroma"};
+        luma = gpu_make_texture_mips(&ld);
+        chroma = gpu_make_texture_mips(&cd);
+        ASSERT_NE(luma, 0u);
+        ASSERT_NE(chroma, 0u);
+        clip.open = 1;
+        clip.coded_width = clip.coded_height = clip.display_width = clip.display_height = 64;
+        clip.colour = video_colour_for_space(VIDEO_COLOUR_BT709, 0);
+        player.clip = &clip;
+        player.state = VIDEO_PLAYER_PLAYING;
+        player.decoder = video_pool_acquire(0, 64, 64, 2, 6);
+        ASSERT_NE(player.decoder, 0u);
+        gpu_vk_video_decoder(player.decoder)->planes[0][0] = luma;
+        gpu_vk_video_decoder(player.decoder)->planes[0][1] = chroma;
+    }
+    void release() {
+        gpu_destroy_texture(luma);
+        gpu_destroy_texture(chroma);
+        luma = chroma = 0;
+    }
+};
+
+// The 64 x 64 8-bit sRGB target holds the picture (`drawn`) or black, inside the quadrants
+// (chroma is filtered across their edges).
+void render_expect_picture(GpuRenderTarget target, bool drawn, const char* what) {
+    std::vector<u8> got(64 * 64 * 4);
+    ASSERT_EQ(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, got.data(), (u32)got.size()), 1u);
+    u32 far = 0;
+    for (u32 y = 0; y < 64; y++) {
+        for (u32 x = 0; x < 64; x++) {
+            if ((x >= 28 && x < 36) || (y >= 28 && y < 36)) continue;
+            u8 expected[3] = {0, 0, 0};
+            if (drawn) render_expected(k_render_quadrants[render_quadrant(x, y)], expected);
+            const u8* px = &got[(y * 64 + x) * 4];
+            for (u32 k = 0; k < 3; k++) far += abs((int)px[k] - (int)expected[k]) > 2;
+        }
+    }
+    EXPECT_EQ(far, 0u) << what << ": first pixel " << (int)got[0] << " " << (int)got[1] << " " << (int)got[2];
+}
+
 }  // namespace
 
 TEST(VideoRender, surface_rect_fits_the_picture_unless_it_stretches) {
@@ -116,38 +177,9 @@ struct VideoRenderOnLavapipe : GpuValidatedDeviceTest {};
 TEST_F(VideoRenderOnLavapipe, an_nv12_picture_drawn_as_a_screen_surface_reads_back_as_its_rgb) {
     VideoDoubleScope decode;
     video_pool_shutdown();
-    // The picture: luma 64 x 64, chroma 32 x 32 interleaved Cb Cr.
-    std::vector<u8> luma(64 * 64), chroma(32 * 32 * 2);
-    for (u32 y = 0; y < 64; y++)
-        for (u32 x = 0; x < 64; x++) luma[y * 64 + x] = k_render_quadrants[render_quadrant(x, y)].y;
-    for (u32 y = 0; y < 32; y++) {
-        for (u32 x = 0; x < 32; x++) {
-            const RenderQuadrant& q = k_render_quadrants[render_quadrant(x * 2, y * 2)];
-            chroma[(y * 32 + x) * 2] = q.cb;
-            chroma[(y * 32 + x) * 2 + 1] = q.cr;
-        }
-    }
-    GpuTextureMipsDesc ld = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_R8, 64,    64, 1, 1,
-                             luma.data(),         luma.size(),           "luma"};
-    GpuTextureMipsDesc cd = {GPU_TEXTURE_KIND_2D, GPU_TEXTURE_FORMAT_RG8, 32,      32, 1, 1,
-                             chroma.data(),       chroma.size(),          "chroma"};
-    GpuTexture luma_tex = gpu_make_texture_mips(&ld), chroma_tex = gpu_make_texture_mips(&cd);
-    ASSERT_NE(luma_tex, 0u);
-    ASSERT_NE(chroma_tex, 0u);
-
-    // A player showing that picture: a clip record of the picture's size and colour, and a decoder
-    // of the double whose first output slot holds the two textures.
-    VideoClip clip = {};
-    clip.open = 1;
-    clip.coded_width = clip.coded_height = clip.display_width = clip.display_height = 64;
-    clip.colour = video_colour_for_space(VIDEO_COLOUR_BT709, 0);
-    VideoPlayer player = {};
-    player.clip = &clip;
-    player.state = VIDEO_PLAYER_PLAYING;
-    player.decoder = video_pool_acquire(0, 64, 64, 2, 6);
-    ASSERT_NE(player.decoder, 0u);
-    gpu_vk_video_decoder(player.decoder)->planes[0][0] = luma_tex;
-    gpu_vk_video_decoder(player.decoder)->planes[0][1] = chroma_tex;
+    RenderPicture picture;
+    ASSERT_NO_FATAL_FAILURE(picture.make());
+    VideoPlayer& player = picture.player;
 
     GpuRenderTargetDesc rd = {};
     rd.label = "video target";
@@ -180,26 +212,68 @@ TEST_F(VideoRenderOnLavapipe, an_nv12_picture_drawn_as_a_screen_surface_reads_ba
         gpu_end_pass();
         gpu_end_frame();
         gpu_wait_idle();
-        std::vector<u8> got(64 * 64 * 4);
-        ASSERT_EQ(gpu_read_texture(gpu_get_render_target_color(target, 0), 0, 0, got.data(), (u32)got.size()), 1u);
-        u32 far = 0;
-        for (u32 y = 0; y < 64; y++) {
-            for (u32 x = 0; x < 64; x++) {
-                // Chroma is filtered across the quadrant edges; the test reads their insides.
-                if ((x >= 28 && x < 36) || (y >= 28 && y < 36)) continue;
-                u8 expected[3] = {0, 0, 0};
-                if (c.drawn) render_expected(k_render_quadrants[render_quadrant(x, y)], expected);
-                const u8* px = &got[(y * 64 + x) * 4];
-                for (u32 k = 0; k < 3; k++) far += abs((int)px[k] - (int)expected[k]) > 2;
-            }
-        }
-        EXPECT_EQ(far, 0u) << c.what << ": first pixel " << (int)got[0] << " " << (int)got[1] << " " << (int)got[2];
+        render_expect_picture(target, c.drawn, c.what);
     }
     video_render_destroy(&pipelines);
     gpu_destroy_render_target(target);
+    picture.release();
     video_pool_shutdown();
-    gpu_destroy_texture(luma_tex);
-    gpu_destroy_texture(chroma_tex);
+}
+
+// A video system on a renderer whose output moves to a target of another format: its overlay
+// screen pipeline follows the output's overlay pass, and the picture draws into the new output.
+TEST_F(VideoRenderOnLavapipe, the_overlay_screen_pipeline_follows_the_output_to_another_format) {
+    VideoDoubleScope decode;
+    video_pool_shutdown();
+    RenderPicture picture;
+    ASSERT_NO_FATAL_FAILURE(picture.make());
+    GpuRenderTarget wide = renderer_test_float_output(64, 64, "video half-float output");
+    GpuRenderTargetDesc rd = {};
+    rd.label = "video 8-bit output";
+    rd.width = rd.height = 64;
+    rd.color_count = 1;
+    rd.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    GpuRenderTarget narrow = gpu_make_render_target(&rd);
+    ASSERT_NE(wide, 0u);
+    ASSERT_NE(narrow, 0u);
+    RendererInitDesc init = {};
+    init.output_target = wide;
+    init.output_width = init.output_height = 64;
+    RendererState* renderer = renderer_init(&init);
+    ASSERT_NE(renderer, nullptr);
+    VideoSystemDesc sd = {};
+    sd.renderer = renderer;
+    VideoSystem* s = video_create(&sd);
+    renderer_set_output_target(renderer, narrow, 64, 64);
+    TestLogCapture log;
+    renderer_test_gpu_frame(renderer);
+    gpu_wait_idle();
+
+    VideoSurface surface = {};
+    surface.valid = surface.visible = surface.id = 1;
+    surface.player = &picture.player;
+    surface.desc.layer = 1;
+    picture.player.has_current = 1;
+    const VideoRenderPipelines* p = video_render_pipelines(s);
+    ASSERT_TRUE(renderer_test_wait_ready(p->pipelines[VIDEO_PIPELINE_SCREEN_OVER]));
+    GpuPassDesc pass = {};
+    pass.render_target = narrow;
+    pass.clear_color[3] = 1.0f;
+    gpu_begin_frame();
+    gpu_begin_pass(&pass);
+    EXPECT_TRUE(video_draw_screen_surface(&surface, p, 64, 64));
+    gpu_end_pass();
+    gpu_end_frame();
+    gpu_wait_idle();
+    render_expect_picture(narrow, true, "the picture in the moved output");
+    for (const TestLogCapture::Line& l : log.lines)
+        EXPECT_EQ(l.message.find("draws skipped"), std::string::npos) << l.message;
+    video_destroy(s);
+    renderer_shutdown(renderer);
+    gpu_destroy_render_target(narrow);
+    gpu_destroy_render_target(wide);
+    picture.release();
+    video_pool_shutdown();
 }
 
 TEST_F(VideoRenderOnLavapipe, the_ui_draw_record_is_filled_once_a_picture_is_shown) {
