@@ -98,11 +98,6 @@ GpuPipeline renderer_view_mode_pipeline(RendererState* r, u32 mode) {
     return s->overrides[k];
 }
 
-static u64 composite_key(RendererState* r) {
-    RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_OVERLAY);
-    return renderer_pass_layout_hash(&l, RENDERER_PHASE_OVERLAY);
-}
-
 static GpuPipeline find_composite(const RendererViewModeState* s, u64 key) {
     for (u32 i = 0; i < s->composite_count; i++)
         if (s->composites[i].layout_key == key) return s->composites[i].pipeline;
@@ -112,7 +107,7 @@ static GpuPipeline find_composite(const RendererViewModeState* s, u64 key) {
 // The composite for the output in force, made once per pass layout.
 static void make_composite(RendererState* r) {
     RendererViewModeState* s = vm(r);
-    u64 key = composite_key(r);
+    u64 key = renderer_phase_layout_key(r, RENDERER_PHASE_OVERLAY);
     if (find_composite(s, key) || s->composite_count == sizeof s->composites / sizeof s->composites[0]) return;
     GpuPipelineDesc d;
     if (!renderer_builtin_pipeline_desc("view_mode_composite", &d)) return;
@@ -214,7 +209,7 @@ void renderer_view_modes_record(RendererState* r) {
 static void composite_record(RendererState* r, RendererPhaseContext*, void*) {
     RendererViewModeState* s = r->view_mode_state;
     if (!s || !s->target) return;
-    GpuPipeline composite = find_composite(s, composite_key(r));
+    GpuPipeline composite = find_composite(s, renderer_phase_layout_key(r, RENDERER_PHASE_OVERLAY));
     if (!composite || gpu_pipeline_status(composite) != GPU_PIPELINE_READY) return;
     u32 kind = s->mode == RENDERER_VIEW_MODE_OVERDRAW ? 1u : s->mode == RENDERER_VIEW_MODE_WIREFRAME ? 0u : 2u;
     const u32 block[4] = {kind, 0, 0, 0};
