@@ -109,7 +109,16 @@ static void reap_later(pid_t pid) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
     pthread_t thread;
-    if (pthread_create(&thread, &attr, reaper_thread, (void*)(intptr_t)pid) != 0) {
+    // The small stack also holds the program's static thread-local data, which a library can make
+    // larger than it: then the thread takes the default stack.
+    bool started = pthread_create(&thread, &attr, reaper_thread, (void*)(intptr_t)pid) == 0;
+    if (!started) {
+        pthread_attr_destroy(&attr);
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        started = pthread_create(&thread, &attr, reaper_thread, (void*)(intptr_t)pid) == 0;
+    }
+    if (!started) {
         // No thread to spare: reap it now if it has ended; a running child stays a zombie later.
         waitpid(pid, nullptr, WNOHANG);
     }

@@ -493,7 +493,12 @@ TEST(OsProcess, a_wait_for_a_child_ends_at_its_timeout_while_the_thread_takes_si
     EXPECT_EQ(os_process_wait_pid((u32)pid, 1000), 1u);
 }
 
+// Static thread-local data of this binary's every thread: more than the small stack a reaping
+// thread is given, which has to hold it too.
+thread_local u8 process_test_tls_ballast[65536];
+
 TEST(OsProcess, closed_detached_child_is_reaped_when_it_ends) {
+    process_test_tls_ballast[0] = 1;  // kept in the binary
     OsProcessDesc d = {};
     std::string cmd = child_cmd("sleep 50");
     d.command_line = cmd.c_str();

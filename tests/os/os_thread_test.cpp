@@ -144,7 +144,7 @@ TEST(OsThread, times_priority_affinity_and_stack) {
 // each thread would otherwise leave a mapping behind.
 TEST(OsThread, releasing_the_signal_stack_puts_back_the_one_it_replaced) {
     std::thread([] {
-        static thread_local u8 theirs[65536];
+        static u8 theirs[65536];
         stack_t given = {};
         given.ss_sp = theirs;
         given.ss_size = sizeof theirs;
