@@ -193,9 +193,14 @@ void gpu_queue_render_target_read(GpuRenderTarget target, const GpuReadRegion* r
         return;
     }
     GpuReadRegion rg = region ? *region : GpuReadRegion{};
-    if (!rg.width && !rg.height) rg = {0, 0, rt->width, rt->height, 0};
+    if (!rg.width && !rg.height) rg = {0, 0, rt->width, rt->height, rg.layer};
     if (!rg.width || !rg.height || (u64)rg.x + rg.width > rt->width || (u64)rg.y + rg.height > rt->height) {
         QV_LOG_ERROR("gpu", "gpu_queue_render_target_read: region out of bounds");
+        return;
+    }
+    // A target of several views (the eyes of a headset) reads the view the region names.
+    if (rg.layer >= t->layers) {
+        QV_LOG_ERROR("gpu", "gpu_queue_render_target_read: layer % out of range (views=%)", rg.layer, t->layers);
         return;
     }
     u32 bpp = gpu_vk_format_bytes(t->format);
@@ -212,7 +217,7 @@ void gpu_queue_render_target_read(GpuRenderTarget target, const GpuReadRegion* r
     r->y = rg.y;
     r->width = rg.width;
     r->height = rg.height;
-    gpu_vk_queue_image_read(t, 0, 0, r, rg.x, rg.y, rg.width, rg.height, bpp);
+    gpu_vk_queue_image_read(t, 0, rg.layer, r, rg.x, rg.y, rg.width, rg.height, bpp);
 }
 
 u32 gpu_get_render_target_read(GpuRenderTarget target, void* dst, u32* width_out, u32* height_out) {

@@ -160,6 +160,50 @@ TEST_F(GpuDeviceTest, ResizeInsideAFrameTakesEffectAtTheFramesEnd) {
     EXPECT_FALSE(gpu_device_lost());
 }
 
+// A target of two views (a headset's eyes) reads back the view the region names: each view is
+// cleared to its own colour, and the read of view 1 gives view 1's.
+TEST_F(GpuDeviceTest, RenderTargetReadTakesTheViewItsRegionNames) {
+    ASSERT_EQ(make(), 1u) << message;
+    GpuRenderTargetDesc rd = {};
+    rd.label = "two views";
+    rd.width = 4;
+    rd.height = 2;
+    rd.view_count = 2;
+    GpuRenderTarget rt = gpu_make_render_target(&rd);
+    ASSERT_NE(rt, 0u);
+    GpuVkTexture* t = gpu_vk_texture(gpu_get_render_target_color(rt, 0));
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->layers, 2u);
+    const VkClearColorValue colours[2] = {{{1.0f, 0.0f, 0.0f, 1.0f}}, {{0.0f, 1.0f, 0.0f, 1.0f}}};
+    const u8 want[2][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}};
+    for (u32 view = 0; view < 2; view++) {
+        SCOPED_TRACE(view);
+        gpu_begin_frame();
+        VkCommandBuffer cmd = gpu_vk_frame_cmd();
+        for (u32 layer = 0; layer < 2; layer++) {
+            gpu_vk_texture_range_transition(t, 0, 1, layer, 1, GPU_USE_COPY_DEST);
+            VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, 1};
+            vkCmdClearColorImage(cmd, t->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colours[layer], 1, &range);
+        }
+        GpuReadRegion region = {0, 0, 0, 0, view};
+        gpu_queue_render_target_read(rt, &region);
+        gpu_end_frame();
+        gpu_wait_idle();
+        std::vector<u8> got(4 * 2 * 4);
+        ASSERT_EQ(gpu_get_render_target_read(rt, got.data(), nullptr, nullptr), 1u);
+        for (u32 i = 0; i < 8; i++) EXPECT_EQ(memcmp(&got[i * 4], want[view], 4), 0) << "pixel " << i;
+    }
+    TestLogCapture log;
+    gpu_begin_frame();
+    GpuReadRegion past = {0, 0, 0, 0, 2};
+    gpu_queue_render_target_read(rt, &past);
+    gpu_end_frame();
+    EXPECT_EQ(log.last(), "gpu_queue_render_target_read: layer 2 out of range (views=2)");
+    gpu_destroy_render_target(rt);
+    gpu_wait_idle();
+    EXPECT_FALSE(gpu_device_lost());
+}
+
 TEST_F(GpuDeviceTest, MissedFenceDeadlineLosesTheDeviceUntilReset) {
     ASSERT_EQ(make(), 1u) << message;
     clear_frame(1.0f);
