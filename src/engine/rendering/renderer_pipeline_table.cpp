@@ -341,10 +341,14 @@ GpuPipeline renderer_make_override_pipeline(RendererState* r, const GpuPipelineD
     return r->pipeline_table[index].pipeline;
 }
 
-GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* e, u64 key) {
-    for (u32 i = 0; i < e->variant_count; i++)
-        if (e->variants[i].layout_key == key) return e->variants[i].pipeline;
+GpuPipeline renderer_pipeline_variant_find(const RendererPipelineVariant* variants, u32 count, u64 key) {
+    for (u32 i = 0; i < count; i++)
+        if (variants[i].layout_key == key) return variants[i].pipeline;
     return 0;
+}
+
+GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* e, u64 key) {
+    return renderer_pipeline_variant_find(e->variants, e->variant_count, key);
 }
 
 void renderer_pipeline_add_variant(RendererState* r, RendererPipelineEntry* e, u64 key, GpuPipeline pipeline) {

@@ -26,6 +26,9 @@ struct RendererPipelineVariant {
     GpuPipeline pipeline;
 };
 
+// The pipeline of the first of `count` variants made for `key`; 0 when none is.
+GpuPipeline renderer_pipeline_variant_find(const RendererPipelineVariant* variants, u32 count, u64 key);
+
 struct RendererPipelineEntry {
     u32 kind;
     char name[RENDERER_PIPELINE_NAME_MAX];

@@ -87,9 +87,7 @@ void renderer_sample_count_wait(RendererState* r, GpuPipeline pipeline) {
 }
 
 static GpuPipeline find_depth_variant(const RendererState* r, u64 key) {
-    for (u32 i = 0; i < r->depth_prepass_variant_count; i++)
-        if (r->depth_prepass_variants[i].layout_key == key) return r->depth_prepass_variants[i].pipeline;
-    return 0;
+    return renderer_pipeline_variant_find(r->depth_prepass_variants, r->depth_prepass_variant_count, key);
 }
 
 static void add_depth_variant(RendererState* r, u64 key, GpuPipeline pipeline) {

@@ -99,9 +99,7 @@ GpuPipeline renderer_view_mode_pipeline(RendererState* r, u32 mode) {
 }
 
 static GpuPipeline find_composite(const RendererViewModeState* s, u64 key) {
-    for (u32 i = 0; i < s->composite_count; i++)
-        if (s->composites[i].layout_key == key) return s->composites[i].pipeline;
-    return 0;
+    return renderer_pipeline_variant_find(s->composites, s->composite_count, key);
 }
 
 // The composite for the output in force, made once per pass layout.
