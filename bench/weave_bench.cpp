@@ -51,6 +51,10 @@
 // both the identity, in place of a pushed node each: the row's six frames (declarations and final
 // passes) 485.1M -> 466.7M (-3.8 %). 7 alternating runs on processor 3 at load 13-16, medians:
 // 10.1k 1.026 -> 0.974 ms, 101k 10.67 -> 10.57 ms.
+// An id found in the item after the last one declared, the common case of a tree declared as in the
+// last layout, taken inline at each declaration in place of a call: a warm 101k frame 138.78M ->
+// 136.16M (-1.9 %; the cold first frame 146.12M -> 147.18M). 7 alternating runs on processor 14,
+// medians: 10.1k 1.079 -> 1.038 ms, 101k 11.40 -> 11.12 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

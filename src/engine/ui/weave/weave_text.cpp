@@ -434,7 +434,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
     Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
-    Weave__DeclareId(&id, element, 0);
+    weave_declare_id(&id, element, 0);
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});
 
     f32 height = config->lineHeight > 0 ? config->lineHeight : entry->unwrappedDimensions.height;

@@ -109,21 +109,7 @@ __attribute__((always_inline)) static inline Weave_LayoutElementHashMapItem* wea
         weave_report(data);
         return item;
     }
-    item->idAlias = idAlias;
-    item->generation = c->generation + 1;
-    item->layoutElement = layoutElement;
-    // Past the first line, an id declared as in the last layout finds what it would write already
-    // there: compared first, the line is read but not rewritten every layout.
-    const Weave_ElementId* held = &item->elementId;
-    if (held->offset != elementId->offset || held->baseId != elementId->baseId ||
-        held->stringId.isStaticallyAllocated != elementId->stringId.isStaticallyAllocated ||
-        held->stringId.length != elementId->stringId.length || held->stringId.chars != elementId->stringId.chars)
-        item->elementId = *elementId;
-    if (item->debugData && item->debugData->collision) item->debugData->collision = false;
-    if (item->onHoverFunction) item->onHoverFunction = nullptr;
-    if (item->hoverFunctionUserData) item->hoverFunctionUserData = 0;
-    if (item->sourceFile != c->sourceFile) item->sourceFile = c->sourceFile;
-    if (item->sourceLine != c->sourceLine) item->sourceLine = c->sourceLine;
+    weave_take_item(c, item, elementId, layoutElement, idAlias);
     return item;
 }
 
@@ -292,7 +278,7 @@ u32 Weave__EnsureOpenElementId(void) {
         Weave_ElementId id = weave_anonymous_id();
         element->id = id.id;
         i32 cursor = c->idMapCursor, before = c->layoutElementsHashMapInternal.length;
-        Weave__DeclareId(&id, element, 0);
+        weave_declare_id(&id, element, 0);
         const bool added = c->layoutElementsHashMapInternal.length == before + 1;
         c->anonymousIdItem = added ? before + 1 : 0;
         c->anonymousIdFound = added ? 0 : element->idMapSlot;
@@ -626,7 +612,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             weave_take_back_anonymous_id(c, element);
         }
         element->id = id.id;
-        Weave_LayoutElementHashMapItem* own = Weave__DeclareId(&id, element, previous);
+        Weave_LayoutElementHashMapItem* own = weave_declare_id(&id, element, previous);
         if (hover && own && own != none) {
             own->onHoverFunction = hover;
             own->hoverFunctionUserData = hover_data;

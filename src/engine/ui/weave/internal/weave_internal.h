@@ -99,6 +99,51 @@ static inline Weave_ElementId weave_hash_number(u32 offset, u32 seed) {
     return Weave_ElementId{hash, offset, seed, {}};
 }
 
+// Moves an id-map item an earlier layout declared to this layout, for the element declaring its id.
+__attribute__((always_inline)) static inline void weave_take_item(Weave_Context* c,
+                                                                  Weave_LayoutElementHashMapItem* item,
+                                                                  const Weave_ElementId* elementId,
+                                                                  Weave_LayoutElement* layoutElement, u32 idAlias) {
+    item->idAlias = idAlias;
+    item->generation = c->generation + 1;
+    item->layoutElement = layoutElement;
+    // Past the first line, an id declared as in the last layout finds what it would write already
+    // there: compared first, the line is read but not rewritten every layout.
+    const Weave_ElementId* held = &item->elementId;
+    if (held->offset != elementId->offset || held->baseId != elementId->baseId ||
+        held->stringId.isStaticallyAllocated != elementId->stringId.isStaticallyAllocated ||
+        held->stringId.length != elementId->stringId.length || held->stringId.chars != elementId->stringId.chars)
+        item->elementId = *elementId;
+    if (item->debugData && item->debugData->collision) item->debugData->collision = false;
+    if (item->onHoverFunction) item->onHoverFunction = nullptr;
+    if (item->hoverFunctionUserData) item->hoverFunctionUserData = 0;
+    if (item->sourceFile != c->sourceFile) item->sourceFile = c->sourceFile;
+    if (item->sourceLine != c->sourceLine) item->sourceLine = c->sourceLine;
+}
+
+// Weave__DeclareId for the common case inlined: a tree declared as in the last layout finds each
+// id in the item after the one declared before it, not yet declared by this layout. Anything else
+// (a new id, a duplicate, an element declaring its id again) takes the full path.
+static inline Weave_LayoutElementHashMapItem* weave_declare_id(const Weave_ElementId* elementId,
+                                                               Weave_LayoutElement* layoutElement, u32 idAlias) {
+    Weave_Context* c = ctx();
+    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    i32 cursor = c->idMapCursor;
+    if (c->layoutElementsHashMap.capacity == 0 || cursor < 0 || cursor >= items->length)
+        return Weave__DeclareId(elementId, layoutElement, idAlias);
+    Weave_LayoutElementHashMapItem* item = &items->internalArray[cursor];
+    if (item->elementId.id != elementId->id || item->generation > c->generation)
+        return Weave__DeclareId(elementId, layoutElement, idAlias);
+    // The next ids will most likely find the items after this one.
+    uintptr_t ahead = (uintptr_t)item + 8 * sizeof(Weave_LayoutElementHashMapItem);
+    __builtin_prefetch((const void*)ahead, 1);
+    __builtin_prefetch((const void*)(ahead + 64));
+    layoutElement->idMapSlot = cursor + 1;
+    c->idMapCursor = cursor + 1;
+    weave_take_item(c, item, elementId, layoutElement, idAlias);
+    return item;
+}
+
 // Appends a zeroed element with the default layout and the innermost open clip's id; the caller
 // has checked that the element array has room. Inline: every declared element is appended here.
 static inline Weave_LayoutElement* Weave__AppendLayoutElement(Weave_Context* c) {
