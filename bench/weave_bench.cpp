@@ -55,6 +55,10 @@
 // last layout, taken inline at each declaration in place of a call: a warm 101k frame 138.78M ->
 // 136.16M (-1.9 %; the cold first frame 146.12M -> 147.18M). 7 alternating runs on processor 14,
 // medians: 10.1k 1.079 -> 1.038 ms, 101k 11.40 -> 11.12 ms.
+// A close reads and copies its children from the buffer without a check each once they are all
+// there and the list has room: a warm 101k frame 136.16M -> 134.39M (-1.3 %; cold 147.18M ->
+// 145.41M). 7 alternating runs on processor 14, medians: 10.1k 1.076 -> 1.067 ms, 101k 11.47 ->
+// 11.38 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

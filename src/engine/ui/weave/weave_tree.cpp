@@ -728,9 +728,7 @@ static void weave_close_open_element(void) {
         dim.height = mind.height = tb;
     }
     f32 childBaseline = 0;  // the first child baseline below the top
-    for (i32 i = 0; i < n; i++) {
-        i32 childIndex = Weave__Array_GetValue(&c->layoutElementChildrenBuffer, first + i);
-        Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, childIndex);
+    auto take = [&](const Weave_LayoutElement* child) __attribute__((always_inline)) {
         if (!(childBaseline > 0)) childBaseline = child->baseline;
         if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
             dim.width += child->dimensions.width;
@@ -753,7 +751,26 @@ static void weave_close_open_element(void) {
             if (!clipX) mind.width = weave_max(mind.width, lr + child->minDimensions.width);
             if (!clipY) mind.height = weave_max(mind.height, tb + child->minDimensions.height);
         }
-        Weave__Array_Add(&c->layoutElementChildren, childIndex);
+    };
+    Weave__Array<i32>* list = &c->layoutElementChildren;
+    if (first >= 0 && n <= list->capacity - list->length) {
+        // All the children are in the buffer and the list has room for them: they are read and
+        // copied without a check each. The buffer holds indices of elements appended before in
+        // this layout, in range by construction (see weave_child).
+        const i32* pending = c->layoutElementChildrenBuffer.internalArray + first;
+        i32* out = list->internalArray + list->length;
+        Weave_LayoutElement* elements = c->layoutElements.internalArray;
+        for (i32 i = 0; i < n; i++) {
+            take(&elements[pending[i]]);
+            out[i] = pending[i];
+        }
+        list->length += n;
+    } else {
+        for (i32 i = 0; i < n; i++) {
+            i32 childIndex = Weave__Array_GetValue(&c->layoutElementChildrenBuffer, first + i);
+            take(Weave__Array_Get(&c->layoutElements, childIndex));
+            Weave__Array_Add(list, childIndex);
+        }
     }
     if (direction == WEAVE_LEFT_TO_RIGHT || direction == WEAVE_WRAP) {
         dim.width += gaps;
