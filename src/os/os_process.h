@@ -60,6 +60,8 @@ struct OsCmdResult {
     u32 length;
 };
 
+// A start that cannot make a pipe it was asked for (capture or the extra pipe) starts nothing and
+// gives a record with no process.
 OsProcess os_process_start_ex(const OsProcessDesc* desc);
 OsProcess os_process_start(const char* command_line, const char* working_folder);
 // 1 while running; else 0 with the exit code (-1 without a process; 128 + the signal number

@@ -472,27 +472,29 @@ OsProcess os_process_start_ex(const OsProcessDesc* desc) {
     }
 
     // Pipes: the parent's ends close on exec; the child's ends are placed by the file actions.
+    // Without its pipes the child would read and write this process's own streams, or report to
+    // nobody, and the caller would take that for the capture or the extra pipe it asked for:
+    // nothing is started.
     OsHandle extra_read = nullptr, extra_write = nullptr;
-    if (desc->extra_pipe_var && !os_pipe_create(&extra_read, &extra_write, nullptr)) extra_read = extra_write = nullptr;
-
     OsHandle out_r = nullptr, out_w = nullptr, in_r = nullptr, in_w = nullptr, err_r = nullptr, err_w = nullptr;
     int null_fd = -1;
     bool capture = desc->capture != 0;
-    if (capture) {
+    const char* failed = nullptr;
+    if (desc->extra_pipe_var && !os_pipe_create(&extra_read, &extra_write, nullptr)) failed = "extra";
+    if (!failed && capture) {
         bool ok = true;
         if (desc->output_to_null) ok = (null_fd = os_fd_open("/dev/null", O_WRONLY, 0)) >= 0;
         ok = ok && os_pipe_create(&out_r, &out_w, nullptr) && os_pipe_create(&in_r, &in_w, nullptr);
         if (ok && desc->separate_error) ok = os_pipe_create(&err_r, &err_w, nullptr);
-        if (!ok) {
-            // Without its pipes the child would read and write this process's own streams, and
-            // the caller would take that for the capture it asked for: nothing is started.
-            QV_LOG_ERROR("os", "os_process_start_ex: stdio CreatePipe failed for '%' (error %)", cmd, (i64)errno);
-            OsHandle* all[] = {&out_r, &out_w, &in_r, &in_w, &err_r, &err_w, &extra_read, &extra_write};
-            for (OsHandle* h : all) os_pipe_close(h);
-            os_fd_close(null_fd);
-            os_scratch_arena_end(&arena);
-            return result;
-        }
+        if (!ok) failed = "stdio";
+    }
+    if (failed) {
+        QV_LOG_ERROR("os", "os_process_start_ex: % CreatePipe failed for '%' (error %)", failed, cmd, (i64)errno);
+        OsHandle* all[] = {&out_r, &out_w, &in_r, &in_w, &err_r, &err_w, &extra_read, &extra_write};
+        for (OsHandle* h : all) os_pipe_close(h);
+        os_fd_close(null_fd);
+        os_scratch_arena_end(&arena);
+        return result;
     }
 
     ChildFds fds = {-1, -1, -1, -1};

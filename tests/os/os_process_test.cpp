@@ -168,33 +168,48 @@ TEST(OsProcess, captured_streams_separate_joined_or_discarded) {
 }
 
 // Every descriptor slot of the process taken, so that no pipe can be made: a start that asked for
-// its streams through pipes must fail, not start a child that writes to our own streams.
-TEST(OsProcess, capture_without_pipes_starts_no_child) {
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit low = saved;
-    low.rlim_cur = os_open_files_count() + 32;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> held;
-    for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+// its streams through pipes, or for an extra pipe, must fail, not start a child that writes to our
+// own streams or reports to nobody; and it leaves no descriptor behind.
+TEST(OsProcess, start_without_its_pipes_starts_no_child) {
+    struct Case {
+        u32 capture;
+        const char* extra_var;
+        const char* message;
+    } cases[] = {
+        {1, nullptr, "os_process_start_ex: stdio CreatePipe failed"},
+        {0, "QV_TEST_PIPE", "os_process_start_ex: extra CreatePipe failed"},
+        {1, "QV_TEST_PIPE", "os_process_start_ex: extra CreatePipe failed"},
+    };
     std::string cmd = child_cmd("streams");
-    LogCapture log;
-    i32 pids[2];
-    for (u32 job = 0; job < 2; job++) {
-        OsProcessDesc d = {};
-        d.command_line = cmd.c_str();
-        d.capture = 1;
-        d.job = job;
-        OsProcess p = os_process_start_ex(&d);
-        pids[job] = p.pid;
-        os_process_close(&p);
+    for (const Case& c : cases) {
+        u32 open_before = os_open_files_count();
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = saved;
+        low.rlim_cur = open_before + 32;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = dup(2)) >= 0;) held.push_back(fd);
+        LogCapture log;
+        i32 pids[2];
+        for (u32 job = 0; job < 2; job++) {
+            OsProcessDesc d = {};
+            d.command_line = cmd.c_str();
+            d.capture = c.capture;
+            d.extra_pipe_var = c.extra_var;
+            d.job = job;
+            OsProcess p = os_process_start_ex(&d);
+            pids[job] = p.pid;
+            os_process_close(&p);
+        }
+        // Checked once the slots are free again: a failure report needs descriptors of its own.
+        for (int fd : held) close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(pids[0], 0) << c.message;
+        EXPECT_EQ(pids[1], 0) << c.message;
+        EXPECT_NE(log.text.find(c.message), std::string::npos) << log.text;
+        EXPECT_EQ(os_open_files_count(), open_before) << c.message;
     }
-    // Checked once the slots are free again: a failure report needs descriptors of its own.
-    for (int fd : held) close(fd);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(pids[0], 0);
-    EXPECT_EQ(pids[1], 0);
-    EXPECT_NE(log.text.find("os_process_start_ex: stdio CreatePipe failed"), std::string::npos);
 }
 
 TEST(OsProcess, standard_input_reaches_the_child_and_ends_when_closed) {
