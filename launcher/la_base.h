@@ -213,7 +213,8 @@ struct LauncherState {
     char key_id[33];
     u32 key_in_store;
     // The device file names a key that the credential store could not be asked for (locked or not
-    // running): a new sign-up keeps that file as device.before.json and its key under a new id.
+    // running), or a sign-up on another server that could not be moved aside yet: a new sign-up
+    // keeps that file as device.before.json and its key under a new id, or is not saved.
     u32 device_set_aside;
     // The credential store's job about the device key, polled by the stage machine so that a
     // locked or slow store never holds up a frame; null when none is under way.

@@ -213,9 +213,15 @@ void launcher_invite_startup(LauncherState* ls) {
                 const char* device = launcher_device_path(ls, &t.allocator);
                 const char* before =
                     string_fmt(&t.allocator, "%/device.before.json", FMT_ARGS((const char*)ls->home)).value;
-                os_rename_file(device, before);
-                launcher_log(ls, string_dup_cstr("this PC was signed up on another server than the invite is for: that "
-                                                 "sign-up is kept as device.before.json",
+                // A file that cannot be moved now is moved before a new sign-up is written, which
+                // fails rather than write over it.
+                u32 moved = os_rename_file(device, before);
+                ls->device_set_aside = !moved;
+                launcher_log(ls, string_dup_cstr(moved ? "this PC was signed up on another server than the invite is "
+                                                         "for: that sign-up is kept as device.before.json"
+                                                       : "this PC was signed up on another server than the invite is "
+                                                         "for: that sign-up could not be moved to device.before.json, "
+                                                         "and a new one is not saved until it can be",
                                                  &t.allocator));
                 ls->signed_up = 0;
                 ls->key_in_store = 0;

@@ -55,6 +55,21 @@ protected:
         s.reopen();
         return run();
     }
+    // Starts the launcher with the host's invite as it came with the download, and no code given.
+    u32 run_with_downloaded_invite() {
+        s.write("invite.txt", host->invite);
+        invite_copy[0] = 0;
+        cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
+        s.ls->options.code = nullptr;
+        EXPECT_EQ(launcher_startup(s.ls), 1u);
+        EXPECT_EQ(s.ls->invite_from_download, 1u);
+        for (u32 frame = 0; frame < 100000 && s.ls->state != LAUNCHER_STOPPED && s.ls->state != LAUNCHER_READY;
+             frame++) {
+            launcher_step(s.ls);
+            os_sleep_us(500);
+        }
+        return s.ls->state;
+    }
     std::string game(const std::string& path) { return s.read("game/" + path); }
     // Paths of the files the host served since the last look, as the build lists them.
     std::vector<std::string> fetched(const std::string& version) {
@@ -266,22 +281,31 @@ TEST_F(Road, renewed_links_that_name_a_new_build_read_it_from_the_start) {
 }
 
 TEST_F(Road, a_device_file_that_cannot_be_written_keeps_the_invite) {
-    // The invite as it came with the download, and a folder where the device file's temporary
-    // copy must go.
-    s.write("invite.txt", host->invite);
+    // A folder where the device file's temporary copy must go.
     ASSERT_EQ(mkdir((s.home / "device.json.tmp").c_str(), 0700), 0);
-    invite_copy[0] = 0;
-    cstr_copy(site_copy, host->site.c_str(), sizeof site_copy);
-    s.ls->options.code = nullptr;
-    EXPECT_EQ(launcher_startup(s.ls), 1u);
-    EXPECT_EQ(s.ls->invite_from_download, 1u);
-    for (u32 frame = 0; frame < 100000 && s.ls->state != LAUNCHER_STOPPED && s.ls->state != LAUNCHER_READY; frame++) {
-        launcher_step(s.ls);
-        os_sleep_us(500);
-    }
+    EXPECT_EQ(run_with_downloaded_invite(), (u32)LAUNCHER_STOPPED);
     EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
     EXPECT_EQ(s.read("invite.txt"), host->invite) << "the invite stays for the next try";
     EXPECT_EQ(s.read("device.json"), "<missing>");
+}
+
+// A PC signed up on another server than the downloaded invite's, whose device file cannot be set
+// aside (a folder stands where it would go): the new sign-up must not take the old one's place.
+TEST_F(Road, a_device_file_that_cannot_be_set_aside_is_never_replaced) {
+    const std::string other = "{\"schema\":1,\"name\":\"Ada\",\"host\":\"127.0.0.1\",\"port\":9,\"server\":\"" +
+                              std::string(64, '2') +
+                              "\",\"key_id\":\"00112233445566778899aabbccddeeff\",\"device_key\":\"" +
+                              std::string(64, '3') + "\",\"device_pub\":\"04\"}\n";
+    s.write("device.json", other);
+    ASSERT_EQ(mkdir((s.home / "device.before.json").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((s.home / "device.before.json/in-the-way").c_str(), 0700), 0);
+    EXPECT_EQ(run_with_downloaded_invite(), (u32)LAUNCHER_STOPPED);
+    EXPECT_EQ(stop_message(), "This PC's device key could not be written to " + s.home.path + ".");
+    EXPECT_EQ(s.read("device.json"), other) << "the old sign-up is still there";
+    EXPECT_EQ(s.read("invite.txt"), host->invite) << "the invite stays for the next try";
+    std::string log = s.read("launcher.log");
+    EXPECT_EQ(log.find("that sign-up is kept as device.before.json"), std::string::npos) << log;
+    EXPECT_NE(log.find("could not be moved to device.before.json"), std::string::npos) << log;
 }
 
 TEST_F(Road, a_full_disk_stops_the_sign_up_before_the_server_hears_of_it) {
