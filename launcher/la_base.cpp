@@ -8,6 +8,7 @@
 #include "lib/crypto/crypto_util.h"
 #include "lib/fmt.h"
 #include "lib/thread_context.h"
+#include "lib/utf8.h"
 #include "os/os_env.h"
 #include "os/os_file.h"
 #include "os/os_folder.h"
@@ -146,8 +147,13 @@ void launcher_log(LauncherState* ls, String message) {
     temp_alloc_scope_end(&t);
 }
 
+// A line into a 320-byte text buffer, cut where a character ends when it does not fit.
+static void line_copy(char* buffer, String message) {
+    cstr_copy_n(buffer, 320, message.value, utf8_cut(message.value, message.len, 319));
+}
+
 void launcher_set_status(LauncherState* ls, String message) {
-    cstr_copy_n(ls->status_text, 320, message.value, message.len);
+    line_copy(ls->status_text, message);
     launcher_log(ls, message);
 }
 
@@ -168,7 +174,7 @@ void launcher_tell(LauncherState* ls, const char* message) {
 // ---- Stage machine ----
 
 void launcher_stop(LauncherState* ls, String message) {
-    cstr_copy_n(ls->stop_message, 320, message.value, message.len);
+    line_copy(ls->stop_message, message);
     ls->state = LAUNCHER_STOPPED;
     TempAllocScope t;
     temp_alloc_scope_begin(&t, nullptr);

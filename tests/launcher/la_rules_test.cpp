@@ -1,5 +1,6 @@
 // The launcher's small rules, each a table: the invite decoder, the name rule, the manifest path
-// rule, the download-link lines, the download address rule and the address record's timing.
+// rule, the download-link lines, the download address rule, the address record's timing
+// and where a stop or status line is cut.
 #include <gtest/gtest.h>
 
 #include "la_test_util.h"
@@ -298,4 +299,27 @@ TEST(LauncherHome, a_relative_home_is_taken_from_the_current_folder) {
     EXPECT_EQ(std::string(s.ls->game_dir), s.home / "rel/home/game");
     EXPECT_EQ(device, s.home / "rel/home/device.json");
     EXPECT_EQ(access((s.home / "rel/home/game").c_str(), F_OK), 0);
+}
+
+TEST(LauncherText, stop_and_status_lines_are_cut_between_characters) {
+    // The buffers hold 319 bytes: a character that would straddle that end goes whole.
+    struct Case {
+        u32 ascii;  // plain bytes before the character
+        const char* character;
+        u32 kept;
+    } cases[] = {
+        {317, "\xc3\xa9", 319},          // ends on the last byte: kept
+        {318, "\xc3\xa9", 318},          // two bytes across the end
+        {317, "\xe2\x82\xac", 317},      // three bytes, the last one past the end
+        {316, "\xf0\x9f\x8e\xb2", 316},  // four bytes, the last one past the end
+        {319, "\xc3\xa9", 319},          // starts past the end
+    };
+    LaState s;
+    for (const Case& c : cases) {
+        std::string message = std::string(c.ascii, 'a') + c.character + " and more";
+        launcher_set_status(s.ls, str(message));
+        launcher_stop(s.ls, str(message));
+        for (const char* text : {(const char*)s.ls->status_text, (const char*)s.ls->stop_message})
+            EXPECT_EQ(std::string(text), message.substr(0, c.kept)) << c.ascii << " " << strlen(c.character);
+    }
 }
