@@ -217,6 +217,8 @@ struct MeshLeafRange {
     u32 first, count;
 };
 
+static constexpr f32 MESH_LARGEST_FLOAT = 3.4028235e38f;
+
 static u32 mesh_vertex_finite(v3 p) {
     u32 x = __builtin_bit_cast(u32, p.x), y = __builtin_bit_cast(u32, p.y), z = __builtin_bit_cast(u32, p.z);
     return (x & 0x7f800000u) != 0x7f800000u && (y & 0x7f800000u) != 0x7f800000u && (z & 0x7f800000u) != 0x7f800000u;
@@ -266,8 +268,11 @@ PhysicsMeshBlob* physics_mesh_cook(const v3* vertices, u32 vertex_count, const u
                 return nullptr;
             }
         v3 a = vertices[tri[0]], b = vertices[tri[1]], c = vertices[tri[2]];
-        f32 area = 0.5f * physics_vec3_len(physics_vec3_cross(physics_vec3_sub(b, a), physics_vec3_sub(c, a)));
-        if (area < 2.5e-7f) continue;
+        // Degenerate triangles go, and so do those whose normal cannot be found because the
+        // edges' cross product or its squared length overflows (NaN included).
+        f32 len_sq = physics_vec3_len_sq(physics_vec3_cross(physics_vec3_sub(b, a), physics_vec3_sub(c, a)));
+        f32 area = 0.5f * physics_sqrtf(len_sq);
+        if (!(area >= 2.5e-7f && len_sq <= MESH_LARGEST_FLOAT)) continue;
         PhysMeshBuildItem* item = &items[kept];
         item->lower = physics_vec3_min(physics_vec3_min(a, b), c);
         item->upper = physics_vec3_max(physics_vec3_max(a, b), c);

@@ -31,10 +31,11 @@ typedef i32 PhysicsTriangleVisitor(u32 slot, const v3* a, const v3* b, const v3*
 
 // ---- Cook ----
 
-// `fast_build` nonzero picks the midpoint split, zero the binned surface-area split. Null with one
-// ERROR line in "physics" for missing arrays or allocator, fewer than 3 vertices or no triangle, a
-// vertex that is not finite, an index at or past vertex_count, only degenerate triangles, a tree
-// deeper than 256, too little scratch memory or a blob past 2 GiB.
+// `fast_build` nonzero picks the midpoint split, zero the binned surface-area split. Degenerate
+// triangles are dropped, and so are those too large for a float to hold their normal's length.
+// Null with one ERROR line in "physics" for missing arrays or allocator, fewer than 3 vertices or
+// no triangle, a vertex that is not finite, an index at or past vertex_count, only dropped
+// triangles, a tree deeper than 256, too little scratch memory or a blob past 2 GiB.
 PhysicsMeshBlob* physics_mesh_cook(const v3* vertices, u32 vertex_count, const u32* indices, u32 triangle_count,
                                    i32 fast_build, Allocator* allocator);
 // The mesh uniformly scaled by `scale` (> 0); ids, flags and tree words unchanged.
