@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -291,37 +292,50 @@ TEST(OsAdb, failures_end_the_phase) {
     delete d;
 }
 
+// A loopback port the system has just handed out as free (one derived from the pid could be taken).
+static std::string adb_test_free_port() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at;
+    bool ok =
+        probe >= 0 && bind(probe, (sockaddr*)&at, sizeof at) == 0 && getsockname(probe, (sockaddr*)&at, &at_len) == 0;
+    if (probe >= 0) close(probe);
+    return ok ? std::to_string(ntohs(at.sin_port)) : std::string();
+}
+
 TEST(OsAdb, real_adb_with_no_device_lists_none) {
     char adb[256];
     if (!os_find_program("adb", adb, sizeof adb)) GTEST_SKIP() << "adb is not installed";
     // A server of the test's own: its own port, home folder and folder for its log, ended when the
     // test ends.
     TempDir home;
-    char port[16];
-    // A port the system has just handed out as free (one derived from the pid could be taken).
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t at_len = sizeof at;
-    ASSERT_GE(probe, 0);
-    ASSERT_EQ(bind(probe, (sockaddr*)&at, sizeof at), 0);
-    ASSERT_EQ(getsockname(probe, (sockaddr*)&at, &at_len), 0);
-    close(probe);
-    snprintf(port, sizeof port, "%u", (u32)ntohs(at.sin_port));
     TestEnv env;
-    env.set("ANDROID_ADB_SERVER_PORT", port);
     env.set("HOME", home.path.c_str());
     env.set("TMPDIR", home.path.c_str());
     env.set("ANDROID_SDK_HOME", nullptr);
     env.set("ADB_VENDOR_KEYS", nullptr);
     TestArena arena;
-    OsAdbDiscovery* d = new OsAdbDiscovery;
-    ASSERT_TRUE(os_adb_init(d, adb, arena.get()));
-    ASSERT_TRUE(os_adb_list_start(d));
+    OsAdbDiscovery* d = nullptr;
     OsAdbDevice out[4];
     u32 count = 7;
-    i32 r = poll_until_done(d, out, 4, &count, arena.get());
+    i32 r = OS_ADB_POLL_WORKING;
+    // Another program may take the port between the probe and the server's bind: adb then cannot
+    // start its server ("failed to check server version") and the listing is run again on a new port.
+    for (u32 attempt = 0; attempt < 5; attempt++) {
+        std::string port = adb_test_free_port();
+        ASSERT_FALSE(port.empty());
+        env.set("ANDROID_ADB_SERVER_PORT", port.c_str());
+        if (d) os_adb_release(d);
+        delete d;
+        d = new OsAdbDiscovery;
+        ASSERT_TRUE(os_adb_init(d, adb, arena.get()));
+        ASSERT_TRUE(os_adb_list_start(d));
+        count = 7;
+        r = poll_until_done(d, out, 4, &count, arena.get());
+        if (r == OS_ADB_POLL_DONE || !strstr(d->output, "failed to check server version")) break;
+    }
     std::string kill = std::string("\"") + adb + "\" kill-server";
     OsCmdResult killed = os_cmd_run(kill.c_str(), 0, arena.get());
     EXPECT_EQ(r, OS_ADB_POLL_DONE) << d->output;
