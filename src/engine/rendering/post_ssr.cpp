@@ -11,6 +11,7 @@
 #include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/features/front_end.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_queries.h"
 
 // Generated from shaders/ssr_*.glsl.
 GpuComputePipelineDesc* gpu_shader_ssr_downsample(void);
@@ -127,7 +128,7 @@ void ssr_fill_trace_params(const SsrState* s, const SsrParams* p, const Renderer
     u->depth_tolerance = p->depth_tolerance;
     u->fade_in = p->fade_in;
     u->fade_out = p->fade_out;
-    u->exposure_ratio = s->last_exposure > 0.0f ? exposure / s->last_exposure : 1.0f;
+    u->exposure_ratio = exposure_ratio(exposure, s->last_exposure);
     u->max_distance = p->max_distance;
     u->history_valid = s->history_valid;
     u->bisection_steps = 4;

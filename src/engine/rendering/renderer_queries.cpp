@@ -2,6 +2,7 @@
 // configuration in force.
 #include "engine/rendering/renderer_queries.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -20,8 +21,20 @@
 #define SCENE_LIGHTS_OFFSET 496u
 #define SCENE_AMBIENT_OFFSET 624u
 
+// An EV100 far below any scene (about -128) overflows the multiplier and what it scales: the
+// largest finite value stands in, so the frame never carries an infinity into the shaders.
+static f32 exposure_finite(f32 v) {
+    return fminf(v, FLT_MAX);
+}
+
 f32 exposure_from_ev100(f32 ev100) {
-    return 0.8333333f / exp2f(ev100);
+    return exposure_finite(0.8333333f / exp2f(ev100));
+}
+
+f32 exposure_ratio(f32 current, f32 previous) {
+    if (!(previous > 0.0f)) return 1.0f;
+    f32 ratio = current / previous;
+    return ratio == ratio ? exposure_finite(ratio) : 1.0f;
 }
 
 f32 renderer_exposure(const RendererState* r) {
@@ -83,8 +96,9 @@ void renderer_frame_lighting(RendererState* r) {
     RendererFrameLists* f = r->frame_lists;
     if (!f) return;
     u8* sc = f->scene_constants;
-    const f32 k = exp2f(r->exposure_ev100);
-    const f32 exposure = 0.8333333f / k;
+    // 2^EV100 stays above 0 (it underflows below EV100 -149), so a light of intensity 0 stays 0.
+    const f32 k = fmaxf(exp2f(r->exposure_ev100), FLT_TRUE_MIN);
+    const f32 exposure = exposure_from_ev100(r->exposure_ev100);
     memcpy(sc + SCENE_EXPOSURE_OFFSET, &exposure, 4);
     for (u32 i = 0; i < f->lights_as_set_count && i < RENDERER_MAX_DIRECTIONAL_LIGHTS; i++) {
         RendererLightRecord rec;
@@ -92,11 +106,11 @@ void renderer_frame_lighting(RendererState* r) {
         if (i == 0 && r->main_light_tinted)
             for (u32 c = 0; c < 3; c++) rec.color[c] *= r->main_light_tint[c];
         // intensity / (1.2 pi 2^EV100): exposed, so a light of intensity pi / exposure gives 1.
-        rec.intensity = rec.intensity * 0.26525822f / k;
+        rec.intensity = exposure_finite(rec.intensity * 0.26525822f / k);
         memcpy(sc + SCENE_LIGHTS_OFFSET + 32 * i, &rec, sizeof rec);
     }
     memcpy(sc + SCENE_AMBIENT_OFFSET, r->ambient_color, 12);
-    const f32 ambient = r->ambient_intensity * exposure;
+    const f32 ambient = exposure_finite(r->ambient_intensity * exposure);
     memcpy(sc + SCENE_AMBIENT_OFFSET + 12, &ambient, 4);
     f->scene_constants_dirty = 1;
 }

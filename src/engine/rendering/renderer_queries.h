@@ -19,8 +19,12 @@
 
 struct RendererState;
 
-// 1 / (1.2 x 2^ev100): the multiplier that maps scene luminance at EV100 to display values.
+// 1 / (1.2 x 2^ev100): the multiplier that maps scene luminance at EV100 to display values; at
+// most the largest finite f32 (an EV100 below about -128 would overflow it).
 f32 exposure_from_ev100(f32 ev100);
+// current / previous, what a history pre-exposed with `previous` is scaled by; 1 when previous is
+// not above 0 or the quotient is not a number, at most the largest finite f32. Any thread.
+f32 exposure_ratio(f32 current, f32 previous);
 // The renderer's exposure multiplier, from its EV100 (15 until set).
 f32 renderer_exposure(const RendererState* renderer);
 // An odd number of negative scale axes (the product is negative), and also not-a-number: such a

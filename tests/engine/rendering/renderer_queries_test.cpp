@@ -2,6 +2,7 @@
 // the packed instance transform read back as the shaders read it.
 #include "engine/rendering/renderer_queries.h"
 
+#include <float.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
@@ -9,15 +10,15 @@
 #include <array>
 #include <vector>
 
+#include "compute_test_util.h"
+#include "engine/gpu/gpu_test_thread.h"
 #include "engine/rendering/renderer.h"
+#include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_pipeline.h"
 #include "engine/rendering/renderer_prepare.h"
 #include "engine/rendering/renderer_settings.h"
 #include "engine/rendering/renderer_shadows.h"
 #include "instances_test_util.h"
-#include "compute_test_util.h"
-#include "engine/rendering/renderer_instances.h"
-#include "engine/gpu/gpu_test_thread.h"
 #include "support/test_xorshift.h"
 
 namespace {
@@ -37,6 +38,29 @@ TEST(RendererQueries, exposure_is_one_over_1_2_times_two_to_the_ev100) {
     EXPECT_EQ(renderer_pipeline_bit(r), 1u);
     Arena* arena = r->arena;
     arena_destroy(arena);
+}
+
+// An EV100 far outside any scene keeps the multiplier finite (the largest f32 stands in for an
+// overflow), and the ratio of two exposures a history is rescaled by stays finite and defined.
+TEST(RendererQueries, extreme_ev100_and_exposure_swings_stay_finite) {
+    const f32 ev100s[] = {-127.0f, -128.5f, -129.0f, -200.0f, -1e30f, 127.0f, 200.0f};
+    for (f32 ev : ev100s) {
+        const f32 e = exposure_from_ev100(ev);
+        EXPECT_TRUE(isfinite(e) && e >= 0.0f) << ev << " gives " << e;
+    }
+    EXPECT_EQ(exposure_from_ev100(-200.0f), FLT_MAX);
+    struct Case {
+        f32 current, previous, expect;
+    } cases[] = {
+        {3.0f, 2.0f, 1.5f},                               // an ordinary swing
+        {3.0f, 0.0f, 1.0f},                               // nothing saved yet
+        {FLT_MAX, exposure_from_ev100(126.0f), FLT_MAX},  // from near black to the brightest
+        {exposure_from_ev100(-200.0f), FLT_MAX, 1.0f},    // both at the top
+        {INFINITY, INFINITY, 1.0f},                       // a caller's infinities
+        {exposure_from_ev100(200.0f), exposure_from_ev100(-200.0f), 0.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(exposure_ratio(c.current, c.previous), c.expect) << c.current << " / " << c.previous;
 }
 
 // The resolved size follows the display on the temporal-upscaling path, the render size elsewhere;
@@ -390,6 +414,32 @@ TEST_F(RendererQueriesLightTest, the_frame_lighting_exposes_the_lights_and_the_a
         }
     }
     renderer_remove_feature(r, feature);
+}
+
+// An EV100 low enough to overflow the exposure (or to underflow 2^EV100 to 0) still writes finite
+// exposed lights and ambient, and the EV100 stays as set.
+TEST_F(RendererQueriesLightTest, an_extreme_ev100_writes_finite_exposed_lighting) {
+    const f32 ev100s[] = {-129.0f, -160.0f, -1000.0f};
+    RendererDirectionalLight lights[2] = {{{0, -1, 0}, {1.0f, 1.0f, 1.0f}, 3.0f, 0, 0, 0, 0, 0},
+                                          {{1, 0, 0}, {1.0f, 1.0f, 1.0f}, 0.0f, 0, 0, 0, 0, 0}};
+    renderer_set_directional_lights(r, lights, 2);
+    r->ambient_intensity = 2.0f;
+    for (f32 ev : ev100s) {
+        SCOPED_TRACE(ev);
+        ASSERT_EQ(renderer_set_exposure_ev100(r, ev), 1u);
+        run_frames(1);
+        EXPECT_EQ(renderer_exposure_ev100(r), ev);
+        const u8* sc = r->frame_lists->scene_constants;
+        f32 exposure, ambient;
+        memcpy(&exposure, sc + 304, 4);
+        memcpy(&ambient, sc + 636, 4);
+        EXPECT_EQ(exposure, FLT_MAX);
+        EXPECT_EQ(ambient, FLT_MAX);
+        RendererLightRecord frame[2];
+        memcpy(frame, sc + 496, sizeof frame);
+        EXPECT_EQ(frame[0].intensity, FLT_MAX);
+        EXPECT_EQ(frame[1].intensity, 0.0f) << "an unlit light stays unlit";
+    }
 }
 
 // On a device with multisampling the forward path offers the device's counts; the gbuffer path

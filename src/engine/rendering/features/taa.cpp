@@ -9,6 +9,7 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/gpu/gpu_shader.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_queries.h"
 #include "os/os_assert.h"
 #include "os/os_log.h"
 
@@ -197,12 +198,13 @@ static void taa_barrier(GpuTexture t) {
 GpuTexture taa_run(TaaState* s, const TaaInput* in) {
     f32 a = in->exposure > 0.0f ? in->exposure : 1.0f;
     bool first = !s->history_valid;
-    f32 ratio = !first && s->previous_exposure > 0.0f ? a / s->previous_exposure : 1.0f;
+    f32 ratio = first ? 1.0f : exposure_ratio(a, s->previous_exposure);
     s->previous_exposure = a;
     if (s->hardware) {
         if (first) s->first_exposure = a;
-        GpuTemporalUpscaleInputs u = {in->colour,  in->depth,       in->motion_vectors,   s->jitter_x,
-                                      s->jitter_y, first ? 1u : 0u, a / s->first_exposure};
+        f32 pre_exposure = exposure_ratio(a, s->first_exposure);
+        GpuTemporalUpscaleInputs u = {in->colour,  in->depth,       in->motion_vectors, s->jitter_x,
+                                      s->jitter_y, first ? 1u : 0u, pre_exposure};
         gpu_temporal_upscale(s->hw_upscaler, &u);
         s->frame_count++;
         s->history_valid = 1;

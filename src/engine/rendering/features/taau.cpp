@@ -13,6 +13,7 @@
 #include "engine/rendering/features/exposure.h"
 #include "engine/rendering/features/taa.h"
 #include "engine/rendering/renderer_builtin_shaders.h"
+#include "engine/rendering/renderer_queries.h"
 #include "os/os_assert.h"
 #include "os/os_init.h"
 #include "os/os_log.h"
@@ -651,13 +652,14 @@ static GpuTexture taau_run_mobile(TaauState* s, const TaauInput* in, u32 first) 
 GpuTexture taau_run(TaauState* s, const TaauInput* in) {
     f32 a = in->exposure > 0.0f ? in->exposure : 1.0f;
     bool first = !s->history_valid;
-    s->exposure_ratio = !first && s->previous_exposure > 0.0f ? a / s->previous_exposure : 1.0f;
+    s->exposure_ratio = first ? 1.0f : exposure_ratio(a, s->previous_exposure);
     s->previous_exposure = a;
     if (s->hardware) {
         if (first) s->first_exposure = a;
+        f32 pre_exposure = exposure_ratio(a, s->first_exposure);
         GpuTexture depth = s->hw_depth_from_structure ? in->structure_depth : in->depth;
-        GpuTemporalUpscaleInputs u = {in->colour,  depth,           in->motion_vectors,   s->jitter_x,
-                                      s->jitter_y, first ? 1u : 0u, a / s->first_exposure};
+        GpuTemporalUpscaleInputs u = {in->colour,  depth,           in->motion_vectors, s->jitter_x,
+                                      s->jitter_y, first ? 1u : 0u, pre_exposure};
         gpu_temporal_upscale(s->hw_upscaler, &u);
         s->frame_count++;
         s->history_valid = 1;

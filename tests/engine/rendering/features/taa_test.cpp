@@ -16,6 +16,7 @@
 #include "engine/gpu/gpu_resources.h"
 #include "engine/rendering/features/temporal.h"
 #include "engine/rendering/renderer_camera.h"
+#include "engine/rendering/renderer_queries.h"
 
 namespace {
 
@@ -203,6 +204,18 @@ TEST_F(TaaGpu, a_reset_drops_the_history_at_once_and_resizes_keep_or_drop_it) {
     GpuTextureInfo info = {};
     ASSERT_TRUE(gpu_get_texture_info(gpu_get_render_target_color(s.history[0], 0), &info));
     EXPECT_EQ(info.width, 32u);
+}
+
+// Exposures a frame apart by more than the f32 range (an EV100 from 126 to -200 and held there):
+// the history is rescaled by a finite ratio, so black stays black and the image stays defined.
+TEST_F(TaaGpu, an_exposure_swing_past_the_f32_range_keeps_the_history_finite) {
+    GpuTexture img = frame_image([](f32 x, f32) { return x < 32 ? 0.0f : 0.2f; }, 0, 0);
+    const f32 ev100s[] = {126.0f, -200.0f, -200.0f, -200.0f};
+    GpuTexture out = 0;
+    for (f32 ev : ev100s) out = run(img, exposure_from_ev100(ev));
+    EXPECT_TRUE(isfinite(s.previous_exposure));
+    std::vector<f32> g = read_green(out);
+    for (u32 x = 0; x < 64; x++) EXPECT_NEAR(g[x], x < 32 ? 0.0f : 0.2f, 0.2f / 64.0f) << x;
 }
 
 TEST_F(TaaGpu, the_block_carries_the_exposure_ratio_and_sharpening_stays_mono) {
