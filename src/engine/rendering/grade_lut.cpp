@@ -1,6 +1,7 @@
 // grade_lut.cpp: see grade_lut.h.
 #include "engine/rendering/grade_lut.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "engine/gpu/gpu_draw.h"
@@ -15,6 +16,10 @@ void grade_white_balance(f32 out[3], f32 t, f32 n) {
         out[0] = out[1] = out[2] = 1.0f;
         return;
     }
+    // Past about 140 either way the shifted white's y, L, M or S crosses zero and the scale flips
+    // sign or divides by zero: both axes keep to +-100, where every denominator stays above 0.1.
+    t = fminf(fmaxf(t, -GRADE_WHITE_BALANCE_LIMIT), GRADE_WHITE_BALANCE_LIMIT);
+    n = fminf(fmaxf(n, -GRADE_WHITE_BALANCE_LIMIT), GRADE_WHITE_BALANCE_LIMIT);
     f32 x = 0.31271f - t * (t / 65.0f < 0.0f ? 0.1f / 65.0f : 0.05f / 65.0f);
     f32 y = 2.87f * x - 3.0f * x * x - 0.27509508f + n * 0.05f / 65.0f;
     f32 X = x / y, Z = (1.0f - x - y) / y;

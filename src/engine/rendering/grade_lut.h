@@ -27,6 +27,8 @@ enum TonemapMode : u32 {
 #define GRADE_LUT_WIDTH 1024u
 #define GRADE_LUT_HEIGHT 32u
 #define GRADE_LUT_BLOCK_SIZE 224u
+// The white balance's temperature and tint, each in -limit .. limit (the usual slider range).
+#define GRADE_WHITE_BALANCE_LIMIT 100.0f
 
 // The grade, built by the renderer from its post-processing settings. Tints, mixer rows, gain and
 // lift are offsets from neutral (0 = no change).
@@ -64,5 +66,5 @@ u32 grade_lut_update(GradeLut* lut, const GradeParams* params);
 // The 224-byte uniform block of the bake for `params`.
 void grade_lut_block(const GradeParams* params, u8 out[GRADE_LUT_BLOCK_SIZE]);
 // The white-balance scale for a temperature and tint (CIE xy shift, CAT02 cones); exactly 1 for
-// both 0.
+// both 0. Each is taken within +-GRADE_WHITE_BALANCE_LIMIT, so the scale stays finite and positive.
 void grade_white_balance(f32 out[3], f32 temperature, f32 tint);

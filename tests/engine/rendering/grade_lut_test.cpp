@@ -90,6 +90,30 @@ TEST(GradeLut, white_balance_takes_the_cool_and_warm_slopes) {
     for (double v : near) EXPECT_NEAR(v, 1.0, 1e-5);
 }
 
+// Far past the slider range the shifted white would cross a zero of y, L, M or S (a scale of
+// infinity or below zero); each axis takes its bound instead, so the scale stays finite, positive
+// and that of the bound.
+TEST(GradeLut, white_balance_past_its_range_takes_the_bound) {
+    struct {
+        f32 t, n, bound_t, bound_n;
+    } cases[] = {
+        {-348.33f, 0.0f, -100.0f, 0.0f},   // y, L, M and S cross zero on the cool side
+        {0.0f, -427.71f, 0.0f, -100.0f},   // and at a strong green tint
+        {240.0f, 0.0f, 100.0f, 0.0f},      // L and M cross zero on the warm side
+        {0.0f, 480.0f, 0.0f, 100.0f},      // S crosses zero at a strong magenta tint
+        {-1e30f, 1e30f, -100.0f, 100.0f},  // both far out
+    };
+    for (auto& c : cases) {
+        f32 wb[3], bound[3];
+        grade_white_balance(wb, c.t, c.n);
+        grade_white_balance(bound, c.bound_t, c.bound_n);
+        for (u32 i = 0; i < 3; i++) {
+            EXPECT_TRUE(isfinite(wb[i]) && wb[i] > 0.0f) << c.t << " " << c.n << " " << i << ": " << wb[i];
+            EXPECT_EQ(wb[i], bound[i]) << c.t << " " << c.n << " " << i;
+        }
+    }
+}
+
 struct GradeLutDeviceTest : GpuValidatedDeviceTest {
     GradeLut lut;
     void SetUp() override {
