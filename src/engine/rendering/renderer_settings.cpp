@@ -161,11 +161,21 @@ void renderer_track_window(RendererState* r) {
 
 void renderer_set_output_target(RendererState* r, GpuRenderTarget target, u32 width, u32 height) {
     bool given = (target >> 32) != 0;
-    if (given && r->output_mode == RENDERER_OUTPUT_TILE && gpu_get_render_target_samples(target).sample_count > 1) {
-        QV_LOG_ERROR(TAG,
-                     "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept "
-                     "the current target");
-        return;
+    if (given && r->output_mode == RENDERER_OUTPUT_TILE) {
+        GpuRenderTargetSamples s = gpu_get_render_target_samples(target);
+        if (s.sample_count > 1) {
+            QV_LOG_ERROR(TAG,
+                         "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); "
+                         "kept the current target");
+            return;
+        }
+        // The tile passes depth-test against the output's own depth: without one they have none.
+        if (!s.has_depth_texture) {
+            QV_LOG_ERROR(TAG,
+                         "renderer_set_output_target: a TILE output needs a target with depth (the scene draws into "
+                         "its depth); kept the current target");
+            return;
+        }
     }
     r->output_target = given ? target : 0;
     r->output_target_given = given ? 1 : 0;

@@ -138,7 +138,7 @@ void renderer_set_lod_fade(RendererState* renderer, i32 level, u32 on);
 // without a window the size stays), else the given size at scale 1. The pipelines' targets are
 // made again and the render size applied at once (during draw_frame at the next frame's start),
 // and the final's pipelines prepared for the new output. A TILE output refuses a multisampled
-// target (ERROR) and keeps its own.
+// target and one without depth (ERROR) and keeps its own.
 void renderer_set_output_target(RendererState* renderer, GpuRenderTarget target, u32 width, u32 height);
 // The output size in points and the render pixel ratio from the window; nothing without one.
 void renderer_output_from_window(RendererState* renderer);

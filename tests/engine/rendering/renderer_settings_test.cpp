@@ -478,16 +478,17 @@ TEST_F(RendererSettingsSceneTest, the_environment_fields_reach_the_renderer_s_sk
 
 // A given output target on a whole renderer (lavapipe, validation on): the render size and the
 // pipelines' targets follow it at once, or at the next frame when set during one; a TILE output
-// refuses a multisampled target.
+// refuses a multisampled target and one without depth.
 using RendererSettingsOutputTest = InstancesFixture;
 
-GpuRenderTarget settings_output(u32 width, u32 height, u32 samples) {
+GpuRenderTarget settings_output(u32 width, u32 height, u32 samples, u32 depth = 0) {
     GpuRenderTargetDesc d = {};
     d.label = "settings test output";
     d.width = width;
     d.height = height;
     d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
     d.sample_count = samples;
+    d.needs_depth = d.depth_output = depth;
     return gpu_make_render_target(&d);
 }
 
@@ -518,21 +519,34 @@ TEST_F(RendererSettingsOutputTest, the_render_size_and_targets_follow_a_given_ou
 
     u32 mode = r->output_mode;
     r->output_mode = RENDERER_OUTPUT_TILE;
-    {
+    GpuRenderTarget tiled = settings_output(48, 40, 1, 1);
+    ASSERT_NE(tiled, 0u);
+    renderer_set_output_target(r, tiled, 48, 40);
+    EXPECT_EQ(r->output_target, tiled) << "a 1x target with depth suits TILE output";
+    const struct {
+        GpuRenderTarget target;
+        const char* error;
+    } refused[] = {
+        {msaa,
+         "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept the "
+         "current target"},
+        {small,
+         "renderer_set_output_target: a TILE output needs a target with depth (the scene draws into its "
+         "depth); kept the current target"},
+    };
+    for (const auto& c : refused) {
         TestLogCapture log;
-        renderer_set_output_target(r, msaa, 48, 40);
-        EXPECT_EQ(log.last(),
-                  "renderer_set_output_target: a TILE output is 1x (the renderer resolves its msaa into it); kept the "
-                  "current target");
+        renderer_set_output_target(r, c.target, 48, 40);
+        EXPECT_EQ(log.last(), c.error);
+        EXPECT_EQ(r->output_target, tiled);
     }
-    EXPECT_EQ(r->output_target, small);
     r->output_mode = mode;
 
     renderer_set_output_target(r, 0, 0, 0);
     EXPECT_EQ(r->output_target, 0u);
     EXPECT_EQ(r->output_target_given, 0u);
     gpu_wait_idle();
-    for (GpuRenderTarget t : {big, small, msaa}) gpu_destroy_render_target(t);
+    for (GpuRenderTarget t : {big, small, msaa, tiled}) gpu_destroy_render_target(t);
 }
 
 using RendererSettingsDeathTest = RendererSettingsTest;
