@@ -124,7 +124,8 @@ void ssr_fill_trace_params(const SsrState* s, const SsrParams* p, const Renderer
     u->size[0] = s->half_width, u->size[1] = s->half_height;
     u->mips = s->hiz_levels;
     u->mode = s->mode;
-    u->num_steps = s->mode == 1 ? p->max_steps : (p->max_steps / 2 > 1 ? p->max_steps / 2 : 1);
+    u32 steps = p->max_steps < SSR_MAX_STEPS ? p->max_steps : SSR_MAX_STEPS;
+    u->num_steps = s->mode == 1 ? steps : (steps / 2 > 1 ? steps / 2 : 1);
     u->depth_tolerance = p->depth_tolerance;
     u->fade_in = p->fade_in;
     u->fade_out = p->fade_out;

@@ -16,8 +16,12 @@
 
 struct RendererViewParams;
 
+// Trace steps at most: each is a depth fetch per half-resolution pixel, and a loop of millions
+// would stall the GPU past its watchdog; 8 times the default of 64.
+#define SSR_MAX_STEPS 512u
+
 struct SsrParams {
-    u32 max_steps;         // 64
+    u32 max_steps;         // 64, at most SSR_MAX_STEPS (more is taken as that)
     f32 fade_in;           // 0.15: the outer fraction of the image over which hits fade
     f32 fade_out;          // 2.0: the distance before max_distance over which hits fade
     f32 depth_tolerance;   // 0.5: how far behind a surface a ray may pass and still hit it

@@ -51,7 +51,11 @@ TEST(SsrTraceBlock, steps_exposure_and_the_moved_reprojection) {
     s.last_origin[0] = 1, s.last_origin[1] = 1, s.last_origin[2] = 1;
     s.last_exposure = 2.0f;
     SsrTraceParams u;
-    const struct { u32 mode, max_steps, steps; } rows[] = {{0, 64, 32}, {0, 1, 1}, {0, 3, 1}, {1, 64, 64}, {1, 1, 1}};
+    // Mode 0 takes half the steps; a huge count is capped (512 steps, 256 in mode 0).
+    const struct {
+        u32 mode, max_steps, steps;
+    } rows[] = {{0, 64, 32},          {0, 1, 1}, {0, 3, 1}, {1, 64, 64}, {1, 1, 1}, {0, 0xFFFFFFFFu, 256},
+                {1, 0xFFFFFFFFu, 512}};
     for (const auto& r : rows) {
         s.mode = r.mode;
         p.max_steps = r.max_steps;

@@ -56,7 +56,7 @@ f32 god_rays_sky_depth(const f32 proj[16], f32 sky_distance) {
 
 u32 god_rays_samples(u32 samples, u32 divisor) {
     u32 n = (samples ? samples : 32u) / (divisor ? divisor : 1u);
-    return n < 9 ? 8u : n;
+    return n < 9 ? 8u : n > GOD_RAYS_MAX_SAMPLES ? GOD_RAYS_MAX_SAMPLES : n;
 }
 
 namespace {

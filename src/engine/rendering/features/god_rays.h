@@ -16,6 +16,9 @@
 #include "engine/rendering/renderer_services.h"
 
 #define GOD_RAYS_FEATURE_NAME "qv_god_rays"
+// Samples per blur pass at most: each is a fetch per pixel, and a loop of millions would stall the
+// GPU past its watchdog; 8 times the default, which the finest quality takes whole.
+#define GOD_RAYS_MAX_SAMPLES 256u
 
 enum GodRaysPipeline {
     GOD_RAYS_PIPE_MASK = 0,
@@ -74,5 +77,6 @@ GodRaysSun god_rays_sun_on_screen(const f32 view_proj[16], const f32 sun_toward[
 // The device depth of a point `sky_distance` in front of the camera through `proj` (column-major),
 // at least 1e-5; 1e-5 for a distance of 0 or less.
 f32 god_rays_sky_depth(const f32 proj[16], f32 sky_distance);
-// Samples per blur pass: (samples, 32 for 0) / divisor (at least 1), raised to 8 below 9.
+// Samples per blur pass: (samples, 32 for 0) / divisor (at least 1), raised to 8 below 9 and
+// lowered to GOD_RAYS_MAX_SAMPLES above it.
 u32 god_rays_samples(u32 samples, u32 divisor);

@@ -53,7 +53,8 @@ TEST(GodRaysMath, the_sun_fades_at_the_edge_and_behind_the_camera_and_samples_fo
     }
     const struct {
         u32 samples, divisor, want;
-    } counts[] = {{0, 2, 16}, {0, 1, 32}, {16, 2, 8}, {10, 2, 8}, {40, 2, 20}, {64, 1, 64}, {3, 0, 8}};
+    } counts[] = {{0, 2, 16},  {0, 1, 32}, {16, 2, 8},    {10, 2, 8},    {40, 2, 20},
+                  {64, 1, 64}, {3, 0, 8},  {256, 1, 256}, {600, 2, 256}, {0xFFFFFFFFu, 1, 256}};
     for (const auto& c : counts) EXPECT_EQ(god_rays_samples(c.samples, c.divisor), c.want) << c.samples;
     f32 proj[16] = {};
     proj[10] = 0.0f, proj[11] = -1.0f, proj[14] = 0.1f;  // reversed infinite: depth = near / distance
