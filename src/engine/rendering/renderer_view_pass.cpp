@@ -2,6 +2,7 @@
 // pass layout, the view's scene parameters, readiness and the view queries.
 #include "engine/rendering/renderer_view_pass.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -204,7 +205,10 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
     }
     if (desc->no_ambient) put_f32(out, 636, 0.0f);
     if (const RendererViewLights* L = desc->lights) {
-        f32 exposure = 1.0f / (1.2f * exp2f(L->ev100));
+        // Kept finite at any EV100, as the frame's own lighting is: 2^EV100 stays above 0 (a light
+        // of intensity 0 stays 0) and what it scales stays below the largest float.
+        const f32 k = fmaxf(exp2f(L->ev100), FLT_TRUE_MIN);
+        f32 exposure = fminf(1.0f / (1.2f * k), FLT_MAX);
         put_f32(out, 304, exposure);
         put_u32(out, 332, 0);
         u32 n = L->light_count < 4 ? L->light_count : 4;
@@ -218,11 +222,11 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
                 rec[k] = len > 0.0f ? l.direction[k] / len : 0.0f;
                 rec[4 + k] = material_srgb_to_linear(l.color[k]);
             }
-            rec[7] = l.intensity / (1.2f * 3.14159265f * exp2f(L->ev100));
+            rec[7] = fminf(l.intensity / (1.2f * 3.14159265f * k), FLT_MAX);
             memcpy(out + 496 + 32 * i, rec, 32);
         }
         for (u32 k = 0; k < 3; k++) put_f32(out, 624 + 4 * k, material_srgb_to_linear(L->ambient_color[k]));
-        put_f32(out, 636, desc->no_ambient ? 0.0f : exposure * L->ambient_intensity);
+        put_f32(out, 636, desc->no_ambient ? 0.0f : fminf(exposure * L->ambient_intensity, FLT_MAX));
     }
 }
 
@@ -264,7 +268,7 @@ void renderer_view_lighting(RendererState* r, const RendererDrawInstancesDesc* d
         lighting_word(out, "_QvCloudShadow", 3, 0);
         lighting_word(out, "_QvFogInput", 6, 0);
         lighting_word(out, "_QvExposureInput", 0, 0);
-        lighting_word(out, "_QvExposureInput", 1, f32_word(1.2f * exp2f(L->ev100)));
+        lighting_word(out, "_QvExposureInput", 1, f32_word(fminf(1.2f * exp2f(L->ev100), FLT_MAX)));
     }
 }
 

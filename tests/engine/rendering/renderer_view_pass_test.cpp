@@ -289,6 +289,46 @@ TEST_F(RendererViewPassTest, instances_are_drawable_only_when_their_rows_pull_in
         EXPECT_EQ(renderer_instances_drawable(r, c.lists.data(), (u32)c.lists.size()), c.expect) << c.what;
 }
 
+// An EV100 far outside any scene overflows 2^EV100 or its inverse: a view's own lights, ambient and
+// exposure stay finite, and a light of intensity 0 stays 0 rather than 0 / 0.
+TEST_F(RendererViewPassTest, a_views_own_lights_stay_finite_at_any_ev100) {
+    frames(1);
+    RendererViewParams v = *renderer_frame_view_block(r);
+    v.view_proj[0] += 1.0f;  // not the main view
+    RendererViewLights lights = {};
+    lights.light_count = 2;
+    lights.lights[0] = {{0, -1, 0}, {1, 1, 1}, 3.0f};
+    lights.lights[1] = {{0, -1, 0}, {1, 1, 1}, 0.0f};
+    lights.ambient_color[0] = lights.ambient_color[1] = lights.ambient_color[2] = 1.0f;
+    lights.ambient_intensity = 2.0f;
+    const f32 ev100s[] = {-129.0f, -160.0f, -1000.0f, 129.0f, 1000.0f};
+    for (f32 ev : ev100s) {
+        lights.ev100 = ev;
+        RendererDrawInstancesDesc d = {};
+        d.view = &v;
+        d.lights = &lights;
+        u8 b[RENDERER_SCENE_PARAMS_SIZE];
+        renderer_view_scene_params(r, &d, b);
+        auto f = [&](u32 at) {
+            f32 x;
+            memcpy(&x, b + at, 4);
+            return x;
+        };
+        EXPECT_TRUE(isfinite(f(304))) << ev;
+        EXPECT_TRUE(isfinite(f(496 + 28))) << ev;
+        EXPECT_EQ(f(496 + 32 + 28), 0.0f) << ev;
+        EXPECT_TRUE(isfinite(f(636))) << ev;
+        u8 block[RENDERER_LIGHTING_SIZE];
+        renderer_view_lighting(r, &d, block);
+        for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++)
+            if (!strcmp(renderer_lighting_parts[i].name, "_QvExposureInput")) {
+                f32 inverse;
+                memcpy(&inverse, block + renderer_lighting_parts[i].offset + 4, 4);
+                EXPECT_TRUE(isfinite(inverse)) << ev;
+            }
+    }
+}
+
 TEST_F(RendererViewPassTest, the_views_lighting_drops_screen_space_inputs_and_applies_the_calls_switches) {
     auto word = [](const u8* b, const char* part, u32 w) {
         for (u32 i = 0; i < RENDERER_LIGHTING_PARTS; i++)
