@@ -300,7 +300,9 @@ u32 gpu_vk_srv_slot_alloc(void) {
     GpuResources* s = gpu_res();
     GpuDevice* d = gpu_vk_device();
     if (!s->slot_free_count && s->slot_next >= s->slot_count) {
-        gpu_vk_wait_value(d, d->last_signaled, ~0ull / 1000000ull);
+        // Released slots come back once the frames submitted so far have finished; a GPU that
+        // never gets there loses the device at the fence deadline rather than hanging here.
+        gpu_vk_wait_fence(d, d->last_signaled);
         gpu_vk_retire_process_slots(0);
     }
     if (s->slot_free_count) return s->slot_free[--s->slot_free_count];
