@@ -13,7 +13,7 @@
 #include "lib/base.h"
 
 typedef u64 GpuPipeline;         // 0 = none
-typedef u64 GpuComputePipeline;  // 0 = none; may carry the same value as a GpuPipeline
+typedef u64 GpuComputePipeline;  // 0 = none; never equal to a live or stale GpuPipeline
 
 enum GpuPipelineStatus {
     GPU_PIPELINE_COMPILING = 0,

@@ -17,6 +17,11 @@
 static GpuVkPipelines g_pipes;
 static GpuVkRecordState g_record;
 
+// Compute handles carry this bit in their slot index, so no compute handle ever equals a graphics
+// one: a stale or other-kind handle finds nothing in either array instead of a live pipeline of
+// the wrong kind. Slot indices stay far below it (the arrays hold at most max_pipelines).
+static constexpr u64 GPU_VK_COMPUTE_HANDLE_BIT = 1ull << 31;
+
 GpuVkRecordState* gpu_vk_record_state(void) {
     GpuDevice* d = gpu_vk_device();
     if (d && g_record.frame != d->frame_counter) {
@@ -67,7 +72,9 @@ static u32 live_graphics(u64* out, u32 capacity) {
     return live_handles(&g_pipes.graphics, out, capacity);
 }
 static u32 live_compute(u64* out, u32 capacity) {
-    return live_handles(&g_pipes.compute, out, capacity);
+    u32 count = live_handles(&g_pipes.compute, out, capacity);
+    for (u32 i = 0; i < count && i < capacity; i++) out[i] |= GPU_VK_COMPUTE_HANDLE_BIT;
+    return count;
 }
 static const char* graphics_label(u64 h) {
     return gpu_pipeline_name(h);
@@ -121,8 +128,9 @@ GpuVkPipeline* gpu_vk_pipeline_get(GpuPipeline handle) {
 
 GpuVkComputePipeline* gpu_vk_compute_pipeline_get(GpuComputePipeline handle) {
     GpuVkPipelines* p = g_pipes.ready ? &g_pipes : nullptr;
-    if (!p) return nullptr;
-    return (GpuVkComputePipeline*)handle_array_get(p->compute.slots, p->compute.items, handle, p->compute.slot_count,
+    if (!p || !(handle & GPU_VK_COMPUTE_HANDLE_BIT)) return nullptr;
+    return (GpuVkComputePipeline*)handle_array_get(p->compute.slots, p->compute.items,
+                                                   handle & ~GPU_VK_COMPUTE_HANDLE_BIT, p->compute.slot_count,
                                                    sizeof(GpuVkComputePipeline));
 }
 
@@ -136,8 +144,9 @@ static u64 pipelines_add(GpuVkPipelines* p, HandleArray* a, const void* record, 
         handle_array_grow(&p->allocator, &a->memory, &a->items, &a->dense_to_slot, &a->slots, &a->capacity,
                           a->max_capacity, size);
     }
-    return handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head, a->capacity,
-                            record, size);
+    Handle h = handle_array_add(a->slots, a->items, a->dense_to_slot, &a->count, &a->slot_count, &a->free_head,
+                                a->capacity, record, size);
+    return a == &p->compute ? h | GPU_VK_COMPUTE_HANDLE_BIT : h;
 }
 
 // A destroyed pipeline's layout waits in the retired table until its frames are done.
@@ -738,7 +747,8 @@ void gpu_destroy_compute_pipeline(GpuComputePipeline pipeline) {
     else
         retire(d, p, rec->pipeline, VK_NULL_HANDLE, &rec->layout);
     handle_array_remove(p->compute.slots, p->compute.items, p->compute.dense_to_slot, &p->compute.count,
-                        &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline), pipeline);
+                        &p->compute.free_head, p->compute.slot_count, sizeof(GpuVkComputePipeline),
+                        pipeline & ~GPU_VK_COMPUTE_HANDLE_BIT);
 }
 
 void gpu_vk_pipelines_shutdown(GpuDevice* d) {

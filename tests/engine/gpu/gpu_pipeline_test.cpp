@@ -133,6 +133,48 @@ TEST_F(GpuPipelineTest, RefusalsNameTheirReason) {
     EXPECT_EQ(log.last(), "gpu_destroy_pipeline: invalid pipeline handle");
 }
 
+// Handles of the two kinds live in separate arrays that both count from their first slot: a
+// handle of one kind, live or destroyed, must name nothing to the other kind's calls.
+TEST_F(GpuPipelineTest, HandlesOfOneKindAreInvalidToTheOther) {
+    const GpuComputePipelineDesc* fill = gpu_shader_find_compute(&test_gpu_shader_records, "test_fill");
+    ASSERT_NE(fill, nullptr);
+    GpuPipeline graphics[4];
+    GpuComputePipeline compute[4];
+    for (u32 i = 0; i < 4; i++) {
+        GpuPipelineDesc d = drawable(gpu_shader_splash());
+        graphics[i] = gpu_make_pipeline(&d);
+        compute[i] = gpu_make_compute_pipeline(fill);
+        ASSERT_NE(graphics[i], 0u);
+        ASSERT_NE(compute[i], 0u);
+    }
+    TestLogCapture log;
+    for (u32 i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gpu_pipeline_status(compute[i]), (u32)GPU_PIPELINE_FAILED);
+        EXPECT_EQ(gpu_compute_pipeline_status(graphics[i]), (u32)GPU_PIPELINE_FAILED);
+        EXPECT_EQ(gpu_pipeline_name(compute[i]), nullptr);
+        // A graphics handle destroyed twice is stale to both kinds: a warning, never the trap for a
+        // live pipeline of the other kind, and the compute pipelines stay.
+        gpu_destroy_pipeline(graphics[i]);
+        gpu_destroy_pipeline(graphics[i]);
+        EXPECT_EQ(log.last(), "gpu_destroy_pipeline: invalid pipeline handle");
+        gpu_destroy_compute_pipeline(graphics[i]);
+        EXPECT_EQ(log.last(), "gpu_destroy_compute_pipeline: invalid pipeline handle");
+        EXPECT_EQ(gpu_compute_pipeline_status(compute[i]), (u32)GPU_PIPELINE_READY);
+    }
+    // A stale compute handle is stale to the graphics side too, with a live graphics pipeline made
+    // since in the slot it would name there.
+    gpu_destroy_compute_pipeline(compute[0]);
+    GpuPipelineDesc d = drawable(gpu_shader_splash());
+    GpuPipeline again = gpu_make_pipeline(&d);
+    ASSERT_NE(again, 0u);
+    gpu_destroy_pipeline(compute[0]);
+    EXPECT_EQ(log.last(), "gpu_destroy_pipeline: invalid pipeline handle");
+    EXPECT_EQ(gpu_pipeline_status(again), (u32)GPU_PIPELINE_READY);
+    gpu_destroy_pipeline(again);
+    for (u32 i = 1; i < 4; i++) gpu_destroy_compute_pipeline(compute[i]);
+}
+
 TEST_F(GpuPipelineTest, SlotTablesFollowTheBindingModes) {
     GpuDevice* d = gpu_vk_device();
     GpuVkPipelines* p = gpu_vk_pipelines();
