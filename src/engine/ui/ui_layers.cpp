@@ -477,7 +477,7 @@ void ui_composite_segment(UISystem* ui, u32 segment) {
                 fminf(ceilf(b[3]), box[3])};
     if (ui_box_empty(r)) return;
     ui_set_scissor_cached(ui, 0, 0, (i32)c->last_width, (i32)c->last_height);
-    ui_gpu_apply_pipeline(l->composite_program);
+    ui_gpu_apply_pipeline(ui->overlay.in_use ? ui->overlay.composite_program : l->composite_program);
     const f32 block[8] = {ui->target_width, ui->target_height, box[0], box[1], r[0], r[1], r[2] - r[0], r[3] - r[1]};
     ui_gpu_apply_uniform_data(0, block, sizeof block);
     UIGpuBindings bind = {};

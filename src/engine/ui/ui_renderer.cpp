@@ -3,6 +3,7 @@
 #include "engine/ui/ui_renderer.h"
 
 #include "engine/rendering/renderer_feature.h"
+#include "engine/rendering/renderer_pipeline.h"
 #include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
@@ -32,7 +33,16 @@ void ui_feature_overlay(RendererState* renderer, RendererPhaseContext* context, 
     if (!ui->initialised) return;
     ui->render_renderer = renderer;
     ui->render_mode = 2;
+    // The overlay's pass has the format of the renderer's output, which may have moved away from
+    // the target the UI was made for (HDR on or off, another output); programs for the wrong
+    // format would have their draws refused.
+    RendererPassLayout l = renderer_pass_layout(renderer, RENDERER_PHASE_OVERLAY);
+    if (ui->has_render_target && l.color_count && l.color_formats[0] != ui->color_format) {
+        ui_overlay_programs_make(ui, l.color_formats[0]);
+        ui->overlay.in_use = 1;
+    }
     ui_flush(ui);
+    ui->overlay.in_use = 0;
     ui->render_mode = 0;
     ui->render_renderer = nullptr;
 }

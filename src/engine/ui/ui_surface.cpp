@@ -87,14 +87,17 @@ static u32 ui_offscreen(const UISystem* ui) {
 }
 
 const u64* ui_target_quad_programs(const UISystem* ui) {
+    if (ui->overlay.in_use) return ui->overlay.quad_programs;
     return ui_offscreen(ui) ? ui->surfaces.quad_programs : ui->quad_programs;
 }
 
 u64 ui_target_text_program(const UISystem* ui) {
+    if (ui->overlay.in_use) return ui->overlay.text_program;
     return ui_offscreen(ui) ? ui->surfaces.text_program : ui->text_program;
 }
 
 u64 ui_target_text_shadow_program(const UISystem* ui) {
+    if (ui->overlay.in_use) return ui->overlay.text_shadow_program;
     return ui_offscreen(ui) ? ui->surfaces.text_shadow_program : ui->text_shadow_program;
 }
 

@@ -85,8 +85,9 @@ struct UISurfaces {
 void ui_surface_weave_init(UISystem* ui);
 // The offscreen program set, made once (copied from the window set when the UI draws into a target).
 void ui_surface_programs(UISystem* ui);
-// The quad programs, text and text-shadow program for this draw: the offscreen set while the UI
-// draws into a render target and the set exists, else the window set.
+// The quad programs, text and text-shadow program for this draw: the overlay set while a
+// renderer's overlay of another format is drawing, the offscreen set while the UI draws into a
+// render target and the set exists, else the window set.
 const u64* ui_target_quad_programs(const UISystem* ui);
 u64 ui_target_text_program(const UISystem* ui);
 u64 ui_target_text_shadow_program(const UISystem* ui);

@@ -27,7 +27,7 @@ static Arena* ui_named_arena(u64 reserve, u64 step, const char* name) {
     return arena;
 }
 
-static u64 ui_make_program(UISystem* ui, const char* name, u32 src, u32 dst, u32 format, u32 attachments, u32 depth) {
+static u64 ui_make_program(const char* name, u32 src, u32 dst, u32 format, u32 attachments, u32 depth) {
     UIGpuPipelineDesc desc = {};
     desc.name = name;
     desc.cull_mode = 0;
@@ -36,8 +36,43 @@ static u64 ui_make_program(UISystem* ui, const char* name, u32 src, u32 dst, u32
     desc.color_format = format;
     desc.depth_test = 0;
     desc.no_depth = depth ? 0 : 1;
-    (void)ui;
     return ui_gpu_make_pipeline(&desc);
+}
+
+void ui_make_target_programs(u32 format, u32 attachments, u32 depth, u64* quad_programs, u64* text_program,
+                             u64* text_shadow_program) {
+    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
+        UIGpuPipelineDesc desc;
+        ui_quad_program_template(&desc, i);
+        desc.color_attachment_count = attachments;
+        desc.color_format = format;
+        desc.no_depth = depth ? 0 : 1;
+        quad_programs[i] = ui_gpu_make_pipeline(&desc);
+    }
+    *text_program = ui_make_program("ui_text", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format,
+                                    attachments, depth);
+    *text_shadow_program = ui_make_program("ui_text_shadow", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                                           format, attachments, depth);
+}
+
+void ui_overlay_programs_release(UISystem* ui) {
+    UIOverlayPrograms* o = &ui->overlay;
+    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) ui_gpu_destroy_pipeline(o->quad_programs[i]);
+    ui_gpu_destroy_pipeline(o->text_program);
+    ui_gpu_destroy_pipeline(o->text_shadow_program);
+    ui_gpu_destroy_pipeline(o->composite_program);
+    *o = {};
+}
+
+void ui_overlay_programs_make(UISystem* ui, u32 format) {
+    UIOverlayPrograms* o = &ui->overlay;
+    if (o->made && o->format == format) return;
+    ui_overlay_programs_release(ui);
+    o->made = 1;
+    o->format = format;
+    // A renderer's overlay is a render target of its own, without the UI's depth.
+    ui_make_target_programs(format, 1, 0, o->quad_programs, &o->text_program, &o->text_shadow_program);
+    o->composite_program = ui_layer_program("ui_layer_composite_offscreen", 2, format, 1, 0);
 }
 
 static u64 ui_make_buffer(const char* label, u32 count, u32 stride) {
@@ -51,23 +86,12 @@ static void ui_gpu_resources(UISystem* ui) {
     // The swap chain's passes carry its depth buffer; the UI's own render targets have none, and a
     // pipeline must declare the depth its pass has.
     u32 depth = ui->has_render_target ? 0u : 1u;
-    for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) {
-        UIGpuPipelineDesc desc;
-        ui_quad_program_template(&desc, i);
-        desc.color_attachment_count = attachments;
-        desc.color_format = format;
-        desc.no_depth = depth ? 0 : 1;
-        ui->quad_programs[i] = ui_gpu_make_pipeline(&desc);
-    }
-    ui->text_program = ui_make_program(ui, "ui_text", UI_GPU_BLEND_SRC_ALPHA, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format,
-                                       attachments, depth);
-    ui->text_shadow_program = ui_make_program(ui, "ui_text_shadow", UI_GPU_BLEND_SRC_ALPHA,
-                                              UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, format, attachments, depth);
-    ui->text_coverage_program = ui_make_program(ui, "ui_text_coverage", UI_GPU_BLEND_ONE,
-                                                UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
+    ui_make_target_programs(format, attachments, depth, ui->quad_programs, &ui->text_program, &ui->text_shadow_program);
+    ui->text_coverage_program = ui_make_program("ui_text_coverage", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ONE_MINUS_SRC_ALPHA,
+                                                UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
     // Each blur pass replaces the job's texels.
     ui->shadow_blur_program =
-        ui_make_program(ui, "ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ZERO, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
+        ui_make_program("ui_shadow_blur", UI_GPU_BLEND_ONE, UI_GPU_BLEND_ZERO, UI_GPU_TEXTURE_FORMAT_R8, 1, 0);
     ui->paint_buffer = ui_make_buffer("ui_quad: ui_paints", ui->paint_capacity, UI_PAINT_BYTES);
     ui->clip_path_buffer = ui_make_buffer("ui_quad: ui_clip_paths", ui->clip_path_capacity, 176);
     ui->glyph_buffer = ui_make_buffer("ui_text: glyphs", ui->glyph_capacity, sizeof(UIGlyphInstance));
@@ -237,6 +261,7 @@ void ui_shutdown(UISystem* ui) {
     ui_gpu_destroy_pipeline(ui->text_shadow_program);
     ui_gpu_destroy_pipeline(ui->text_coverage_program);
     ui_gpu_destroy_pipeline(ui->shadow_blur_program);
+    ui_overlay_programs_release(ui);
     ui_gpu_destroy_buffer(ui->glyph_buffer);
     ui_gpu_destroy_buffer(ui->quad_buffer);
     ui_gpu_destroy_buffer(ui->clip_path_buffer);

@@ -90,6 +90,16 @@ struct UIFrameList {
     void* data;
 };
 
+// The programs that draw into a renderer's overlay whose format is not the UI's own target's: made
+// when the overlay first has that format, kept while it stays, used only by the overlay's record.
+struct UIOverlayPrograms {
+    u32 made;
+    u32 format;  // UI_GPU_TEXTURE_FORMAT_* they draw into
+    u32 in_use;  // the overlay record is drawing with them
+    u64 quad_programs[UI_QUAD_PROGRAMS];
+    u64 text_program, text_shadow_program, composite_program;
+};
+
 struct UISystem {
     // Memory and the Weave context.
     Arena* system_arena;  // "ui: system + weave"
@@ -108,6 +118,7 @@ struct UISystem {
     u64 text_shadow_program;
     u64 text_coverage_program;
     u64 shadow_blur_program;
+    UIOverlayPrograms overlay;
     u32 has_render_target;
     AssetSystem* assets;
     u32 frame_counter;  // advanced by every ui_begin_frame
@@ -283,6 +294,14 @@ void ui_set_limits(i32 elements, i32 words);
 // Releases the GPU resources and every arena of the UI; null does nothing. Refused with an ERROR,
 // releasing nothing, while the UI is attached to a renderer (detach first).
 void ui_shutdown(UISystem* ui);
+// The quad, text and text-shadow programs that draw into a target of `format` (`attachments` 0: the
+// window's swap chain, which carries `depth`).
+void ui_make_target_programs(u32 format, u32 attachments, u32 depth, u64* quad_programs, u64* text_program,
+                             u64* text_shadow_program);
+// The overlay's programs for `format`, made on the first call with it (the set for another format
+// is released first).
+void ui_overlay_programs_make(UISystem* ui, u32 format);
+void ui_overlay_programs_release(UISystem* ui);
 
 // Start of every frame: the peak report, then the growth of buffers that overflowed.
 void ui_buffers_peak_report(UISystem* ui);

@@ -71,13 +71,7 @@ struct UiRendererFrames : GpuValidatedDeviceTest {
         gpu_debug_set_wait_deadline(60000);
         ui_gpu_install(ui_gpu_backend_calls());
         font_texture_ops_set(ui_font_texture_ops_backend());
-        GpuRenderTargetDesc t = {};
-        t.label = "ui renderer output";
-        t.width = RW;
-        t.height = RH;
-        t.color_count = 1;
-        t.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-        output = gpu_make_render_target(&t);
+        output = make_output("ui renderer output", GPU_TEXTURE_FORMAT_RGBA8);
         ASSERT_NE(output, 0u);
         RendererInitDesc rd = {};
         rd.output_target = output;
@@ -101,6 +95,16 @@ struct UiRendererFrames : GpuValidatedDeviceTest {
         ui = ui_create(&desc, nullptr);
         ASSERT_TRUE(ui && ui->initialised);
         ui->font_cache_dir[0] = 0;
+    }
+    // An output of RW x RH without depth.
+    static GpuRenderTarget make_output(const char* label, u32 format) {
+        GpuRenderTargetDesc t = {};
+        t.label = label;
+        t.width = RW;
+        t.height = RH;
+        t.color_count = 1;
+        t.color_formats[0] = format;
+        return gpu_make_render_target(&t);
     }
     void TearDown() override {
         if (ui) {

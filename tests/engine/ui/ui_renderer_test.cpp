@@ -127,6 +127,48 @@ TEST_F(UiRendererFrames, the_overlay_draws_the_ui_until_it_is_detached) {
     }
 }
 
+// The renderer's output may move to a target of another format while the UI stays attached: the
+// overlay then has that format, and the UI still draws into it (and again once the output is back).
+TEST_F(UiRendererFrames, the_overlay_draws_the_ui_after_the_output_changes_format) {
+    GpuRenderTarget srgb = make_output("ui renderer srgb output", GPU_TEXTURE_FORMAT_RGBA8_SRGB);
+    ASSERT_NE(srgb, 0u);
+    struct Case {
+        const char* what;
+        u32 layers;
+        GpuRenderTarget* target;
+    } cases[] = {
+        {"layers off, the sRGB output", 0, &srgb},
+        {"layers off, back to the first output", 0, &output},
+        {"layers on, the sRGB output", 1, &srgb},
+        {"layers on, back to the first output", 1, &output},
+    };
+    ASSERT_NE(ui_system_attach_to_renderer(ui, renderer), 0u);
+    ASSERT_TRUE(frames_until(red_box_layout, [&] { return red_at(30, 24); }));
+    TestLogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui_set_layers_enabled(ui, c.layers);
+        renderer_set_output_target(renderer, *c.target, RW, RH);
+        // The final pass for the new output compiles first; until then the scene is not there.
+        std::vector<u8> px;
+        auto green_at = [&](u32 x, u32 y) { return px[(y * RW + x) * 4 + 1]; };
+        ASSERT_TRUE(frames_until(red_box_layout, [&] {
+            px = ui_pixels_read(*c.target, RW, RH, "ui_renderer_output_format.png");
+            return !px.empty() && green_at(56, 24) == 255 && green_at(30, 24) == 0;
+        })) << "the overlay never drew the box over the scene";
+        ui_pixels_expect(px, RW,
+                         {
+                             {"inside the box", 55, 35, 255, 0, 0},
+                             {"the scene beside the box", 56, 24, 255, 255, 255},
+                         });
+    }
+    for (const auto& l : log.lines) EXPECT_EQ(l.message.find("draws skipped"), std::string::npos) << l.message;
+    ui_system_detach_from_renderer(ui, renderer);
+    renderer_set_output_target(renderer, output, RW, RH);
+    frame(red_box_layout);
+    gpu_destroy_render_target(srgb);
+}
+
 TEST_F(UiRendererFrames, a_second_detach_and_a_shutdown_while_attached_release_nothing) {
     u32 handle = ui_system_attach_to_renderer(ui, renderer);
     ASSERT_NE(handle, 0u);
