@@ -94,6 +94,11 @@ static void* finalize_unlocking(AssetSystem* s, AssetEntry* e, void* bytes, u32 
     return blob;
 }
 
+static void log_refused_locked(const AssetEntry* e, bool kept) {
+    QV_LOG_ERROR("assets", "asset %: the data put in were refused by their type's finalize; %", e->path,
+                 kept ? "the asset keeps its data" : "the asset failed");
+}
+
 // Runs the type's finalize on an entry whose dependencies are all ready, then completes it.
 static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
     AssetSystem* s = c->s;
@@ -117,7 +122,9 @@ static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
     } else {
         e->blob = blob;
         if (!blob) e->state = ASSET_STATE_FAILED;
+        if (!blob && e->put_in) log_refused_locked(e, false);
     }
+    e->put_in = 0;
     os_mutex_unlock(s->lock);
     if (blob && !replaced) complete(c, h);
     asset_release(s, h);
@@ -132,11 +139,6 @@ static void drop_put_data(AssetSystem* s, void* data, AssetHandle* deps, u32 dep
     asset_sys_free(s, data);
     for (u32 i = 0; i < dep_count; i++) asset_release(s, deps[i]);
     asset_sys_free(s, deps);
-}
-
-static void log_refused_locked(const AssetEntry* e, bool kept) {
-    QV_LOG_ERROR("assets", "asset %: the data put in were refused by their type's finalize; %", e->path,
-                 kept ? "the asset keeps its data" : "the asset failed");
 }
 
 // Runs the type's finalize on data put in for a pinned entry, the lock held on entry and released;
@@ -318,6 +320,7 @@ static void adopt(AssetCommit* c, AssetLaneResult* r) {
             e->heap = heap;
             e->size = r->size;
             e->type_hash = r->type_hash;
+            e->put_in = 0;
             __atomic_add_fetch(&s->total_bytes, (u64)r->size, __ATOMIC_RELAXED);
             __atomic_add_fetch(&s->live_bytes, (u64)r->size, __ATOMIC_RELAXED);
             if (!r->has_deps) {
@@ -489,6 +492,7 @@ AssetHandle asset_set_blob(AssetSystem* s, const char* path, void* data, u32 siz
         e->blob = wait ? nullptr : data;
         e->size = size;
         __atomic_add_fetch(&s->live_bytes, (u64)size, __ATOMIC_RELAXED);
+        e->put_in = wait;
         if (wait) asset_list_push(s, &s->waiting, &s->waiting_count, &s->waiting_capacity, h);
         os_mutex_unlock(s->lock);
         return h;

@@ -106,6 +106,9 @@ struct AssetEntry {
     u32 next_size;
     u32 next_dep_count;
     AssetHandle* next_deps;
+    // The bytes waiting for the commit's finalize were put in (asset_set_blob), not read: a refusal
+    // of them is logged, as one inside the call is.
+    u32 put_in;
 };
 
 // ---- Types ----

@@ -443,7 +443,8 @@ TEST_F(AssetsTest, typed_data_put_in_as_a_new_asset_are_finalized_once_their_dep
         {"a dependency still to load", "later.bin", false, true, nullptr},
         {"a dependency that fails", "gone.bin", false, false, "dependency failed for asset 'cooked/n2.qva'"},
         {"refused by the finalize", "refused.bin", true, false, "asset cooked/n3.qva: the data put in were refused"},
-        {"refused once the dependency loaded", "refused_later.bin", false, false, nullptr},
+        {"refused once the dependency loaded", "refused_later.bin", false, false,
+         "asset cooked/n4.qva: the data put in were refused"},
     };
     for (const char* f : {"ready", "later", "refused", "refused_later"}) write(std::string("assets/") + f + ".bin", f);
     sys = commit_refusing_system();
