@@ -59,6 +59,9 @@
 // there and the list has room: a warm 101k frame 136.16M -> 134.39M (-1.3 %; cold 147.18M ->
 // 145.41M). 7 alternating runs on processor 14, medians: 10.1k 1.076 -> 1.067 ms, 101k 11.47 ->
 // 11.38 ms.
+// The texts at the head of an element's children wrapped in the widths walk at their parent, in
+// place of a push and a pop each: a warm 101k frame 134.39M -> 133.41M (-0.7 %). 9 alternating runs
+// on processor 14, medians: 10.1k 1.104 -> 1.080 ms, 101k 11.79 -> 11.69 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

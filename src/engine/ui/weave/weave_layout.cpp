@@ -741,7 +741,21 @@ static void weave_widths_and_heights(Weave_Context* c) {
             continue;
         }
         weave_size_children<true>(c, element, nullptr);
-        for (i32 i = children.length - 1; i >= 0; i--) {
+        // The texts at the head of the children, which the walk would take next, are wrapped here
+        // in their order, in place of a push and a pop each: a text has no children and nothing to
+        // do on the way up. Only when every child fits on the stack, as none is dropped then.
+        i32 leading = 0;
+        if (length + children.length <= capacity) {
+            Weave_LayoutElement* elements = c->layoutElements.internalArray;
+            for (; leading < children.length; leading++) {
+                Weave_LayoutElement* child = weave_child_of(elements, children, leading);
+                if (!Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) break;
+                weave_prefetch_ahead(child);
+                Weave__TextElementData* data = child->childrenOrTextContent.textElementData;
+                if (data && data != Weave__DefaultRecord<Weave__TextElementData>()) weave_wrap_text(data);
+            }
+        }
+        for (i32 i = children.length - 1; i >= leading; i--) {
             if (length >= capacity) break;
             visited[length] = false;
             stack->internalArray[length++] = children.elements[i];
