@@ -62,6 +62,10 @@
 // The texts at the head of an element's children wrapped in the widths walk at their parent, in
 // place of a push and a pop each: a warm 101k frame 134.39M -> 133.41M (-0.7 %). 9 alternating runs
 // on processor 14, medians: 10.1k 1.104 -> 1.080 ms, 101k 11.79 -> 11.69 ms.
+// The measured-word cache's bucket count kept with the context, set when the word count changes,
+// and a new entry made apart from the lookup, which then saves few registers: 133.41M -> 132.66M
+// (-0.6 %). 9 alternating runs on processor 14, medians: 10.1k 1.091 -> 1.077 ms, 101k 11.88 ->
+// 11.70 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -77,6 +77,15 @@ static i32 weave_distribute_table_capacity(i32 maxElementCount) {
     return slots;
 }
 
+// The measured-word cache spreads its entries over one bucket for every 32 words it may hold, as
+// many as its map has room for; set again whenever the word count changes, not per lookup.
+static void weave_set_measure_buckets(Weave_Context* c) {
+    i32 buckets = c->maxMeasureTextCacheWordCount / 32;
+    if (buckets < 1) buckets = 1;
+    if (buckets > c->measureTextHashMap.capacity) buckets = c->measureTextHashMap.capacity;
+    c->measureTextBuckets = buckets;
+}
+
 static void weave_carve_persistent(Weave_Context* c, Weave_Arena* arena) {
     i32 n = c->maxElementCount;
     i32 words = c->maxMeasureTextCacheWordCount;
@@ -209,6 +218,7 @@ Weave_Context* Weave_Initialize(Weave_Arena* arena, Weave_Dimensions layoutDimen
     Weave__CurrentContext = context;
 
     weave_carve_persistent(context, &context->internalArena);
+    weave_set_measure_buckets(context);
     context->arenaResetOffset = context->internalArena.nextAllocation;
     Weave__InitializeEphemeralMemory(context, &context->internalArena);
     for (i32 i = 0; i < context->layoutElementsHashMap.capacity; i++)
@@ -246,9 +256,10 @@ i32 Weave_GetMaxElementCount(void) {
 }
 
 void Weave_SetMaxMeasureTextCacheWordCount(i32 count) {
-    if (Weave__CurrentContext)
+    if (Weave__CurrentContext) {
         Weave__CurrentContext->maxMeasureTextCacheWordCount = count;
-    else
+        weave_set_measure_buckets(Weave__CurrentContext);
+    } else
         weave_default_max_word_count = count;
 }
 

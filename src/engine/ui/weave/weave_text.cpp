@@ -230,46 +230,13 @@ static bool weave_measure_words(Weave_Context* c, Weave__MeasureTextCacheItem* e
     return true;
 }
 
-Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
-    Weave_Context* c = ctx();
+// A text the cache does not hold: a new entry with its words measured, linked after `previous` in
+// its bucket (first when 0). Kept out of the lookup, which every declared text makes and which
+// mostly finds its entry: the lookup then saves and restores only the few registers it uses.
+__attribute__((noinline)) static Weave__MeasureTextCacheItem* weave_measure_new(Weave_Context* c, Weave_String* text,
+                                                                                Weave_TextElementConfig* config, u32 id,
+                                                                                i32 bucket, i32 previous) {
     Weave__MeasureTextCacheItem* fallback = Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
-    if (!Weave__MeasureText) {
-        if (!c->booleanWarnings.textMeasurementFunctionNotSet) {
-            c->booleanWarnings.textMeasurementFunctionNotSet = true;
-            Weave__ReportError(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED, WEAVE_TEXT_NO_MEASURE);
-        }
-        return fallback;
-    }
-    if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
-    u32 id = weave_content_hash(text, config);
-    i32 buckets = c->maxMeasureTextCacheWordCount / 32;
-    if (buckets < 1) buckets = 1;
-    if (buckets > c->measureTextHashMap.capacity) buckets = c->measureTextHashMap.capacity;
-    if (buckets < 1) return fallback;
-    i32 bucket = (i32)(id % (u32)buckets);
-    i32 index = c->measureTextHashMap.internalArray[bucket];
-    i32 previous = 0;
-    while (index != 0) {
-        Weave__MeasureTextCacheItem* entry = Weave__Array_Get(&c->measureTextHashMapInternal, index);
-        if (entry == fallback) break;
-        if (entry->id == id) {
-            entry->generation = c->generation;
-            return entry;
-        }
-        if (c->generation - entry->generation <= 2) {
-            previous = index;
-            index = entry->nextIndex;
-            continue;
-        }
-        i32 next = entry->nextIndex;
-        weave_evict(c, entry, index);
-        if (previous)
-            Weave__Array_Get(&c->measureTextHashMapInternal, previous)->nextIndex = next;
-        else
-            c->measureTextHashMap.internalArray[bucket] = next;
-        index = next;
-    }
-
     i32 newIndex;
     Weave__MeasureTextCacheItem fresh = {};
     fresh.measuredWordsStartIndex = -1;
@@ -303,6 +270,47 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     else
         c->measureTextHashMap.internalArray[bucket] = newIndex;
     return entry;
+}
+
+Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
+    Weave_Context* c = ctx();
+    Weave__MeasureTextCacheItem* fallback = Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
+    if (!Weave__MeasureText) {
+        if (!c->booleanWarnings.textMeasurementFunctionNotSet) {
+            c->booleanWarnings.textMeasurementFunctionNotSet = true;
+            Weave__ReportError(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED, WEAVE_TEXT_NO_MEASURE);
+        }
+        return fallback;
+    }
+    if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
+    u32 id = weave_content_hash(text, config);
+    i32 buckets = c->measureTextBuckets;
+    if (buckets < 1) return fallback;
+    i32 bucket = (i32)(id % (u32)buckets);
+    i32 index = c->measureTextHashMap.internalArray[bucket];
+    i32 previous = 0;
+    while (index != 0) {
+        Weave__MeasureTextCacheItem* entry = Weave__Array_Get(&c->measureTextHashMapInternal, index);
+        if (entry == fallback) break;
+        if (entry->id == id) {
+            entry->generation = c->generation;
+            return entry;
+        }
+        if (c->generation - entry->generation <= 2) {
+            previous = index;
+            index = entry->nextIndex;
+            continue;
+        }
+        i32 next = entry->nextIndex;
+        weave_evict(c, entry, index);
+        if (previous)
+            Weave__Array_Get(&c->measureTextHashMapInternal, previous)->nextIndex = next;
+        else
+            c->measureTextHashMap.internalArray[bucket] = next;
+        index = next;
+    }
+
+    return weave_measure_new(c, text, config, id, bucket, previous);
 }
 
 void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,

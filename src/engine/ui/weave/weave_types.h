@@ -320,6 +320,7 @@ struct Weave_Context {
     i32 sourceLine;
     i32 maxElementCount;
     i32 maxMeasureTextCacheWordCount;
+    i32 measureTextBuckets;  // of the measured-word cache's map in use, from the word count and the map's room
     bool unusedFlag;
     Weave_ErrorHandler errorHandler;
     Weave_BooleanWarnings booleanWarnings;

@@ -118,6 +118,29 @@ TEST_F(WeaveContext, limits_set_without_a_context_become_the_defaults) {
     make_context(256);
 }
 
+// The word count set on a live context spreads the cache's lookups at once: with 32 words the map
+// has one bucket, with 64 two, so a text with an odd hash is looked for in a bucket of its own
+// and measured again, and found again where it was once the count is set back.
+TEST_F(WeaveContext, word_count_set_on_a_live_context_spreads_the_lookups_at_once) {
+    make_context(256, 32);
+    Weave_String text = {};
+    for (const char* candidate : {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"}) {
+        text = Weave_String{false, (i32)strlen(candidate), candidate};
+        if (Weave__HashStringContentsWithConfig(&text, &textConfig) & 1) break;
+    }
+    ASSERT_TRUE(Weave__HashStringContentsWithConfig(&text, &textConfig) & 1);
+    Weave_BeginLayout();
+    Weave__MeasureTextCacheItem* first = Weave__MeasureTextCached(&text, &textConfig);
+    Weave_SetMaxMeasureTextCacheWordCount(64);
+    Weave__MeasureTextCacheItem* spread = Weave__MeasureTextCached(&text, &textConfig);
+    Weave_SetMaxMeasureTextCacheWordCount(32);
+    Weave__MeasureTextCacheItem* again = Weave__MeasureTextCached(&text, &textConfig);
+    Weave_EndLayout();
+    EXPECT_NE(spread, first);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(errors.empty());
+}
+
 // The id map keeps the last layout's ids while a layout declares its own: every id of a tree as
 // large as the limit allows is found after its layout, whatever trees came before.
 TEST_F(WeaveContext, every_id_declared_within_the_limit_is_found_after_its_layout) {
