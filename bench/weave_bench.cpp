@@ -66,6 +66,10 @@
 // and a new entry made apart from the lookup, which then saves few registers: 133.41M -> 132.66M
 // (-0.6 %). 9 alternating runs on processor 14, medians: 10.1k 1.091 -> 1.077 ms, 101k 11.88 ->
 // 11.70 ms.
+// An element that pushed no children in the emission walk (a text, or a cell whose texts went out
+// with it) and has no border or clip leaves the walk's stack at once: 132.66M -> 131.87M (-0.6 %).
+// 11 alternating runs on processor 14 at load 7-9, medians: 10.1k 1.025 -> 1.034 ms, 101k 11.25 ->
+// 11.19 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

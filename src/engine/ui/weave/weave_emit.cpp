@@ -670,9 +670,11 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
             weave_emit_down(c, top, root->zIndex, sizeHeights);
-            // An element configured with a text alone (every text element) has no children and
-            // nothing to emit on the way up: no border, no clip. It leaves the stack at once.
-            if (stack->internalArray[top].layoutElement->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+            // An element that pushed no children (a text, or an element whose children were all
+            // texts emitted with it) and has no border or clip has nothing to emit on the way up:
+            // it leaves the stack at once.
+            const u32 upward = (1u << WEAVE__ELEMENT_CONFIG_TYPE_BORDER) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+            if (stack->length == top + 1 && !(stack->internalArray[top].layoutElement->configTypes & upward))
                 stack->length--;
             continue;
         }
