@@ -70,6 +70,10 @@
 // with it) and has no border or clip leaves the walk's stack at once: 132.66M -> 131.87M (-0.6 %).
 // 11 alternating runs on processor 14 at load 7-9, medians: 10.1k 1.025 -> 1.034 ms, 101k 11.25 ->
 // 11.19 ms.
+// Indices in range by construction read without a check each: the innermost open element from the
+// open stack while a root is appended and the stack is not empty, the widths walk's elements from
+// its stack: 131.87M -> 131.16M (-0.5 %). 11 alternating runs on processor 14 at load 4-7, the
+// processor slowed to about 19 ms a frame, medians: 10.1k 1.831 -> 1.786 ms, 101k 19.40 -> 19.24 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -718,9 +718,12 @@ static void weave_widths_and_heights(Weave_Context* c) {
     i32 length = 0;
     stack->internalArray[length] = root->layoutElementIndex;
     visited[length++] = false;
+    // The stack holds the root's index (the walk runs once the root is appended) and indices from
+    // child lists, in range by construction (see weave_child): they index the elements unchecked.
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
     while (length > 0) {
         i32 top = length - 1;
-        Weave_LayoutElement* element = Weave__Array_Get(&c->layoutElements, stack->internalArray[top]);
+        Weave_LayoutElement* element = &elements[stack->internalArray[top]];
         if (visited[top]) {
             length--;
             weave_settle_height(element);
@@ -746,7 +749,6 @@ static void weave_widths_and_heights(Weave_Context* c) {
         // do on the way up. Only when every child fits on the stack, as none is dropped then.
         i32 leading = 0;
         if (length + children.length <= capacity) {
-            Weave_LayoutElement* elements = c->layoutElements.internalArray;
             for (; leading < children.length; leading++) {
                 Weave_LayoutElement* child = weave_child_of(elements, children, leading);
                 if (!Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) break;

@@ -13,10 +13,15 @@ extern Weave_Context* Weave__CurrentContext;
 static inline Weave_Context* ctx() {
     return Weave__CurrentContext;
 }
-// The innermost open element; every open, configure and close asks for it.
+// The innermost open element; every open, configure and close asks for it. The open stack holds
+// the root's index, in range once the root is appended, and indices pushed after their elements
+// were appended: with a root and an open element they index the element array without a check.
 static inline Weave_LayoutElement* Weave__GetOpenLayoutElement(void) {
     Weave_Context* c = ctx();
-    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, c->openLayoutElementStack.length - 1);
+    i32 depth = c->openLayoutElementStack.length;
+    if (depth > 0 && c->layoutElements.length > 0) [[likely]]
+        return &c->layoutElements.internalArray[c->openLayoutElementStack.internalArray[depth - 1]];
+    i32 top = Weave__Array_GetValue(&c->openLayoutElementStack, depth - 1);
     return Weave__Array_Get(&c->layoutElements, top);
 }
 
