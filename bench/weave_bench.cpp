@@ -74,6 +74,10 @@
 // open stack while a root is appended and the stack is not empty, the widths walk's elements from
 // its stack: 131.87M -> 131.16M (-0.5 %). 11 alternating runs on processor 14 at load 4-7, the
 // processor slowed to about 19 ms a frame, medians: 10.1k 1.831 -> 1.786 ms, 101k 19.40 -> 19.24 ms.
+// The emission's image and custom content loop entered only when the element holds either:
+// 131.16M -> 130.49M (-0.5 %). Two series of 11 alternating runs on processor 14 at load 2-5,
+// medians: 10.1k 1.130 -> 1.128 and 1.126 -> 1.112 ms, 101k 12.81 -> 12.80 and 12.41 -> 12.41 ms
+// (earlier series at load 7-9 had it about 1 % slower, within their spread).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

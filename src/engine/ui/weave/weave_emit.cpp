@@ -348,20 +348,23 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     }
     static const u32 contentTypes[2] = {WEAVE__ELEMENT_CONFIG_TYPE_IMAGE, WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM};
     const u32 contentMask = (1u << WEAVE__ELEMENT_CONFIG_TYPE_IMAGE) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CUSTOM);
-    for (u32 type : contentTypes) {
-        if (!(element->configTypes & contentMask)) break;
-        Weave_ElementConfig* config = Weave__FindElementConfig(element, type);
-        if (!config) continue;
-        background = false;
-        if (offscreen) continue;
-        bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
-        Weave_RenderCommand* command = weave_command(
-            c, node, box, element->id, 0, image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
-        command->renderData.image.backgroundColor = look->backgroundColor;
-        command->renderData.image.cornerRadius = look->cornerRadius;
-        command->renderData.image.data = image ? ((Weave_ImageElementConfig*)config->config)->imageData
-                                               : ((Weave_CustomElementConfig*)config->config)->customData;
-        command->userData = look->userData;
+    // Most elements hold neither: one test of the mask skips the loop.
+    if (element->configTypes & contentMask) {
+        for (u32 type : contentTypes) {
+            Weave_ElementConfig* config = Weave__FindElementConfig(element, type);
+            if (!config) continue;
+            background = false;
+            if (offscreen) continue;
+            bool image = type == WEAVE__ELEMENT_CONFIG_TYPE_IMAGE;
+            Weave_RenderCommand* command =
+                weave_command(c, node, box, element->id, 0,
+                              image ? WEAVE_RENDER_COMMAND_TYPE_IMAGE : WEAVE_RENDER_COMMAND_TYPE_CUSTOM);
+            command->renderData.image.backgroundColor = look->backgroundColor;
+            command->renderData.image.cornerRadius = look->cornerRadius;
+            command->renderData.image.data = image ? ((Weave_ImageElementConfig*)config->config)->imageData
+                                                   : ((Weave_CustomElementConfig*)config->config)->customData;
+            command->userData = look->userData;
+        }
     }
     bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
     if (text && !offscreen) weave_emit_text(c, node, element, box, z);
