@@ -195,16 +195,14 @@ GpuPipeline renderer_final_upscaler_pipeline(RendererState* r) {
     RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_OVERLAY);
     u64 words[2] = {renderer_pass_layout_hash(&l, RENDERER_PHASE_OVERLAY), (u64)r->spatial_upscaler};
     u64 key = fnv1a64(words, sizeof words);
-    for (u32 i = 0; i < f->upscaler_count; i++)
-        if (f->upscalers[i].key == key) return f->upscalers[i].pipeline;
-    if (f->upscaler_count == sizeof f->upscalers / sizeof f->upscalers[0]) return 0;
+    if (GpuPipeline found = renderer_pipeline_variant_find(f->upscalers, f->upscaler_count, key)) return found;
     GpuPipelineDesc d;
     if (!renderer_builtin_pipeline_desc(r->spatial_upscaler == 2 ? "final_upscale_gsr1" : "final_upscale_bilinear", &d))
         return 0;
     renderer_pipeline_for_overlay(r, &d);
     d.compile_async = 1;
     GpuPipeline p = gpu_make_pipeline(&d);
-    f->upscalers[f->upscaler_count++] = {key, p};
+    renderer_pipeline_variant_push(r, &f->upscalers, &f->upscaler_count, &f->upscaler_capacity, key, p);
     return p;
 }
 
@@ -291,12 +289,11 @@ void renderer_final_release(RendererState* r) {
     if (f->rcas) gpu_destroy_pipeline(f->rcas);
     for (GpuPipeline& p : f->split_pipelines)
         if (p) gpu_destroy_pipeline(p);
-    for (u32 i = 0; i < f->upscaler_count; i++) gpu_destroy_pipeline(f->upscalers[i].pipeline);
-    for (u32 i = 0; i < f->depth_out_count; i++) gpu_destroy_pipeline(f->depth_out[i].pipeline);
+    renderer_pipeline_variants_release(r, &f->upscalers, &f->upscaler_count, &f->upscaler_capacity);
+    renderer_pipeline_variants_release(r, &f->depth_out, &f->depth_out_count, &f->depth_out_capacity);
     grade_lut_destroy(&f->lut);
     f->rcas = 0;
     memset(f->split_pipelines, 0, sizeof f->split_pipelines);
-    f->upscaler_count = f->depth_out_count = 0;
 }
 
 // ---- Setters ----

@@ -292,17 +292,14 @@ void renderer_final_choose(RendererState* r, i32* out_row, MaterialHandle* out_m
 static GpuPipeline depth_out_pipeline(RendererState* r, RendererFinalState* f) {
     RendererPassLayout l = renderer_pass_layout(r, RENDERER_PHASE_OVERLAY);
     u64 key = renderer_pass_layout_hash(&l, RENDERER_PHASE_OVERLAY);
-    for (u32 i = 0; i < f->depth_out_count; i++)
-        if (f->depth_out[i].key == key) return f->depth_out[i].pipeline;
+    if (GpuPipeline found = renderer_pipeline_variant_find(f->depth_out, f->depth_out_count, key)) return found;
     GpuPipelineDesc d;
-    if (f->depth_out_count == sizeof f->depth_out / sizeof f->depth_out[0] ||
-        !renderer_builtin_pipeline_desc("final_depth_out", &d))
-        return 0;
+    if (!renderer_builtin_pipeline_desc("final_depth_out", &d)) return 0;
     renderer_pipeline_for_overlay(r, &d);
     d.depth_test = d.depth_write = 1;
     d.depth_compare = GPU_COMPARE_ALWAYS;
     GpuPipeline p = gpu_make_pipeline(&d);
-    f->depth_out[f->depth_out_count++] = {key, p};
+    renderer_pipeline_variant_push(r, &f->depth_out, &f->depth_out_count, &f->depth_out_capacity, key, p);
     return p;
 }
 

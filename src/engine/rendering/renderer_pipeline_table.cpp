@@ -5,6 +5,7 @@
 
 #include "engine/rendering/renderer_builtin_shaders.h"
 #include "engine/rendering/renderer_services.h"
+#include "lib/blob_asset.h"
 #include "lib/checksum.h"
 #include "lib/string_builder.h"
 #include "os/os_assert.h"
@@ -351,17 +352,24 @@ GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* e, u64 k
     return renderer_pipeline_variant_find(e->variants, e->variant_count, key);
 }
 
+void renderer_pipeline_variant_push(RendererState* r, RendererPipelineVariant** variants, u32* count, u32* capacity,
+                                    u64 key, GpuPipeline pipeline) {
+    *variants = (RendererPipelineVariant*)array_grow(*variants, capacity, *count + 1, sizeof(RendererPipelineVariant),
+                                                     0, &r->allocator, 0);
+    (*variants)[(*count)++] = {key, pipeline};
+}
+
+void renderer_pipeline_variants_release(RendererState* r, RendererPipelineVariant** variants, u32* count,
+                                        u32* capacity) {
+    for (u32 i = 0; i < *count; i++)
+        if ((*variants)[i].pipeline) gpu_destroy_pipeline((*variants)[i].pipeline);
+    if (*variants) r->allocator.free(r->allocator.user, *variants);
+    *variants = nullptr;
+    *count = *capacity = 0;
+}
+
 void renderer_pipeline_add_variant(RendererState* r, RendererPipelineEntry* e, u64 key, GpuPipeline pipeline) {
-    if (e->variant_count == e->variant_capacity) {
-        u32 cap = e->variant_capacity ? e->variant_capacity * 2 : 8;
-        auto* grown = (RendererPipelineVariant*)r->allocator.alloc(
-            r->allocator.user, (u64)cap * sizeof(RendererPipelineVariant), alignof(RendererPipelineVariant), 0);
-        if (e->variant_count) memcpy(grown, e->variants, (u64)e->variant_count * sizeof *grown);
-        if (e->variants) r->allocator.free(r->allocator.user, e->variants);
-        e->variants = grown;
-        e->variant_capacity = cap;
-    }
-    e->variants[e->variant_count++] = {key, pipeline};
+    renderer_pipeline_variant_push(r, &e->variants, &e->variant_count, &e->variant_capacity, key, pipeline);
 }
 
 GpuPipeline renderer_pipeline_variant_for_switch(RendererState* r, RendererPipelineEntry* e, u64 key) {

@@ -28,6 +28,12 @@ struct RendererPipelineVariant {
 
 // The pipeline of the first of `count` variants made for `key`; 0 when none is.
 GpuPipeline renderer_pipeline_variant_find(const RendererPipelineVariant* variants, u32 count, u64 key);
+// Keeps `pipeline` for `key` at the end of a variant list, grown through the renderer's allocator.
+void renderer_pipeline_variant_push(RendererState* renderer, RendererPipelineVariant** variants, u32* count,
+                                    u32* capacity, u64 key, GpuPipeline pipeline);
+// Destroys a variant list's pipelines and frees the list.
+void renderer_pipeline_variants_release(RendererState* renderer, RendererPipelineVariant** variants, u32* count,
+                                        u32* capacity);
 
 struct RendererPipelineEntry {
     u32 kind;

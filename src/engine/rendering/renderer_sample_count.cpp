@@ -91,10 +91,8 @@ static GpuPipeline find_depth_variant(const RendererState* r, u64 key) {
 }
 
 static void add_depth_variant(RendererState* r, u64 key, GpuPipeline pipeline) {
-    r->depth_prepass_variants = (RendererPipelineVariant*)array_grow(
-        r->depth_prepass_variants, &r->depth_prepass_variant_capacity, r->depth_prepass_variant_count + 1,
-        sizeof(RendererPipelineVariant), 0, &r->allocator, 0);
-    r->depth_prepass_variants[r->depth_prepass_variant_count++] = {key, pipeline};
+    renderer_pipeline_variant_push(r, &r->depth_prepass_variants, &r->depth_prepass_variant_count,
+                                   &r->depth_prepass_variant_capacity, key, pipeline);
 }
 
 // Takes the pre-pass pipeline of `key` out of the variants (0 when there is none).
@@ -289,12 +287,9 @@ void renderer_sample_count_step(RendererState* r) {
 void renderer_sample_count_release(RendererState* r) {
     if (r->depth_prepass) gpu_destroy_pipeline(r->depth_prepass);
     r->depth_prepass = 0;
-    for (u32 i = 0; i < r->depth_prepass_variant_count; i++)
-        if (r->depth_prepass_variants[i].pipeline) gpu_destroy_pipeline(r->depth_prepass_variants[i].pipeline);
-    r->depth_prepass_variant_count = 0;
-    if (r->depth_prepass_variants) r->allocator.free(r->allocator.user, r->depth_prepass_variants);
+    renderer_pipeline_variants_release(r, &r->depth_prepass_variants, &r->depth_prepass_variant_count,
+                                       &r->depth_prepass_variant_capacity);
     if (r->wait_list) r->allocator.free(r->allocator.user, r->wait_list);
-    r->depth_prepass_variants = nullptr;
     r->wait_list = nullptr;
-    r->depth_prepass_variant_capacity = r->wait_capacity = r->wait_count = 0;
+    r->wait_capacity = r->wait_count = 0;
 }

@@ -1,7 +1,7 @@
 // The final pass on lavapipe: the "qv_final" record run in the overlay pass over a known HDR
 // image into an offscreen output read back (a neutral grade passes the values through; a spatial
-// upscale at 2x is the bilinear image of the 8-bit split final; bloom and the exposure state reach
-// it), the choice of final and the constant block's fields.
+// upscale at 2x is the bilinear image of the 8-bit split final, into outputs of every layout; bloom
+// and the exposure state reach it), the choice of final and the constant block's fields.
 #include <math.h>
 #include <string.h>
 
@@ -70,6 +70,11 @@ struct RendererFinalDeviceTest : RendererMaterialFixture {
 
     // One frame: the inputs outside any pass, then the overlay pass (pass 4) into the output.
     FinalImage frame(const FinalImage& hdr) {
+        draw(hdr);
+        FinalImage out = {64, 32, renderer_test_read_halves(gpu_get_render_target_color(output, 0), 64 * 32 * 4)};
+        return out;
+    }
+    void draw(const FinalImage& hdr) {
         if (source) gpu_destroy_texture(source);
         source = gpu_make_texture_rgba_float(hdr.width, hdr.height, hdr.rgba.data(), 1);
         RendererPipelineRun run = {};
@@ -85,18 +90,6 @@ struct RendererFinalDeviceTest : RendererMaterialFixture {
         rp_pass_end(&r, &run);
         gpu_end_frame();
         gpu_wait_idle();
-        FinalImage out = {64, 32, std::vector<f32>(64 * 32 * 4)};
-        std::vector<u16> half(64 * 32 * 4);
-        EXPECT_NE(gpu_read_texture(gpu_get_render_target_color(output, 0), 0, 0, half.data(), (u32)half.size() * 2),
-                  0u);
-        for (size_t i = 0; i < half.size(); i++) out.rgba[i] = half_to_f32(half[i]);
-        return out;
-    }
-
-    static f32 half_to_f32(u16 h) {
-        u32 e = h >> 10 & 31u, m = h & 1023u;
-        f32 v = e == 0 ? ldexpf((f32)m, -24) : ldexpf((f32)(m | 1024u), (i32)e - 25);
-        return h >> 15 ? -v : v;
     }
 
     // Waits for the final the frame will choose and, with an upscaler, the split pipelines.
@@ -201,6 +194,47 @@ TEST_F(RendererFinalDeviceTest, spatial_upscale_at_2x_is_the_bilinear_image_of_t
                     ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got << " want " << want;
             }
     EXPECT_EQ(bad, 0u);
+}
+
+// The upscaler draws into every output it is moved to, however many layouts (colour format and
+// depth) they span: each frame takes the split path and shows the 8-bit split colour.
+TEST_F(RendererFinalDeviceTest, the_upscaler_draws_into_outputs_of_every_layout) {
+    start(1);
+    const u32 formats[] = {GPU_TEXTURE_FORMAT_RGBA8, GPU_TEXTURE_FORMAT_RGBA8_SRGB, GPU_TEXTURE_FORMAT_RGBA16F,
+                           GPU_TEXTURE_FORMAT_RGBA32F, GPU_TEXTURE_FORMAT_RGBA16_UNORM};
+    FinalImage hdr = {32, 16, std::vector<f32>(32 * 16 * 4)};
+    const f32 color[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    for (u32 i = 0; i < 32 * 16 * 4; i++) hdr.rgba[i] = color[i % 4];
+    u32 layouts = 0;
+    for (u32 depth = 0; depth < 2; depth++)
+        for (u32 format : formats) {
+            SCOPED_TRACE(testing::Message() << "format " << format << ", depth " << depth);
+            GpuRenderTargetDesc td = {};
+            td.label = "final test layout output";
+            td.width = 64;
+            td.height = 32;
+            td.color_count = 1;
+            td.color_formats[0] = format;
+            td.needs_depth = td.depth_output = depth;
+            GpuRenderTarget moved = gpu_make_render_target(&td);
+            ASSERT_NE(moved, 0u);
+            r.output_target = moved;
+            renderer_final_output_changed(&r);
+            layouts++;
+            EXPECT_TRUE(renderer_test_wait_final_ready(&r));
+            EXPECT_TRUE(renderer_test_wait_ready(renderer_final_upscaler_pipeline(&r)));
+            renderer_transient_targets_release(&r);
+            draw(hdr);
+            EXPECT_TRUE(final_test_has_transient(r, "renderer: split final")) << "layout " << layouts;
+            std::vector<f32> px = renderer_test_read_rgba(gpu_get_render_target_color(moved, 0), format, 64 * 32);
+            u32 bad = 0;
+            for (u32 t = 0; t < 64 * 32 * 4; t++)
+                bad += fabsf(px[t] - roundf(color[t % 4] * 255.0f) / 255.0f) > 3.0f / 255.0f;
+            EXPECT_EQ(bad, 0u) << "layout " << layouts;
+            r.output_target = output;
+            gpu_destroy_render_target(moved);
+        }
+    EXPECT_GT(layouts, 8u);
 }
 
 // With grain alone the effects final draws the noise row, whatever the sharpening mode; a custom

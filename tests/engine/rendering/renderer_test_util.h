@@ -270,6 +270,30 @@ inline std::vector<f32> renderer_test_read_halves(GpuTexture texture, u32 count,
     return out;
 }
 
+// The first `texels` RGBA texels of mip 0 of a colour texture of `format` (RGBA8, its sRGB form,
+// RGBA16F, RGBA32F or RGBA16_UNORM), read back outside a frame as linear floats.
+inline std::vector<f32> renderer_test_read_rgba(GpuTexture texture, u32 format, u32 texels) {
+    u32 count = texels * 4;
+    if (format == GPU_TEXTURE_FORMAT_RGBA16F) return renderer_test_read_halves(texture, count);
+    std::vector<f32> out(count);
+    if (format == GPU_TEXTURE_FORMAT_RGBA32F) {
+        EXPECT_NE(gpu_read_texture(texture, 0, 0, out.data(), count * 4), 0u);
+        return out;
+    }
+    if (format == GPU_TEXTURE_FORMAT_RGBA16_UNORM) {
+        std::vector<u16> words(count);
+        EXPECT_NE(gpu_read_texture(texture, 0, 0, words.data(), count * 2), 0u);
+        for (u32 i = 0; i < count; i++) out[i] = (f32)words[i] / 65535.0f;
+        return out;
+    }
+    std::vector<u8> bytes(count);
+    EXPECT_NE(gpu_read_texture(texture, 0, 0, bytes.data(), count), 0u);
+    bool srgb = format == GPU_TEXTURE_FORMAT_RGBA8_SRGB;
+    for (u32 i = 0; i < count; i++)
+        out[i] = srgb && i % 4 != 3 ? renderer_test_srgb_linear((f32)bytes[i] / 255.0f) : (f32)bytes[i] / 255.0f;
+    return out;
+}
+
 // An offscreen RGBA16F output (graded values above 1 survive it), one colour; with `depth` a
 // depth texture too (what TILE and DIRECT output ask of their output).
 inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0,

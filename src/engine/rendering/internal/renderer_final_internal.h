@@ -7,14 +7,9 @@
 #include "engine/gpu/gpu_pipeline.h"
 #include "engine/rendering/grade_lut.h"
 #include "engine/rendering/renderer_final.h"
+#include "engine/rendering/renderer_pipeline_table.h"
 
 #define FINAL_NO_ROW (-1)
-
-// A pipeline made on demand and kept under a 64-bit key (upscalers, stereo depth writes).
-struct FinalKeyedPipeline {
-    u64 key;
-    GpuPipeline pipeline;
-};
 
 struct RendererFinalState {
     // Materials: the current final, the default one, the effects final and the coverage final.
@@ -35,10 +30,11 @@ struct RendererFinalState {
     i32 frame_sharpen_mode;
     f32 time;  // the frame's time, for the noise of the upscale pass
     GpuPipeline rcas;
-    FinalKeyedPipeline upscalers[8];
-    u32 upscaler_count;
-    FinalKeyedPipeline depth_out[8];
-    u32 depth_out_count;
+    // Pipelines made on demand by the OVERLAY layout they draw in (the upscalers' also by upscaler).
+    RendererPipelineVariant* upscalers;
+    u32 upscaler_count, upscaler_capacity;
+    RendererPipelineVariant* depth_out;  // the stereo depth writes
+    u32 depth_out_count, depth_out_capacity;
     FinalConstants last;
     PostProcessingParams post;
     GradeLut lut;
