@@ -106,12 +106,13 @@ static GpuPipeline find_composite(const RendererViewModeState* s, u64 key) {
 static void make_composite(RendererState* r) {
     RendererViewModeState* s = vm(r);
     u64 key = renderer_phase_layout_key(r, RENDERER_PHASE_OVERLAY);
-    if (find_composite(s, key) || s->composite_count == sizeof s->composites / sizeof s->composites[0]) return;
+    if (find_composite(s, key)) return;
     GpuPipelineDesc d;
     if (!renderer_builtin_pipeline_desc("view_mode_composite", &d)) return;
     renderer_pipeline_for_overlay(r, &d);
     d.compile_async = 1;
-    s->composites[s->composite_count++] = {key, gpu_make_pipeline(&d)};
+    renderer_pipeline_variant_push(r, &s->composites, &s->composite_count, &s->composite_capacity, key,
+                                   gpu_make_pipeline(&d));
 }
 
 // The pipelines a mode draws with, made ahead so that the pass finds them compiled.
@@ -223,9 +224,7 @@ void renderer_view_modes_release(RendererState* r) {
     RendererViewModeState* s = r->view_mode_state;
     if (!s) return;
     // The override pipelines live with the pipeline table; the composite is this module's.
-    for (u32 i = 0; i < s->composite_count; i++)
-        if (s->composites[i].pipeline) gpu_destroy_pipeline(s->composites[i].pipeline);
-    s->composite_count = 0;
+    renderer_pipeline_variants_release(r, &s->composites, &s->composite_count, &s->composite_capacity);
     s->target = 0;
 }
 

@@ -30,8 +30,8 @@ struct RendererViewModeState {
     GpuPipeline overrides[3];  // overdraw, wireframe, normals and lod; 0 until first used
     // The composite by the OVERLAY pass layout it was made for: an output of another format,
     // view count or sample count draws with its own.
-    RendererPipelineVariant composites[4];
-    u32 composite_count;
+    RendererPipelineVariant* composites;
+    u32 composite_count, composite_capacity;
     GpuRenderTarget target;  // this frame's, 0 none
     i32 feature_slot;        // -1 without the feature
 };

@@ -399,36 +399,47 @@ TEST_F(RendererViewModesTest, the_composite_shows_overdraw_counts_as_its_heat_ra
     for (u32 n = 0; n < 4; n++) EXPECT_GT(seen[n], 10u) << n;
 }
 
-// The composite follows the output: moved to an 8-bit output and back, it draws the heat ramp
-// into each with a pipeline of that output's format (no validation error).
+// The composite follows the output: moved through outputs of other layouts (formats, depth; more
+// of them than a renderer usually meets) and back, it draws the heat ramp into each with a
+// pipeline of that output's layout (no validation error).
 TEST_F(RendererViewModesTest, the_composite_follows_an_output_of_another_format) {
     ASSERT_NO_FATAL_FAILURE(composite_stacked_boxes("vm_heat_moved"));
-    GpuRenderTargetDesc td = {};
-    td.label = "view modes 8-bit output";
-    td.width = td.height = kSide;
-    td.color_count = 1;
-    td.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA8;
-    GpuRenderTarget narrow = gpu_make_render_target(&td);
-    ASSERT_NE(narrow, 0u);
-    renderer_set_output_target(r, narrow, kSide, kSide);
-    ASSERT_TRUE(draw_until_composited());
-    EXPECT_EQ(gpu_validation_error_count(), 0u);
-    std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
-    std::vector<u8> shown(kSide * kSide * 4);
-    ASSERT_NE(gpu_read_texture(gpu_get_render_target_color(narrow, 0), 0, 0, shown.data(), (u32)shown.size()), 0u);
-    u32 bad = 0;
-    for (u32 i = 0; i < kSide * kSide; i++) {
-        f32 want[3];
-        vm_heat(count[i], want);
-        for (u32 c = 0; c < 3; c++) bad += fabsf((f32)shown[i * 4 + c] - want[c] * 255.0f) > 1.5f;
+    struct VmLayout {
+        u32 format, depth;
+    };
+    const VmLayout layouts[] = {{GPU_TEXTURE_FORMAT_RGBA8, 0},   {GPU_TEXTURE_FORMAT_RGBA8_SRGB, 0},
+                                {GPU_TEXTURE_FORMAT_RGBA32F, 0}, {GPU_TEXTURE_FORMAT_RGBA16_UNORM, 0},
+                                {GPU_TEXTURE_FORMAT_RGBA16F, 1}, {GPU_TEXTURE_FORMAT_RGBA8, 1}};
+    for (const VmLayout& l : layouts) {
+        SCOPED_TRACE(testing::Message() << "format " << l.format << ", depth " << l.depth);
+        GpuRenderTargetDesc td = {};
+        td.label = "view modes moved output";
+        td.width = td.height = kSide;
+        td.color_count = 1;
+        td.color_formats[0] = l.format;
+        td.needs_depth = td.depth_output = l.depth;
+        GpuRenderTarget moved = gpu_make_render_target(&td);
+        ASSERT_NE(moved, 0u);
+        renderer_set_output_target(r, moved, kSide, kSide);
+        ASSERT_TRUE(draw_until_composited());
+        EXPECT_EQ(gpu_validation_error_count(), 0u);
+        std::vector<f32> count = target_texels(GPU_TEXTURE_FORMAT_R16F);
+        std::vector<f32> shown =
+            renderer_test_read_rgba(gpu_get_render_target_color(moved, 0), l.format, kSide * kSide);
+        u32 bad = 0;
+        for (u32 i = 0; i < kSide * kSide; i++) {
+            f32 want[3];
+            vm_heat(count[i], want);
+            for (u32 c = 0; c < 3; c++) bad += fabsf(shown[i * 4 + c] - want[c]) > 1.5f / 255.0f;
+        }
+        EXPECT_EQ(bad, 0u);
+        renderer_set_output_target(r, output, kSide, kSide);
+        ASSERT_TRUE(draw_until_composited());
+        gpu_destroy_render_target(moved);
     }
-    EXPECT_EQ(bad, 0u);
-    renderer_set_output_target(r, output, kSide, kSide);
-    ASSERT_TRUE(draw_until_composited());
     EXPECT_EQ(gpu_validation_error_count(), 0u);
     renderer_shutdown(r);
     r = nullptr;
-    gpu_destroy_render_target(narrow);
 }
 
 }  // namespace
