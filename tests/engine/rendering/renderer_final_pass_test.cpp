@@ -209,14 +209,7 @@ TEST_F(RendererFinalDeviceTest, the_upscaler_draws_into_outputs_of_every_layout)
     for (u32 depth = 0; depth < 2; depth++)
         for (u32 format : formats) {
             SCOPED_TRACE(testing::Message() << "format " << format << ", depth " << depth);
-            GpuRenderTargetDesc td = {};
-            td.label = "final test layout output";
-            td.width = 64;
-            td.height = 32;
-            td.color_count = 1;
-            td.color_formats[0] = format;
-            td.needs_depth = td.depth_output = depth;
-            GpuRenderTarget moved = gpu_make_render_target(&td);
+            GpuRenderTarget moved = renderer_test_output(64, 32, "final test layout output", format, 0, depth);
             ASSERT_NE(moved, 0u);
             r.output_target = moved;
             renderer_final_output_changed(&r);

@@ -294,19 +294,25 @@ inline std::vector<f32> renderer_test_read_rgba(GpuTexture texture, u32 format, 
     return out;
 }
 
-// An offscreen RGBA16F output (graded values above 1 survive it), one colour; with `depth` a
-// depth texture too (what TILE and DIRECT output ask of their output).
-inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0,
-                                                  u32 depth = 0) {
+// An offscreen output of one colour of `format`; with `depth` a depth texture too (what TILE and
+// DIRECT output ask of their output).
+inline GpuRenderTarget renderer_test_output(u32 width, u32 height, const char* label, u32 format, u32 views = 0,
+                                            u32 depth = 0) {
     GpuRenderTargetDesc d = {};
     d.label = label;
     d.width = width;
     d.height = height;
     d.color_count = 1;
-    d.color_formats[0] = GPU_TEXTURE_FORMAT_RGBA16F;
+    d.color_formats[0] = format;
     d.view_count = views;
     d.needs_depth = d.depth_output = depth;
     return gpu_make_render_target(&d);
+}
+
+// An offscreen RGBA16F output (graded values above 1 survive it).
+inline GpuRenderTarget renderer_test_float_output(u32 width, u32 height, const char* label, u32 views = 0,
+                                                  u32 depth = 0) {
+    return renderer_test_output(width, height, label, GPU_TEXTURE_FORMAT_RGBA16F, views, depth);
 }
 
 // What a jitter source does with its pixel jitter: moves the projection against it, so that render

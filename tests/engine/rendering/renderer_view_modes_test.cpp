@@ -412,13 +412,7 @@ TEST_F(RendererViewModesTest, the_composite_follows_an_output_of_another_format)
                                 {GPU_TEXTURE_FORMAT_RGBA16F, 1}, {GPU_TEXTURE_FORMAT_RGBA8, 1}};
     for (const VmLayout& l : layouts) {
         SCOPED_TRACE(testing::Message() << "format " << l.format << ", depth " << l.depth);
-        GpuRenderTargetDesc td = {};
-        td.label = "view modes moved output";
-        td.width = td.height = kSide;
-        td.color_count = 1;
-        td.color_formats[0] = l.format;
-        td.needs_depth = td.depth_output = l.depth;
-        GpuRenderTarget moved = gpu_make_render_target(&td);
+        GpuRenderTarget moved = renderer_test_output(kSide, kSide, "view modes moved output", l.format, 0, l.depth);
         ASSERT_NE(moved, 0u);
         renderer_set_output_target(r, moved, kSide, kSide);
         ASSERT_TRUE(draw_until_composited());
