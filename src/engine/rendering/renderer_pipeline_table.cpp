@@ -354,6 +354,13 @@ GpuPipeline renderer_pipeline_find_variant(const RendererPipelineEntry* e, u64 k
 
 void renderer_pipeline_variant_push(RendererState* r, RendererPipelineVariant** variants, u32* count, u32* capacity,
                                     u64 key, GpuPipeline pipeline) {
+    // A key whose pipeline could not be made keeps its one entry, which the next attempt fills in:
+    // a creation refused every frame would otherwise add an entry every frame.
+    for (u32 i = 0; i < *count; i++)
+        if ((*variants)[i].layout_key == key && !(*variants)[i].pipeline) {
+            (*variants)[i].pipeline = pipeline;
+            return;
+        }
     *variants = (RendererPipelineVariant*)array_grow(*variants, capacity, *count + 1, sizeof(RendererPipelineVariant),
                                                      0, &r->allocator, 0);
     (*variants)[(*count)++] = {key, pipeline};

@@ -28,7 +28,8 @@ struct RendererPipelineVariant {
 
 // The pipeline of the first of `count` variants made for `key`; 0 when none is.
 GpuPipeline renderer_pipeline_variant_find(const RendererPipelineVariant* variants, u32 count, u64 key);
-// Keeps `pipeline` for `key` at the end of a variant list, grown through the renderer's allocator.
+// Keeps `pipeline` for `key` at the end of a variant list, grown through the renderer's allocator,
+// or in the entry of `key` that holds no pipeline (one whose making failed).
 void renderer_pipeline_variant_push(RendererState* renderer, RendererPipelineVariant** variants, u32* count,
                                     u32* capacity, u64 key, GpuPipeline pipeline);
 // Destroys a variant list's pipelines and frees the list.

@@ -36,6 +36,22 @@ TEST_F(RendererPipelineTableTest, equal_state_shares_an_entry_and_a_cull_change_
     EXPECT_EQ(renderer_pipeline_entry(&r, a)->mode_index[r.render_mode], (i32)a);
 }
 
+// A layout whose pipeline could not be made keeps one entry, which the next attempt fills in: a
+// creation refused every frame does not grow the list every frame.
+TEST_F(RendererPipelineTableTest, a_key_whose_pipeline_was_refused_keeps_one_entry_until_it_is_made) {
+    RendererPipelineVariant* list = nullptr;
+    u32 count = 0, capacity = 0;
+    for (u32 frame = 0; frame < 20; frame++) renderer_pipeline_variant_push(&r, &list, &count, &capacity, 7, 0);
+    renderer_pipeline_variant_push(&r, &list, &count, &capacity, 8, 0);
+    EXPECT_EQ(count, 2u);
+    const GpuPipeline made = 0x55;  // stands for a handle: the list is freed without destroying it
+    renderer_pipeline_variant_push(&r, &list, &count, &capacity, 7, made);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(renderer_pipeline_variant_find(list, count, 7), made);
+    EXPECT_EQ(renderer_pipeline_variant_find(list, count, 8), 0u);
+    r.allocator.free(r.allocator.user, list);
+}
+
 TEST_F(RendererPipelineTableTest, twelve_blocks_pass_thirteen_assert_nine_vertex_buffers_warn) {
     GpuPipelineDesc twelve = table_desc(12, 0), thirteen = table_desc(13, 0), wide = table_desc(1, 9);
     renderer_pipeline_get(&r, 1, 0, &twelve, &twelve, 0, nullptr, 0, nullptr);
