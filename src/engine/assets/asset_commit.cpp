@@ -123,8 +123,8 @@ static void finalize_with_deps(AssetCommit* c, AssetHandle h) {
         e->blob = blob;
         if (!blob) e->state = ASSET_STATE_FAILED;
         if (!blob && e->put_in) log_refused_locked(e, false);
+        e->put_in = 0;
     }
-    e->put_in = 0;
     os_mutex_unlock(s->lock);
     if (blob && !replaced) complete(c, h);
     asset_release(s, h);
@@ -570,6 +570,7 @@ static void put_data(AssetSystem* s, AssetHandle h, void* data, u32 size, void* 
     }
     if (pending && wait) {
         e->state = ASSET_STATE_WAITING;
+        e->put_in = 1;
         asset_list_push(s, &s->waiting, &s->waiting_count, &s->waiting_capacity, h);
     } else if (pending) {
         e->state = ASSET_STATE_READY;

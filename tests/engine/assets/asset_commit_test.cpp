@@ -383,6 +383,28 @@ bool commit_logged(const TestLogCapture& log, const char* line) {
     return logged;
 }
 
+// Data put in for an entry still being read wait for their dependencies as a new asset's do, and
+// a refusal once those loaded is logged the same way.
+TEST_F(AssetsTest, data_put_in_while_the_entry_is_read_and_refused_later_are_logged) {
+    write("assets/old.bin", "old");
+    write("assets/refused_late.bin", "refused_late");
+    write("cooked/q.qva", make_blob({"old.bin"}));
+    sys = commit_refusing_system();
+    AssetLoadDesc d = {};
+    d.path = "q.qva";
+    d.type_name = "TestRefBlob";
+    AssetHandle q = asset_load(sys, &d);
+    ASSERT_NE(asset_get_state(sys, q), (u32)ASSET_STATE_READY);
+    TestLogCapture log;
+    std::string bytes = make_blob({"refused_late.bin"});
+    asset_replace_data(sys, q, heap_copy(sys, bytes), (u32)bytes.size());
+    EXPECT_EQ(asset_get_state(sys, q), (u32)ASSET_STATE_WAITING);
+    settle();
+    EXPECT_EQ(asset_get_state(sys, q), (u32)ASSET_STATE_FAILED);
+    EXPECT_TRUE(commit_logged(log, "asset cooked/q.qva: the data put in were refused"));
+    asset_release(sys, q);
+}
+
 TEST_F(AssetsTest, typed_data_put_in_are_finalized_once_their_dependencies_are_ready) {
     struct Case {
         const char* what;
