@@ -21,10 +21,12 @@
 #define SCENE_LIGHTS_OFFSET 496u
 #define SCENE_AMBIENT_OFFSET 624u
 
-// An EV100 far below any scene (about -128) overflows the multiplier and what it scales: the
-// largest finite value stands in, so the frame never carries an infinity into the shaders.
-static f32 exposure_finite(f32 v) {
+f32 exposure_finite(f32 v) {
     return fminf(v, FLT_MAX);
+}
+
+f32 exposure_ev100_scale(f32 ev100) {
+    return fmaxf(exp2f(ev100), FLT_TRUE_MIN);
 }
 
 f32 exposure_from_ev100(f32 ev100) {
@@ -96,8 +98,7 @@ void renderer_frame_lighting(RendererState* r) {
     RendererFrameLists* f = r->frame_lists;
     if (!f) return;
     u8* sc = f->scene_constants;
-    // 2^EV100 stays above 0 (it underflows below EV100 -149), so a light of intensity 0 stays 0.
-    const f32 k = fmaxf(exp2f(r->exposure_ev100), FLT_TRUE_MIN);
+    const f32 k = exposure_ev100_scale(r->exposure_ev100);
     const f32 exposure = exposure_from_ev100(r->exposure_ev100);
     memcpy(sc + SCENE_EXPOSURE_OFFSET, &exposure, 4);
     for (u32 i = 0; i < f->lights_as_set_count && i < RENDERER_MAX_DIRECTIONAL_LIGHTS; i++) {

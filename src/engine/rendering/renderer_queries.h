@@ -22,6 +22,12 @@ struct RendererState;
 // 1 / (1.2 x 2^ev100): the multiplier that maps scene luminance at EV100 to display values; at
 // most the largest finite f32 (an EV100 below about -128 would overflow it).
 f32 exposure_from_ev100(f32 ev100);
+// An EV100 far below any scene (about -128) overflows the exposure and what it scales: `v`, or
+// the largest finite f32 in its place, so a frame never carries an infinity into the shaders.
+f32 exposure_finite(f32 v);
+// 2^ev100, kept above 0 (it underflows below EV100 -149) so that a light of intensity 0 exposed by
+// it stays 0 rather than 0 / 0.
+f32 exposure_ev100_scale(f32 ev100);
 // current / previous, what a history pre-exposed with `previous` is scaled by; 1 when previous is
 // not above 0 or the quotient is not a number, at most the largest finite f32. Any thread.
 f32 exposure_ratio(f32 current, f32 previous);

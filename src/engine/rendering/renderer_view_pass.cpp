@@ -2,7 +2,6 @@
 // pass layout, the view's scene parameters, readiness and the view queries.
 #include "engine/rendering/renderer_view_pass.h"
 
-#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -13,6 +12,7 @@
 #include "engine/rendering/renderer_geometry.h"
 #include "engine/rendering/renderer_instances.h"
 #include "engine/rendering/renderer_prepare.h"
+#include "engine/rendering/renderer_queries.h"
 #include "engine/rendering/renderer_scene_textures.h"
 #include "engine/rendering/renderer_uniforms.h"
 #include "lib/radix_sort.h"
@@ -205,10 +205,9 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
     }
     if (desc->no_ambient) put_f32(out, 636, 0.0f);
     if (const RendererViewLights* L = desc->lights) {
-        // Kept finite at any EV100, as the frame's own lighting is: 2^EV100 stays above 0 (a light
-        // of intensity 0 stays 0) and what it scales stays below the largest float.
-        const f32 k = fmaxf(exp2f(L->ev100), FLT_TRUE_MIN);
-        f32 exposure = fminf(1.0f / (1.2f * k), FLT_MAX);
+        // Kept finite at any EV100, as the frame's own lighting is.
+        const f32 k = exposure_ev100_scale(L->ev100);
+        f32 exposure = exposure_finite(1.0f / (1.2f * k));
         put_f32(out, 304, exposure);
         put_u32(out, 332, 0);
         u32 n = L->light_count < 4 ? L->light_count : 4;
@@ -222,11 +221,11 @@ void renderer_view_scene_params(RendererState* r, const RendererDrawInstancesDes
                 rec[k] = len > 0.0f ? l.direction[k] / len : 0.0f;
                 rec[4 + k] = material_srgb_to_linear(l.color[k]);
             }
-            rec[7] = fminf(l.intensity / (1.2f * 3.14159265f * k), FLT_MAX);
+            rec[7] = exposure_finite(l.intensity / (1.2f * 3.14159265f * k));
             memcpy(out + 496 + 32 * i, rec, 32);
         }
         for (u32 k = 0; k < 3; k++) put_f32(out, 624 + 4 * k, material_srgb_to_linear(L->ambient_color[k]));
-        put_f32(out, 636, desc->no_ambient ? 0.0f : fminf(exposure * L->ambient_intensity, FLT_MAX));
+        put_f32(out, 636, desc->no_ambient ? 0.0f : exposure_finite(exposure * L->ambient_intensity));
     }
 }
 
@@ -268,7 +267,7 @@ void renderer_view_lighting(RendererState* r, const RendererDrawInstancesDesc* d
         lighting_word(out, "_QvCloudShadow", 3, 0);
         lighting_word(out, "_QvFogInput", 6, 0);
         lighting_word(out, "_QvExposureInput", 0, 0);
-        lighting_word(out, "_QvExposureInput", 1, f32_word(fminf(1.2f * exp2f(L->ev100), FLT_MAX)));
+        lighting_word(out, "_QvExposureInput", 1, f32_word(exposure_finite(1.2f * exp2f(L->ev100))));
     }
 }
 
