@@ -129,10 +129,7 @@ Weave_LayoutElementHashMapItem* Weave__DeclareId(const Weave_ElementId* elementI
     // same item the bucket chain leads to, without the chain's scattered reads.
     i32 cursor = c->idMapCursor;
     if (cursor >= 0 && cursor < items->length && items->internalArray[cursor].elementId.id == elementId->id) {
-        // The next ids will most likely find the items after this one.
-        uintptr_t ahead = (uintptr_t)&items->internalArray[cursor] + 8 * sizeof(Weave_LayoutElementHashMapItem);
-        __builtin_prefetch((const void*)ahead, 1);
-        __builtin_prefetch((const void*)(ahead + 64));
+        weave_prefetch_next_items(&items->internalArray[cursor]);
         return weave_redeclare(c, cursor, elementId, layoutElement, idAlias);
     }
     i32 bucket = (i32)(elementId->id % (u32)c->layoutElementsHashMap.capacity);

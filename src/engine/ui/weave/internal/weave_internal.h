@@ -126,6 +126,14 @@ __attribute__((always_inline)) static inline void weave_take_item(Weave_Context*
     if (item->sourceLine != c->sourceLine) item->sourceLine = c->sourceLine;
 }
 
+// The next ids of a tree declared as in the last layout will most likely find the items after
+// `item`: the lines of the one eight ahead are asked for.
+static inline void weave_prefetch_next_items(const Weave_LayoutElementHashMapItem* item) {
+    uintptr_t ahead = (uintptr_t)item + 8 * sizeof(Weave_LayoutElementHashMapItem);
+    __builtin_prefetch((const void*)ahead, 1);
+    __builtin_prefetch((const void*)(ahead + 64));
+}
+
 // Weave__DeclareId for the common case inlined: a tree declared as in the last layout finds each
 // id in the item after the one declared before it, not yet declared by this layout. Anything else
 // (a new id, a duplicate, an element declaring its id again) takes the full path.
@@ -139,10 +147,7 @@ static inline Weave_LayoutElementHashMapItem* weave_declare_id(const Weave_Eleme
     Weave_LayoutElementHashMapItem* item = &items->internalArray[cursor];
     if (item->elementId.id != elementId->id || item->generation > c->generation)
         return Weave__DeclareId(elementId, layoutElement, idAlias);
-    // The next ids will most likely find the items after this one.
-    uintptr_t ahead = (uintptr_t)item + 8 * sizeof(Weave_LayoutElementHashMapItem);
-    __builtin_prefetch((const void*)ahead, 1);
-    __builtin_prefetch((const void*)(ahead + 64));
+    weave_prefetch_next_items(item);
     layoutElement->idMapSlot = cursor + 1;
     c->idMapCursor = cursor + 1;
     weave_take_item(c, item, elementId, layoutElement, idAlias);
