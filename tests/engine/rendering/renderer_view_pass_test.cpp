@@ -96,6 +96,13 @@ struct RendererViewPassTest : DrawnSceneFixture {
     }
 };
 
+// The f32 at byte `at` of a constant block.
+f32 view_pass_f32_at(const u8* block, u32 at) {
+    f32 x;
+    memcpy(&x, block + at, 4);
+    return x;
+}
+
 }  // namespace
 
 TEST_F(RendererViewPassTest, instances_draw_into_the_features_target_batching_consecutive_slots) {
@@ -192,11 +199,7 @@ TEST_F(RendererViewPassTest, scene_params_of_a_second_view_follow_the_byte_map) 
     d.lights = &lights;
     u8 b[RENDERER_SCENE_PARAMS_SIZE];
     renderer_view_scene_params(r, &d, b);
-    auto f = [&](u32 at) {
-        f32 x;
-        memcpy(&x, b + at, 4);
-        return x;
-    };
+    auto f = [&](u32 at) { return view_pass_f32_at(b, at); };
     auto u = [&](u32 at) {
         u32 x;
         memcpy(&x, b + at, 4);
@@ -309,11 +312,7 @@ TEST_F(RendererViewPassTest, a_views_own_lights_stay_finite_at_any_ev100) {
         d.lights = &lights;
         u8 b[RENDERER_SCENE_PARAMS_SIZE];
         renderer_view_scene_params(r, &d, b);
-        auto f = [&](u32 at) {
-            f32 x;
-            memcpy(&x, b + at, 4);
-            return x;
-        };
+        auto f = [&](u32 at) { return view_pass_f32_at(b, at); };
         EXPECT_TRUE(isfinite(f(304))) << ev;
         EXPECT_TRUE(isfinite(f(496 + 28))) << ev;
         EXPECT_EQ(f(496 + 32 + 28), 0.0f) << ev;
