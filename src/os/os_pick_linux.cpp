@@ -111,8 +111,17 @@ static void each_pattern(const char* list, Take take) {
 struct PortalWait {
     PickRequest* req;
     i32 done;
-    u32 response;  // 0 chosen, 1 cancelled, 2 ended otherwise
+    u32 response;        // 0 chosen, 1 cancelled, 2 ended otherwise
+    const char* portal;  // the unique name that answered OpenFile; null until it has
 };
+
+// Whether a signal was sent by the connection named. The bus delivers a signal addressed to us
+// whether or not it matches our rules, and sd-bus cannot tell a well-known sender's owner: a
+// match's sender alone lets any peer speak for the portal or the bus.
+static bool sent_by(sd_bus_message* m, const char* sender) {
+    const char* from = sd_bus_message_get_sender(m);
+    return sender && from && cstr_eq(from, sender);
+}
 
 static u32 hex_value(char c) {
     return char_is_digit(c) ? (u32)(c - '0') : (u32)(char_to_lower(c) - 'a' + 10);
@@ -144,6 +153,8 @@ static bool uri_to_path(const char* uri, Arena* arena, const char** path, u32* l
 
 static int on_response(sd_bus_message* m, void* user, sd_bus_error*) {
     PortalWait* wait = (PortalWait*)user;
+    // The portal answers OpenFile before it sends the outcome, so one that comes earlier is not its.
+    if (!sent_by(m, wait->portal)) return 0;
     PickRequest* req = wait->req;
     wait->done = 1;
     int r = sd_bus_message_read(m, "u", &wait->response);
@@ -176,8 +187,8 @@ static int on_response(sd_bus_message* m, void* user, sd_bus_error*) {
 // The portal left the bus while its dialog was open.
 static int on_owner_changed(sd_bus_message* m, void* user, sd_bus_error*) {
     const char *name, *old_owner, *new_owner;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && cstr_eq(name, PORTAL_NAME) &&
-        !new_owner[0]) {
+    if (sent_by(m, "org.freedesktop.DBus") && sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 &&
+        cstr_eq(name, PORTAL_NAME) && !new_owner[0]) {
         PortalWait* wait = (PortalWait*)user;
         fail(wait->req, "waiting for the portal's response", EPIPE);
         wait->done = 1;
@@ -269,7 +280,7 @@ static bool portal_pick(PickRequest* req) {
     sb_append_char(&sb, '/');
     sb_append_cstr(&sb, token);
 
-    PortalWait wait = {req, 0, 2};
+    PortalWait wait = {req, 0, 2, nullptr};
     sd_bus_slot *response_slot = nullptr, *owner_slot = nullptr;
     // The bus handles one connection's messages in order, so matches asked for before the call
     // are in place before it: their answers need no wait (a refused match closes the connection,
@@ -291,6 +302,7 @@ static bool portal_pick(PickRequest* req) {
     if (r >= 0) r = os_bus_call(bus, call, 0, &error, &reply);
     sd_bus_error_free(&error);
     bool usable = r >= 0;  // a portal that cannot be started or refuses leaves the pick to the helpers
+    if (usable) wait.portal = sd_bus_message_get_sender(reply);
     // The wait for the call's answer dispatches what else came meanwhile: the outcome may be in.
     if (!usable) wait.done = 1;
     while (!wait.done) {

@@ -94,6 +94,7 @@ struct FakeDesktop {
     std::vector<std::string> uris;
     std::atomic<bool> hold{false};  // keep the dialog open (no Response) until cleared
     std::string pending;            // the request path of a held dialog (server thread only)
+    std::string last_request;       // the request path of the latest OpenFile (under mutex)
 
     ~FakeDesktop() {
         stop = true;
@@ -109,6 +110,10 @@ struct FakeDesktop {
     std::vector<std::string> recorded() {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
+    }
+    std::string requested() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return last_request;
     }
     static FakeDesktop* self(void* user) { return (FakeDesktop*)user; }
     static std::string head(sd_bus_message* m) {
@@ -251,6 +256,10 @@ struct FakeDesktop {
         std::string path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
         r = sd_bus_reply_method_return(m, "o", path.c_str());
         if (r < 0) return r;
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            d->last_request = path;
+        }
         if (d->hold) {
             d->pending = path;
             return r;

@@ -78,6 +78,66 @@ TEST_F(OsPickTest, a_portal_pick_holds_while_the_threads_take_signals) {
     EXPECT_EQ(desktop.recorded().size(), 5u) << "each pick asked the portal once";
 }
 
+// Another peer on the session bus can send the picker's connection a signal of its own making,
+// addressed to it alone: a Response on the request's path with a path of its choosing, or a
+// NameOwnerChanged that says the portal left. Neither comes from the portal or the bus, so the
+// pick goes on until the portal itself answers.
+TEST_F(OsPickTest, portal_signals_sent_by_another_peer_are_not_the_answer) {
+    desktop.hold = true;
+    desktop.uris = {"file:///srv/real.png"};
+    portal();
+    sd_bus* forger = nullptr;
+    ASSERT_GE(sd_bus_open_user(&forger), 0);
+    struct Case {
+        const char* member;
+    } cases[] = {{"Response"}, {"NameOwnerChanged"}};
+    std::string previous;
+    for (const Case& c : cases) {
+        desktop.hold = true;
+        ASSERT_TRUE(pick_file_begin("Choose", nullptr, nullptr, nullptr));
+        std::string request;
+        u64 until = os_now_ns() + 20000000000ull;
+        while ((request = desktop.requested()) == previous && os_now_ns() < until) os_sleep_us(2000);
+        ASSERT_NE(request, previous) << "the portal was not asked";
+        previous = request;
+        // ".../request/1_7/token" was asked for by ":1.7".
+        std::string unique = request.substr(0, request.rfind('/'));
+        unique = ":" + unique.substr(unique.rfind('/') + 1);
+        for (char& ch : unique)
+            if (ch == '_') ch = '.';
+        sd_bus_message* signal = nullptr;
+        bool response = std::string(c.member) == "Response";
+        int r = response ? sd_bus_message_new_signal(forger, &signal, request.c_str(), "org.freedesktop.portal.Request",
+                                                     "Response")
+                         : sd_bus_message_new_signal(forger, &signal, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                     "NameOwnerChanged");
+        if (r >= 0) r = sd_bus_message_set_destination(signal, unique.c_str());
+        if (r >= 0 && response)
+            r = sd_bus_message_append(signal, "ua{sv}", 0u, 1, "uris", "as", 1, "file:///srv/forged");
+        if (r >= 0 && !response)
+            r = sd_bus_message_append(signal, "sss", "org.freedesktop.portal.Desktop", unique.c_str(), "");
+        if (r >= 0) r = sd_bus_send(forger, signal, nullptr);
+        sd_bus_message_unref(signal);
+        ASSERT_GE(r, 0) << c.member;
+        // The bus handles one connection's messages in order: once it answered this call, the
+        // forged signal is on its way to the picker, ahead of the portal's answer.
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        EXPECT_GE(os_bus_call_method(forger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetId", &error, &reply, ""),
+                  0);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        desktop.hold = false;
+        char out[256] = "";
+        LogCapture log;
+        EXPECT_EQ(wait_pick([&] { return os_pick_poll(out, sizeof out); }), OS_PICK_PICKED) << c.member;
+        EXPECT_STREQ(out, "/srv/real.png") << c.member;
+        EXPECT_EQ(log.errors, 0u) << log.text;
+    }
+    sd_bus_flush_close_unref(forger);
+}
+
 TEST_F(OsPickTest, cancel_and_overlong_paths) {
     desktop.response = 1;  // cancelled
     desktop.uris = {"file:///srv/chosen.txt"};
