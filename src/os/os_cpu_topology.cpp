@@ -82,7 +82,10 @@ u32 os_cpu_quota_parse(const char* text) {
     char* end2 = nullptr;
     long long period = strtoll(end, &end2, 10);
     if (end2 == end || period <= 0) return 0;
-    return (u32)((quota + period - 1) / period);
+    // Rounded up without adding first, and held to what a u32 counts: the kernel's largest quota
+    // over its shortest period is some 17 billion processors.
+    u64 cpus = (u64)quota / (u64)period + ((u64)quota % (u64)period != 0);
+    return cpus < 0xFFFFFFFFull ? (u32)cpus : 0xFFFFFFFFu;
 }
 
 // The tightest cpu.max on the path from the process's cgroup up to the root (cgroup v2 only).

@@ -56,6 +56,6 @@ void os_cpu_topology_build(OsCpuInfo* info, const OsCpuDesc* descs, u32 count, A
 u32 os_cpu_topology_format(const OsCpuInfo* info, char* out, u32 capacity);
 // Logs that line at INFO with module "os".
 void os_cpu_topology_text(const OsCpuInfo* info);
-// Processors allowed by a cgroup v2 cpu.max text ("max 100000" or "QUOTA PERIOD"), rounded up;
-// 0 for no limit or an unreadable text.
+// Processors allowed by a cgroup v2 cpu.max text ("max 100000" or "QUOTA PERIOD"), rounded up and
+// held to 0xFFFFFFFF; 0 for no limit or an unreadable text.
 u32 os_cpu_quota_parse(const char* text);

@@ -72,8 +72,17 @@ TEST(OsCpuTopology, cgroup_cpu_max_rounds_up) {
     struct Case {
         const char* text;
         u32 cpus;
-    } cases[] = {{"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2},
-                 {"50000 100000", 1}, {"garbage", 0},         {"100000", 0}};
+    } cases[] = {{"max 100000\n", 0},
+                 {"200000 100000\n", 2},
+                 {"150000 100000", 2},
+                 {"50000 100000", 1},
+                 {"garbage", 0},
+                 {"100000", 0},
+                 // The kernel takes quotas up to 2^44 - 1 us over periods down to 1 ms: more
+                 // processors than a u32 counts are as good as no limit, never a handful.
+                 {"4294967297000 1000", 0xFFFFFFFFu},
+                 {"17592186044415 1000", 0xFFFFFFFFu},
+                 {"9223372036854775807 100000", 0xFFFFFFFFu}};
     for (const Case& c : cases) EXPECT_EQ(os_cpu_quota_parse(c.text), c.cpus) << c.text;
 }
 
