@@ -56,7 +56,7 @@ static void mic_ring_append(const f32* x, u64 n) {
     os_mutex_lock(g_mic.lock);
     if (n > K) {
         g_mic.dropped += n - K;
-        x += n - K;
+        if (x) x += n - K;  // a hole (no data) stays one
         n = K;
     }
     if (g_mic.count + n > K) {
