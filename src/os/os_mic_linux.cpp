@@ -265,6 +265,8 @@ static bool mic_raw_setup(void) {
     pa_operation* op = pa_context_get_source_info_by_name(g_mic.context, "@DEFAULT_SOURCE@", mic_source_rate_cb, &rate);
     if (op) {
         mic_loop_until([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        // Given up on, the query is cancelled: a late answer would write to `rate` after this returns.
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
         pa_operation_unref(op);
     }
     if (!rate || rate > 384000) rate = 48000;
