@@ -12,8 +12,9 @@
 #define UNDO_CAPTURE_RESERVE QV_MB(1)
 #define UNDO_CAPTURE_COMMIT QV_KB(64)
 
-static u32 pad4(u64 n) {
-    return (u32)((n + 3) & ~3ull);
+// In 64 bits: a size near 4 GiB rounded in 32 would wrap to a few bytes and pass the room checks.
+static u64 pad4(u64 n) {
+    return (n + 3) & ~3ull;
 }
 
 // ---- Ring ----
@@ -65,7 +66,7 @@ static void ring_free_oldest(UndoRing* r) {
         r->tail = 0;
         if (r->used == 0) return;
     }
-    u32 t = pad4(4ull + load_u32(r->base + r->tail));
+    u32 t = (u32)pad4(4ull + load_u32(r->base + r->tail));
     r->tail = r->tail + t == r->size ? 0 : r->tail + t;
     r->used -= t;
     r->freed_total += t;
@@ -316,7 +317,7 @@ void undo_cancel_value(UndoHistory* h) {
 
 // ---- Element values ----
 
-static u32 element_stride(u32 element_size) {
+static u64 element_stride(u32 element_size) {
     return 16 + pad4(element_size);
 }
 
@@ -361,7 +362,7 @@ void undo_end_elements(UndoHistory* h) {
     if (!h->elements_pending) return;
     h->elements_pending = 0;
     const UndoTarget* t = &h->elements_target;
-    u32 stride = element_stride(h->element_size);
+    u64 stride = element_stride(h->element_size);
     bool changed = false;
     for (u32 i = 0; i < h->elements_count && !changed; ++i) {
         const u8* e = h->elements_before + (u64)i * stride;
@@ -583,7 +584,7 @@ static void apply_step(UndoHistory* h, const UndoStep* s, bool undo) {
             break;
         }
         case UNDO_STEP_ELEMENTS: {
-            u32 stride = element_stride(s->element_size);
+            u64 stride = element_stride(s->element_size);
             for (u32 i = 0; i < s->count; ++i) {
                 const u8* e = block + (u64)i * stride;
                 void* now = element_get(&s->target, e);

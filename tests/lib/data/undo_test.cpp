@@ -12,6 +12,7 @@
 #include "data_fixture.h"
 #include "lib/data/reflect_clone.h"
 #include "lib/rng.h"
+#include "os/os_memory.h"
 #include "support/test_arena.h"
 
 namespace {
@@ -206,6 +207,45 @@ TEST(Undo, full_ring_or_table_forgets_the_oldest_group_unless_it_is_open) {
         EXPECT_EQ(p.id, 2u);
         EXPECT_EQ(undo_can_undo(hist.h), 0);
     }
+}
+
+// Blocks within a few bytes of 4 GiB can never fit a ring: refused without a byte copied, and the
+// history keeps what it had. The source is a real 4 GiB mapping, never touched when refused.
+TEST(Undo, blocks_near_4_gib_are_refused_and_the_history_kept) {
+    const u64 undo_huge_bytes = 1ull << 32;
+    u8* huge = (u8*)os_alloc(undo_huge_bytes);
+    ASSERT_NE(huge, nullptr);
+    struct Case {
+        const char* what;
+        u32 before_size;  // custom step blocks; 0: an element edit of element_size bytes
+        u32 after_size;
+        u32 element_size;
+    };
+    const Case cases[] = {
+        {"custom step, before block of 4 GiB less a byte", 0xFFFFFFFFu, 16, 0},
+        {"custom step, after block of 4 GiB less three bytes", 16, 0xFFFFFFFDu, 0},
+        {"element edit of 4 GiB less two bytes", 0, 0, 0xFFFFFFFEu},
+    };
+    for (const Case& c : cases) {
+        History hist;
+        FxPair p = {1, 0};
+        EXPECT_EQ(hist.edit(&p, 2), 1);
+        if (c.element_size) {
+            Store store;
+            UndoTarget t = store.target(1, 2);
+            undo_begin_elements(hist.h, &t, 1, huge, c.element_size);
+            EXPECT_EQ(hist.h->elements_pending, 0u) << c.what;
+            undo_end_elements(hist.h);
+        } else {
+            EXPECT_EQ(undo_record_custom(hist.h, at(huge), String{}, huge, c.before_size, huge, c.after_size), 0)
+                << c.what;
+        }
+        EXPECT_EQ(hist.h->count, 1u) << c.what;
+        EXPECT_LE(hist.h->ring.used, hist.h->ring.size) << c.what;
+        undo_undo(hist.h);
+        EXPECT_EQ(p.id, 1u) << c.what;
+    }
+    os_free(huge, undo_huge_bytes);
 }
 
 TEST(Undo, a_small_ring_wraps_and_keeps_every_remaining_step_intact) {
