@@ -78,6 +78,10 @@
 // 131.16M -> 130.49M (-0.5 %). Two series of 11 alternating runs on processor 14 at load 2-5,
 // medians: 10.1k 1.130 -> 1.128 and 1.126 -> 1.112 ms, 101k 12.81 -> 12.80 and 12.41 -> 12.41 ms
 // (earlier series at load 7-9 had it about 1 % slower, within their spread).
+// A numbered id whose key the memo holds (up to 16 bytes) hashed inline, with the memo's base id
+// kept beside its hash, and the rest out of line: a warm 101k frame 130.45M -> 129.28M (-0.9 %).
+// 7 alternating runs on processor 8 at load 3.6-4.1, medians: 10.1k 1.031 -> 1.005 ms, 101k
+// 11.20 -> 10.96 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -291,20 +291,22 @@ bool Weave_IsDebugModeEnabled(void) {
 // ---- Element ids ----
 
 // The hash of a key's characters, before its offset: a list names its items by one key and an
-// index, one after the other, so the last short key's hash is kept per thread and reused while
-// the key's characters (compared, not their address) and seed are the same. The characters are
-// a serial chain of multiplies, several times the cost of the comparison.
+// index, one after the other, so the last short key's hash (and the base id derived from it) is
+// kept per thread and reused while the key's characters (compared, not their address) and seed
+// are the same. The characters are a serial chain of multiplies, several times the cost of the
+// comparison.
 struct Weave__KeyHashMemo {
     u32 seed;
-    i32 length;  // -1 = empty
+    i32 length;  // -1 = empty, else 1 to 32
     u32 base;
+    u32 baseId;
     char chars[32];
 };
-static thread_local Weave__KeyHashMemo t_key_memo = {0, -1, 0, {}};
+static thread_local Weave__KeyHashMemo t_key_memo = {0, -1, 0, 0, {}};
 
 // Whether the first `length` (1 to 32) bytes of a and b are equal, each read within its bytes: two
 // loads from the ends, overlapping for lengths that are not a power of two.
-static inline bool weave_short_equal(const char* a, const char* b, i32 length) {
+__attribute__((always_inline)) static inline bool weave_short_equal(const char* a, const char* b, i32 length) {
     auto same = [&](auto word) {
         decltype(word) x, y, u, v;
         memcpy(&x, a, sizeof x);
@@ -320,39 +322,61 @@ static inline bool weave_short_equal(const char* a, const char* b, i32 length) {
     return a[0] == b[0];
 }
 
-static u32 weave_key_base(Weave_String key, u32 seed) {
-    Weave__KeyHashMemo* memo = &t_key_memo;
-    bool memoable = key.length > 0 && key.length <= (i32)sizeof memo->chars;
-    if (memoable && memo->length == key.length && memo->seed == seed &&
-        weave_short_equal(memo->chars, key.chars, key.length))
-        return memo->base;
-    u32 base = seed;
-    for (i32 i = 0; i < key.length; i++) {
-        base += (u32)(i32)(i8)key.chars[i];
-        base *= 1025u;
-        base ^= base >> 6;
-    }
-    if (memoable) {
-        memo->seed = seed;
-        memo->length = key.length;
-        memo->base = base;
-        memcpy(memo->chars, key.chars, (size_t)key.length);
-    }
-    return base;
+static inline u32 weave_base_id(u32 base) {
+    u32 baseId = base * 9u;
+    baseId ^= baseId >> 11;
+    return baseId * 32769u + 1u;
 }
 
-Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
-    u32 base = weave_key_base(key, seed);
+static inline Weave_ElementId weave_id_from_base(Weave_String key, u32 offset, u32 base, u32 baseId) {
     u32 hash = base + offset;
     hash *= 1025u;
     hash ^= hash >> 6;
     hash *= 9u;
     hash ^= hash >> 11;
     hash = hash * 32769u + 1u;
-    u32 baseId = base * 9u;
-    baseId ^= baseId >> 11;
-    baseId = baseId * 32769u + 1u;
     return Weave_ElementId{hash, offset, baseId, key};
+}
+
+// Any key the inline path below does not take: the memo compared for the longer keys, else the
+// key hashed in full and kept when it is short. Out of line, so the inline path saves and restores
+// no registers.
+__attribute__((noinline)) static Weave_ElementId weave_hash_string_full(Weave_String key, u32 offset, u32 seed) {
+    Weave__KeyHashMemo* memo = &t_key_memo;
+    bool memoable = key.length > 0 && key.length <= (i32)sizeof memo->chars;
+    if (memoable && memo->length == key.length && memo->seed == seed &&
+        weave_short_equal(memo->chars, key.chars, key.length))
+        return weave_id_from_base(key, offset, memo->base, memo->baseId);
+    u32 base = seed;
+    for (i32 i = 0; i < key.length; i++) {
+        base += (u32)(i32)(i8)key.chars[i];
+        base *= 1025u;
+        base ^= base >> 6;
+    }
+    u32 baseId = weave_base_id(base);
+    if (memoable) {
+        memo->seed = seed;
+        memo->length = key.length;
+        memo->base = base;
+        memo->baseId = baseId;
+        memcpy(memo->chars, key.chars, (size_t)key.length);
+    }
+    return weave_id_from_base(key, offset, base, baseId);
+}
+
+// Inlined into the public id functions, which a list calls once per item: a key of up to 16 bytes
+// the memo holds, compared without a call.
+__attribute__((always_inline)) static inline Weave_ElementId weave_hash_string(Weave_String key, u32 offset, u32 seed) {
+    const Weave__KeyHashMemo* memo = &t_key_memo;
+    // The memo's length is -1 or 1 to 32: an equal length of 1 to 16 is one it may compare inline.
+    if (memo->length == key.length && (u32)(key.length - 1) < 16u && memo->seed == seed &&
+        weave_short_equal(memo->chars, key.chars, key.length))
+        return weave_id_from_base(key, offset, memo->base, memo->baseId);
+    return weave_hash_string_full(key, offset, seed);
+}
+
+Weave_ElementId Weave__HashString(Weave_String key, u32 offset, u32 seed) {
+    return weave_hash_string(key, offset, seed);
 }
 
 Weave_ElementId Weave__HashNumber(u32 offset, u32 seed) {
@@ -360,10 +384,10 @@ Weave_ElementId Weave__HashNumber(u32 offset, u32 seed) {
 }
 
 Weave_ElementId Weave_GetElementId(Weave_String key) {
-    return Weave__HashString(key, 0, 0);
+    return weave_hash_string(key, 0, 0);
 }
 Weave_ElementId Weave_GetElementIdWithIndex(Weave_String key, u32 index) {
-    return Weave__HashString(key, index, 0);
+    return weave_hash_string(key, index, 0);
 }
 
 // ---- Dynamic text ----
