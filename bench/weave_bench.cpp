@@ -82,6 +82,10 @@
 // kept beside its hash, and the rest out of line: a warm 101k frame 130.45M -> 129.28M (-0.9 %).
 // 7 alternating runs on processor 8 at load 3.6-4.1, medians: 10.1k 1.031 -> 1.005 ms, 101k
 // 11.20 -> 10.96 ms.
+// A declared text whose entry heads its bucket in the measured-word cache found inline, the rest
+// of the chain and new entries out of line: 129.28M -> 127.38M (-1.5 %). 7 alternating runs on
+// processor 8 at load 2.8-3.0 on a slow spell, medians: 10.1k 1.410 -> 1.378 ms, 101k 15.28 ->
+// 15.12 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

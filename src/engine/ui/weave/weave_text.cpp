@@ -272,21 +272,12 @@ __attribute__((noinline)) static Weave__MeasureTextCacheItem* weave_measure_new(
     return entry;
 }
 
-Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
-    Weave_Context* c = ctx();
+// The lookup past the first entry of the text's bucket: the rest of the chain, evicting the
+// entries two layouts old that it passes, and a new entry when the text is not there.
+__attribute__((noinline)) static Weave__MeasureTextCacheItem* weave_measure_chain(Weave_Context* c, Weave_String* text,
+                                                                                  Weave_TextElementConfig* config,
+                                                                                  u32 id, i32 bucket) {
     Weave__MeasureTextCacheItem* fallback = Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
-    if (!Weave__MeasureText) {
-        if (!c->booleanWarnings.textMeasurementFunctionNotSet) {
-            c->booleanWarnings.textMeasurementFunctionNotSet = true;
-            Weave__ReportError(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED, WEAVE_TEXT_NO_MEASURE);
-        }
-        return fallback;
-    }
-    if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
-    u32 id = weave_content_hash(text, config);
-    i32 buckets = c->measureTextBuckets;
-    if (buckets < 1) return fallback;
-    i32 bucket = (i32)(id % (u32)buckets);
     i32 index = c->measureTextHashMap.internalArray[bucket];
     i32 previous = 0;
     while (index != 0) {
@@ -311,6 +302,39 @@ Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_
     }
 
     return weave_measure_new(c, text, config, id, bucket, previous);
+}
+
+// Inlined into the text declaration, which every declared text makes: a text whose entry heads
+// its bucket, the common case, is found without a call.
+__attribute__((always_inline)) static inline Weave__MeasureTextCacheItem* weave_measure_cached(
+    Weave_Context* c, Weave_String* text, Weave_TextElementConfig* config) {
+    Weave__MeasureTextCacheItem* fallback = Weave__DefaultRecord<Weave__MeasureTextCacheItem>();
+    if (!Weave__MeasureText) {
+        if (!c->booleanWarnings.textMeasurementFunctionNotSet) {
+            c->booleanWarnings.textMeasurementFunctionNotSet = true;
+            Weave__ReportError(WEAVE_ERROR_TYPE_TEXT_MEASUREMENT_FUNCTION_NOT_PROVIDED, WEAVE_TEXT_NO_MEASURE);
+        }
+        return fallback;
+    }
+    if (c->measureCacheResetPending && !c->measureInProgress) Weave_ResetMeasureTextCache();
+    u32 id = weave_content_hash(text, config);
+    i32 buckets = c->measureTextBuckets;
+    if (buckets < 1) return fallback;
+    i32 bucket = (i32)(id % (u32)buckets);
+    i32 index = c->measureTextHashMap.internalArray[bucket];
+    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
+    if (index > 0 && index < entries->length) [[likely]] {
+        Weave__MeasureTextCacheItem* entry = &entries->internalArray[index];
+        if (entry->id == id) [[likely]] {
+            entry->generation = c->generation;
+            return entry;
+        }
+    }
+    return weave_measure_chain(c, text, config, id, bucket);
+}
+
+Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
+    return weave_measure_cached(ctx(), text, config);
 }
 
 void Weave__KeepWrappedLines(Weave__MeasureTextCacheItem* entry, const Weave__WrappedTextLine* lines, i32 count,
@@ -439,7 +463,7 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     i32 index = c->layoutElements.length - 1;
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
-    Weave__MeasureTextCacheItem* entry = Weave__MeasureTextCached(&text, config);
+    Weave__MeasureTextCacheItem* entry = weave_measure_cached(c, &text, config);
     Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
     weave_declare_id(&id, element, 0);
