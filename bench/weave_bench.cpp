@@ -86,6 +86,10 @@
 // of the chain and new entries out of line: 129.28M -> 127.38M (-1.5 %). 7 alternating runs on
 // processor 8 at load 2.8-3.0 on a slow spell, medians: 10.1k 1.410 -> 1.378 ms, 101k 15.28 ->
 // 15.12 ms.
+// A configuration's padding (with border widths and margins added) kept or zeroed four sides at a
+// time, and its corner radii and border widths tested in two reads each: 127.38M -> 124.93M
+// (-1.9 %). 7 alternating runs on processor 8 at load 2.7-3.1, medians: 10.1k 1.025 -> 0.979 ms,
+// 101k 10.97 -> 10.56 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // weave_tree.cpp: the element tree of one layout: begin and end, open, configure and close, the
 // stored configurations, the persistent id map with duplicate reports, tree roots of floating
 // elements, clip-path nodes and the fit sizes computed on close.
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/ui/weave/internal/weave_internal.h"
@@ -45,10 +46,38 @@ static bool weave_bits_nonzero(f32 v) {
     return bits != 0;
 }
 
+// Four floats of a record (a padding's or border's sides) as one value, added and checked side by
+// side: the declaration of every element works them out, one at a time they take several times
+// the instructions.
+typedef f32 Weave__Sides __attribute__((vector_size(16)));
+typedef i32 Weave__SidesMask __attribute__((vector_size(16)));
+
+static_assert(sizeof(Weave_Padding) == 16 && sizeof(Weave_CornerRadius) == 16, "four floats");
+static_assert(offsetof(Weave_BorderWidth, bottom) == 12, "four sides first");
+
+static inline Weave__Sides weave_sides(const void* first) {
+    Weave__Sides v;
+    memcpy(&v, first, sizeof v);
+    return v;
+}
+
 // A padding or border width that is not a finite number makes no room: summed into sizes and
 // positions it would turn the element, its fixed-size ancestors and the siblings after it NaN.
-static inline f32 weave_room(f32 v) {
-    return __builtin_fabsf(v) <= WEAVE_MAX_FLOAT ? v : 0;
+// Each side is kept, bit for bit, or replaced by +0.
+static inline Weave__Sides weave_room(Weave__Sides v) {
+    Weave__SidesMask bits = (Weave__SidesMask)v;
+    Weave__Sides magnitude = (Weave__Sides)(bits & 0x7fffffff);
+    Weave__SidesMask finite = magnitude <= WEAVE_MAX_FLOAT;  // false for a NaN
+    return (Weave__Sides)(bits & finite);
+}
+
+// Whether any of the 16 bytes from `first` is set (four floats, any of them other than +0), in
+// two reads.
+static inline bool weave_any_bits16(const void* first) {
+    u64 a, b;
+    memcpy(&a, first, 8);
+    memcpy(&b, (const char*)first + 8, 8);
+    return (a | b) != 0;
 }
 
 static i32 weave_element_index(Weave_LayoutElement* element) {
@@ -491,19 +520,11 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     Weave_LayoutConfig& layout = element->layout;
     layout = d->layout;
     const Weave_LayoutConfig& declared = d->layout;
-    Weave_Padding padding = declared.padding;
-    if (!d->border.notAnInset) {
-        padding.left += d->border.width.left;
-        padding.right += d->border.width.right;
-        padding.top += d->border.width.top;
-        padding.bottom += d->border.width.bottom;
-    }
+    Weave__Sides padding = weave_sides(&declared.padding);
+    if (!d->border.notAnInset) padding += weave_sides(&d->border.width);
     Weave_Margin m = declared.margin;
     if (m.left || m.right || m.top || m.bottom) {
-        padding.left += m.left;
-        padding.right += m.right;
-        padding.top += m.top;
-        padding.bottom += m.bottom;
+        padding += Weave__Sides{(f32)m.left, (f32)m.right, (f32)m.top, (f32)m.bottom};
         if (declared.sizing.width.type == WEAVE__SIZING_TYPE_FIXED) {
             layout.sizing.width.min = declared.sizing.width.min + (m.left + m.right);
             layout.sizing.width.max = declared.sizing.width.max + (m.left + m.right);
@@ -513,8 +534,8 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
             layout.sizing.height.max = declared.sizing.height.max + (m.top + m.bottom);
         }
     }
-    layout.padding = {weave_room(padding.left), weave_room(padding.right), weave_room(padding.top),
-                      weave_room(padding.bottom)};
+    padding = weave_room(padding);
+    memcpy(&layout.padding, &padding, sizeof layout.padding);
 
     const Weave_ClipPathShape* clipPath = d->clipPath;
     Weave__ElementShapes shapes = {};
@@ -548,8 +569,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     }
 
     const Weave_CornerRadius* r = &d->cornerRadius;
-    bool hasRadius = weave_bits_nonzero(r->topLeft) || weave_bits_nonzero(r->topRight) ||
-                     weave_bits_nonzero(r->bottomLeft) || weave_bits_nonzero(r->bottomRight);
+    bool hasRadius = weave_any_bits16(r);
     bool needsShared = d->backgroundColor.a > 0 || hasRadius || d->userData || d->hasFirstMultiplier ||
                        d->hasSecondMultiplier || t->hasTransform;
     element->flags = 0;
@@ -626,8 +646,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (d->clip.horizontal || d->clip.vertical) weave_configure_clip(c, element, d);
 
     const Weave_BorderWidth* w = &d->border.width;
-    if (d->outline || weave_bits_nonzero(w->left) || weave_bits_nonzero(w->right) || weave_bits_nonzero(w->top) ||
-        weave_bits_nonzero(w->bottom) || weave_bits_nonzero(w->betweenChildren)) {
+    if (d->outline || weave_any_bits16(w) || weave_bits_nonzero(w->betweenChildren)) {
         Weave_BorderElementConfig border = {d->border.color, d->border.width, d->border.notAnInset, (u8)d->outline, 0};
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER, weave_store(&c->borderElementConfigs, border));
     }
