@@ -31,8 +31,11 @@ static inline f32 terrain_clamp_grid(f32 s, f32 hi) {
 
 TerrainCell terrain_cell_at(const TerrainHeightView* v, f32 x, f32 z) {
     f32 m = (f32)(v->resolution - 1);
-    f32 sx = terrain_clamp_grid((x - v->origin_x) * (m / v->world_width), m - 0.0001f);
-    f32 sz = terrain_clamp_grid((z - v->origin_z) * (m / v->world_depth), m - 0.0001f);
+    // Past 2048 cells m - 0.0001 rounds back to m, which would place the far edge in a cell past
+    // the grid: the float just below m bounds it there.
+    f32 hi = fminf(m - 0.0001f, nextafterf(m, 0.0f));
+    f32 sx = terrain_clamp_grid((x - v->origin_x) * (m / v->world_width), hi);
+    f32 sz = terrain_clamp_grid((z - v->origin_z) * (m / v->world_depth), hi);
     i32 ix = (i32)sx, iz = (i32)sz;
     return {ix, iz, sx - (f32)ix, sz - (f32)iz};
 }

@@ -63,6 +63,36 @@ TEST(TerrainQuery, cells_are_clamped_inside_the_grid_and_the_far_edge_stays_in_t
     }
 }
 
+// From 2050 samples a side, m - 0.0001 rounds back to m in f32: the far edge must still fall in the
+// last cell, or the queries read the sample column past the row's end and the row past the grid.
+TEST(TerrainQuery, large_grids_keep_the_far_edge_in_the_last_cell) {
+    for (u32 R : {2049u, 2050u, 4097u}) {
+        // Height rises 10 per sample along x only (scale 65535: values are heights), so the normal
+        // is the same everywhere: 10 per cell over cells one unit wide.
+        std::vector<u16> h((size_t)R * R);
+        for (u32 z = 0; z < R; z++)
+            for (u32 x = 0; x < R; x++) h[(size_t)z * R + x] = (u16)(10 * x);
+        System t;
+        const f32 m = (f32)(R - 1);
+        t.add(h, R, m, m, 65535);
+        TerrainHeightView v = terrain_chunk_height_view(terrain_chunk_get(t.s, 0));
+        TerrainCell cell = terrain_cell_at(&v, m, m);
+        EXPECT_EQ(cell.x, (i32)R - 2) << R;
+        EXPECT_EQ(cell.z, (i32)R - 2) << R;
+        EXPECT_LT(cell.fraction_x, 1.0f) << R;
+        f32 y = 0;
+        ASSERT_TRUE(terrain_height_at(t.s, m, m, &y));
+        EXPECT_NEAR(y, 10.0f * m, 0.05f) << R << ": the last sample";
+        const f32 len = sqrtf(100 + 1);
+        for (f32 z : {0.0f, m * 0.5f + 0.25f, m}) {
+            Vec3 n;
+            terrain_view_height_normal(&v, m, z, &n);
+            EXPECT_NEAR(n.x, -10 / len, 1e-4) << R << ": east edge at z " << z;
+            EXPECT_NEAR(n.z, 0, 1e-4) << R << ": east edge at z " << z;
+        }
+    }
+}
+
 TEST(TerrainQuery, contains_tests_the_rectangle_shrunk_by_the_margin_edges_included) {
     std::vector<u16> h(9 * 9, 0);
     TerrainHeightView v = view_of(h, 9, 80, 40, 0, 1, -5, 7);  // x -5 .. 75, z 7 .. 47
