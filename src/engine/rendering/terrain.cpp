@@ -236,7 +236,9 @@ static bool terrain_read_asset(const TerrainChunkDesc* desc, TerrainChunk* c) {
         QV_LOG_ERROR("rendering", "terrain %: heightmap resolution must be at least 2, got %", r.path, resolution);
         return false;
     }
-    u64 need = (u64)resolution * resolution * 2;
+    // Samples are counted before bytes: resolution² fits 64 bits, twice it need not (it saturates).
+    u64 samples = (u64)resolution * resolution;
+    u64 need = samples > ~0ull / 2 ? ~0ull : samples * 2;
     if (heights.length < need) {
         QV_LOG_ERROR("rendering", "terrain %: heightmap holds % bytes, resolution % needs %; chunk refused", r.path,
                      heights.length, resolution, need);

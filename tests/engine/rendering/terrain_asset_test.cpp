@@ -122,6 +122,30 @@ TEST_F(TerrainAssetTest, assets_that_break_the_limits_are_refused_whole) {
     }
 }
 
+// 3037000500² x 2 bytes wraps 64 bits to 290948384: a heightmap of that many bytes must still be
+// refused, not read as 3037000500 samples a side. The image's bytes are never touched.
+TEST(TerrainAssetSize, a_resolution_whose_byte_count_wraps_is_refused) {
+    terrain_test::TerrainAssets a(QV_MB(512));
+    terrain_test::System t;
+    const u32 resolution = 3037000500u, bytes = 290948384u;
+    void* image = asset_heap_alloc(a.assets, bytes);
+    ASSERT_NE(image, nullptr);
+    asset_set_blob(a.assets, "terrain/huge.qvt.image", image, bytes, nullptr);
+    u32 size = 0;
+    auto texture = texture_blob("terrain/huge.qvt.image", resolution, 0, &size);
+    a.put("terrain/huge.qvt", texture.data(), size, "TextureBlobAsset");
+    TerrainAssetSpec spec;
+    spec.heightmap = "terrain/huge.qvt";
+    TerrainChunkDesc d = {};
+    d.asset = a.terrain("terrain/t.qva", spec);
+    d.assets = a.assets;
+    TestLogCapture log;
+    EXPECT_EQ(terrain_chunk_add(t.s, &d), TERRAIN_CHUNK_NONE);
+    EXPECT_EQ(terrain_chunk_count(t.s), 0u);
+    EXPECT_NE(log.last().find("heightmap holds 290948384 bytes, resolution 3037000500"), std::string::npos)
+        << log.last();
+}
+
 // Flips, zeroes or sets bytes of a blob in place, more often in its first 256 bytes.
 void mutate_blob(std::vector<u8>* b, Pcg32* g) {
     u32 n = 1 + pcg32_range_u32(g, 0, 6);

@@ -80,9 +80,11 @@ inline std::vector<u64> texture_blob(const char* image, u32 width, u32 srgb, u32
 // An asset system of no built-in types holding what the tests put into it.
 struct TerrainAssets {
     AssetSystem* assets = nullptr;
-    TerrainAssets() {
+    // `reserve`: the system heap's reservation (0: the default).
+    explicit TerrainAssets(u64 reserve = 0) {
         AssetSystemCreateDesc d = {};
         d.no_builtin_types = 1;
+        d.reserve_size = reserve;
         assets = asset_system_create(&d);
     }
     ~TerrainAssets() { asset_system_destroy(assets); }
