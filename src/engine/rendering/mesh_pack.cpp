@@ -122,14 +122,18 @@ void oct_decode_snorm16(u32 word, f32 out[3]) {
 }
 
 u32 mesh_weights_pack(const f32 weights[4]) {
-    f32 w = weights[0] + weights[1] + weights[2] + weights[3];
+    // A negative weight weighs nothing: left in the sum it would push the others past 255 and the
+    // correction below would wrap the largest byte. NaN stays, so that the word is 0.
+    f32 c[4];
+    for (u32 i = 0; i < 4; ++i) c[i] = weights[i] < 0.0f ? 0.0f : weights[i];
+    f32 w = c[0] + c[1] + c[2] + c[3];
     if (!(w > 0.0f)) return 0;
     i32 q[4], sum = 0;
     u32 largest = 0;
     for (u32 i = 0; i < 4; ++i) {
-        q[i] = mesh_quant_saturate(weights[i] / w, 0.0f, 1.0f, 255.0f, 0.5f);
+        q[i] = mesh_quant_saturate(c[i] / w, 0.0f, 1.0f, 255.0f, 0.5f);
         sum += q[i];
-        if (weights[i] > weights[largest]) largest = i;
+        if (c[i] > c[largest]) largest = i;
     }
     q[largest] += 255 - sum;
     return ((u32)q[0] & 0xFFu) | (((u32)q[1] & 0xFFu) << 8) | (((u32)q[2] & 0xFFu) << 16) | ((u32)q[3] << 24);

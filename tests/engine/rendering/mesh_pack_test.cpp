@@ -264,6 +264,25 @@ TEST(MeshPack, stride_and_joint_width_follow_the_streams) {
     }
 }
 
+// An imported skin may carry negative weights: they weigh nothing, and the other bytes still sum
+// to 255 instead of the largest one wrapping below zero.
+TEST(MeshPack, negative_weights_count_as_zero) {
+    const struct {
+        const char* name;
+        f32 w[4];
+        u8 bytes[4];
+    } cases[] = {
+        {"one negative among three halves", {0.5f, -0.5f, 0.5f, 0.5f}, {85, 0, 85, 85}},
+        {"a negative largest in magnitude", {-0.5f, 0.2f, 0.2f, 0.2f}, {0, 85, 85, 85}},
+        {"a negative cancelling a positive", {1.0f, -1.0f, 0.0f, 1.0f}, {127, 0, 0, 128}},
+        {"all negative", {-1.0f, -1.0f, -1.0f, -1.0f}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        u32 word = mesh_weights_pack(c.w);
+        for (u32 i = 0; i < 4; i++) EXPECT_EQ((word >> (8 * i)) & 0xFFu, c.bytes[i]) << c.name << ", byte " << i;
+    }
+}
+
 TEST(MeshPack, scalar_encodings_pin_their_rounding_and_saturation) {
     const f32 half_weights[4] = {0.5f, 0.5f, 0.0f, 0.0f}, zero_weights[4] = {0, 0, 0, 0};
     const f32 nan_weights[4] = {NAN, 1.0f, 0.0f, 0.0f};
