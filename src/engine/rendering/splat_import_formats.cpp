@@ -151,6 +151,9 @@ u32 splat_ply_parse_header(const u8* bytes, u64 length, Allocator* allocator, Sp
                 map.column_count++;
             }
         } else if (splat_ply_token_equals(kind, "end_header")) {
+            // The rows start after its newline. A header read cut short just before it would have
+            // them start one byte early: without one the header has no end.
+            if (bytes[offset - 1] != '\n') break;
             *out_map = map;
             *out_vertex_count = vertex_count;
             *out_data_offset = offset;

@@ -59,6 +59,10 @@ TEST(SplatPly, header_failures_name_their_reason) {
          "splat cook: ply element extra before the vertex element is not supported"},
         {f + "property float x\nelement vertex 1\nend_header\n", "splat cook: ply property before any element"},
         {f + "element vertex 2\nproperty float x\n", "splat cook: ply header missing end_header"},
+        // A header read cut short may end just before end_header's newline: the rows would be
+        // taken from one byte early.
+        {f + "element vertex 2\nproperty float x\nend_header", "splat cook: ply header missing end_header"},
+        {f + "element vertex 2\nproperty float x\nend_header\r", "splat cook: ply header missing end_header"},
     };
     for (const Case& c : cases) {
         PlyParse p = parse_ply(c.text);
