@@ -415,7 +415,10 @@ i32 self_update_relaunch(const char* path, u32 bundle) {
     TempAllocScope scratch;
     temp_alloc_scope_begin(&scratch, nullptr);
     const char* inside = bundle ? self_update_bundle_executable(&scratch.allocator, path) : nullptr;
-    const char* plain[] = {inside ? inside : path, nullptr};
+    // A program named without a folder is the one in the working folder, as the apply installed
+    // it; a bare name would be looked up on the search path and could start another program.
+    const char* program = inside ? inside : strchr(path, '/') ? path : ES_PATH(&scratch.allocator, "./%", path);
+    const char* plain[] = {program, nullptr};
     const char* opened[] = {self_update_tools()->open, "-n", path, nullptr};
     OsProcessDesc desc = {};
     desc.argv = bundle && !inside ? opened : plain;

@@ -15,6 +15,7 @@
 #include "engine_store_test_util.h"
 #include "os/os_env.h"
 #include "os/os_pipe.h"
+#include "support/test_temp_cwd.h"
 
 namespace {
 
@@ -48,6 +49,13 @@ std::string su_policy_text(const std::string& product, const std::string& min_ve
 u32 su_mode(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (u32)(st.st_mode & 07777) : 0;
+}
+
+// A stand-in program that, when started, writes who it is to the marker file (whole, by a rename).
+void su_marker_program(const std::string& path, const std::string& who, const std::string& marker) {
+    store_write(path, "#!/bin/sh\nprintf '%s' '" + who + "' > \"" + marker + ".tmp\"\nmv \"" + marker + ".tmp\" \"" +
+                          marker + "\"\n");
+    os_set_executable(path.c_str());
 }
 
 class SelfUpdate : public StoreHttpsSuite {
@@ -478,15 +486,31 @@ TEST_F(SelfUpdate, a_relaunched_bundle_starts_the_program_named_like_the_running
     const std::string app = work.at("app/qv?probe"), bundle = work.at("Apps/Tool.app"), marker = work.at("started");
     store_write(app, store_read(QV_SELF_UPDATE_V1));
     os_set_executable(app.c_str());
-    for (const char* name : {"qv?probe", "qv"}) {
-        std::string program = bundle + "/Contents/MacOS/" + name;
-        store_write(program, std::string("#!/bin/sh\nprintf '%s' '") + name + "' > \"" + marker + ".tmp\"\nmv \"" +
-                                 marker + ".tmp\" \"" + marker + "\"\n");
-        os_set_executable(program.c_str());
-    }
+    for (const char* name : {"qv?probe", "qv"}) su_marker_program(bundle + "/Contents/MacOS/" + name, name, marker);
     ASSERT_EQ(store_run_to_end({app, "relaunch", bundle}, nullptr), 0);
     ASSERT_EQ(store_pump([&] { return (u32)store_exists(marker); }, 10000), 1u) << "nothing was started";
     EXPECT_EQ(store_read(marker), "qv?probe");
+}
+
+// A program installed by a bare name in the working folder relaunches that file, not a program of
+// the same name found on the search path.
+TEST_F(SelfUpdate, a_program_named_without_a_folder_relaunches_from_the_working_folder) {
+    TestTempCwd cwd;
+    cwd.enter("qv_su_relaunch");
+    const std::string marker = cwd.dir + "/started", elsewhere = work.at("path");
+    su_marker_program(elsewhere + "/qv-su-tool", "the one on the search path", marker);
+    char saved[8192];
+    u32 saved_len = os_env_path(saved, sizeof saved);
+    ASSERT_TRUE(os_env_set("PATH", (elsewhere + ":" + std::string(saved, saved_len)).c_str()));
+    // The new build comes in by the same bare name, then starts.
+    store_write(cwd.dir + "/qv-su-tool", "old");
+    su_marker_program(cwd.dir + "/staged", "the new", marker);
+    std::string sha = store_sha512_hex(store_read(cwd.dir + "/staged"));
+    EXPECT_EQ(apply("staged", 0, "qv-su-tool", sha), 0u);
+    EXPECT_EQ(self_update_relaunch("qv-su-tool", 0), 1);
+    EXPECT_EQ(store_pump([&] { return (u32)store_exists(marker); }, 10000), 1u) << "nothing was started";
+    EXPECT_EQ(store_read(marker), "the new");
+    ASSERT_TRUE(os_env_set("PATH", saved_len ? saved : nullptr));
 }
 
 // A program killed while it swaps in a new bundle, just before its n-th rename, leaves a whole
