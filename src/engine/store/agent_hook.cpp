@@ -213,17 +213,22 @@ i32 agent_hook_rewrite_config(const char* path, const char* text, u32 length) {
     return ok;
 }
 
-// Whether root/rel is a regular file (reached without links) whose contents name the script.
-static bool ah_mentions_script(const char* root, const char* rel, Allocator* a) {
+// Whether root/rel is a regular file (reached without links) whose contents name the script. The
+// bytes go when it returns: a folder of many projects is looked through one file at a time.
+static bool ah_mentions_script(const char* root, const char* rel) {
     OsFileInfo info = os_beneath_info(root, rel);
     if (!info.exists || info.size > AGENT_HOOK_CONFIG_MAX) return false;
+    TempAllocScope scratch;
+    temp_alloc_scope_begin(&scratch, nullptr);
+    Allocator* a = &scratch.allocator;
     char* bytes = (char*)a->alloc(a->user, info.size + 1, 8, 0);
     u32 got = info.size ? os_beneath_read_range(root, rel, 0, (u32)info.size, bytes) : 0;
     const char* script = QV_AGENT_HOOK_SCRIPT;
     u32 n = cstr_len(script);
-    for (u32 i = 0; got >= n && i <= got - n; i++)
-        if (memcmp(bytes + i, script, n) == 0) return true;
-    return false;
+    bool found = false;
+    for (u32 i = 0; got >= n && i <= got - n && !found; i++) found = memcmp(bytes + i, script, n) == 0;
+    temp_alloc_scope_end(&scratch);
+    return found;
 }
 
 u32 agent_hook_rewrite_configs(const char* projects_folder, u32 apply, StringBuilder* report) {
@@ -243,7 +248,7 @@ u32 agent_hook_rewrite_configs(const char* projects_folder, u32 apply, StringBui
         const char* project = projects.paths[i];
         if (os_is_symlink(project)) continue;
         bool any = false;
-        for (const Config& c : configs) any = any || ah_mentions_script(project, c.rel, a);
+        for (const Config& c : configs) any = any || ah_mentions_script(project, c.rel);
         if (!any) continue;
         // The new texts call the dispatcher: without it the agents would run nothing at all.
         if (!os_beneath_info(project, QV_AGENT_HOOK_DISPATCH).exists) {
@@ -251,7 +256,7 @@ u32 agent_hook_rewrite_configs(const char* projects_folder, u32 apply, StringBui
             continue;
         }
         for (const Config& c : configs) {
-            if (!ah_mentions_script(project, c.rel, a)) continue;
+            if (!ah_mentions_script(project, c.rel)) continue;
             const char* path = ES_PATH(a, "%/%", project, c.rel);
             if (!apply) {
                 if (report) sb_fmt(report, "would rewrite %\n", FMT_ARGS(path));

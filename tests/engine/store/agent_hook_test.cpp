@@ -135,6 +135,20 @@ TEST_F(AgentHook, the_rewrite_is_opt_in_with_a_dry_run_bak_files_and_a_dispatche
     EXPECT_EQ(store_read(config), "x");
 }
 
+// Each configuration is read to look for the script's name, up to the size limit: a folder of
+// many projects with large configurations is walked without holding them all at once.
+TEST_F(AgentHook, many_projects_with_large_configurations_are_all_looked_through) {
+    const std::string many = tree.at("many");
+    std::string large = std::string(QV_MB(1) - 64, ' ') + "\"python3 qv_telemetry.py\"\n";
+    const u32 count = 40;
+    for (u32 i = 0; i < count; i++) {
+        std::string p = many + "/p" + std::to_string(i);
+        store_write(p + "/.claude/hooks/_dispatch.py", "dispatch");
+        store_write(p + "/.claude/settings.json", large);
+    }
+    EXPECT_EQ(agent_hook_rewrite_configs(many.c_str(), 0, nullptr), count);
+}
+
 TEST(AgentHookText, the_built_in_texts_run_only_the_dispatcher) {
     std::string settings = store_string(agent_hook_settings_text());
     std::string codex = store_string(agent_hook_codex_text());
