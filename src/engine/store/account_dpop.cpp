@@ -279,6 +279,7 @@ static void call_send(AccountCall* call) {
         String authorization = string_fmt(a, "Bearer %", FMT_ARGS(call->bearer_token));
         account_exchange_start(&call->exchange, a, call->method, address.value, call->body, authorization.value,
                                nullptr);
+        account_wipe_text(&authorization);  // as below: the request holds its own copy
         return;
     }
     String proof = {};
