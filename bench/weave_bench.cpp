@@ -90,6 +90,11 @@
 // time, and its corner radii and border widths tested in two reads each: 127.38M -> 124.93M
 // (-1.9 %). 7 alternating runs on processor 8 at load 2.7-3.1, medians: 10.1k 1.025 -> 0.979 ms,
 // 101k 10.97 -> 10.56 ms.
+// A text of static characters declared where it stood in the last layout takes the cache entry its
+// id-map item names, once the key the entry keeps (address, length, font settings) matches and the
+// entry heads its bucket, without the content hash and the lookup: a warm 101k frame 124.98M ->
+// 123.23M (-1.4 %). 7 alternating runs on processor 8 at load 2.7-2.9, medians: 10.1k 0.964 ->
+// 0.957 ms, 101k 10.36 -> 10.26 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,7 @@
 // weave_text.cpp: text elements, the measured-word cache that outlives layouts, content hashes of
 // texts with their font settings, and the prefix and suffix fits behind ellipsis truncation.
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/ui/weave/internal/weave_internal.h"
@@ -244,6 +245,15 @@ __attribute__((noinline)) static Weave__MeasureTextCacheItem* weave_measure_new(
     fresh.widestCharacter = -1;
     fresh.id = id;
     fresh.generation = c->generation;
+    if (text->isStaticallyAllocated) {
+        fresh.keyChars = text->chars;
+        fresh.keyLength = (u32)text->length;
+        memcpy(fresh.keySizes, &config->fontSize, sizeof fresh.keySizes);
+        fresh.keyFontId = config->fontId;
+        fresh.keyPadding = config->padding;
+        fresh.keyOutlineWidth = config->outlineWidth;
+        fresh.keyed = 1;
+    }
     if (c->measureTextHashMapInternalFreeList.length > 0) {
         newIndex = c->measureTextHashMapInternalFreeList.internalArray[--c->measureTextHashMapInternalFreeList.length];
         Weave__Array_Set(&c->measureTextHashMapInternal, newIndex, fresh);
@@ -331,6 +341,33 @@ __attribute__((always_inline)) static inline Weave__MeasureTextCacheItem* weave_
         }
     }
     return weave_measure_chain(c, text, config, id, bucket);
+}
+
+static_assert(offsetof(Weave_TextElementConfig, letterSpacing) == offsetof(Weave_TextElementConfig, fontSize) + 4 &&
+                  offsetof(Weave_TextElementConfig, lineHeight) == offsetof(Weave_TextElementConfig, fontSize) + 8,
+              "the sizes an entry's key holds lie side by side");
+
+// A text of statically allocated characters declared again: the entry `hint` names (its id-map
+// item's, from the last declaration) when that entry's key is what this text and configuration
+// give the content hash, and the entry heads its bucket. The hash would then be the entry's id
+// (ids are unique among the entries), and the lookup would find the entry first, as here: found
+// without hashing. Null when any of that fails; the lookup then runs.
+__attribute__((always_inline)) static inline Weave__MeasureTextCacheItem* weave_measure_remembered(
+    Weave_Context* c, i32 hint, const Weave_String* text, const Weave_TextElementConfig* config) {
+    if (!text->isStaticallyAllocated || !Weave__MeasureText) return nullptr;
+    if (c->measureCacheResetPending && !c->measureInProgress) return nullptr;
+    Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
+    if (hint <= 0 || hint >= entries->length) return nullptr;
+    Weave__MeasureTextCacheItem* entry = &entries->internalArray[hint];
+    if (!entry->keyed || entry->keyChars != text->chars || entry->keyLength != (u32)text->length ||
+        entry->keyFontId != config->fontId || entry->keyPadding != config->padding ||
+        entry->keyOutlineWidth != config->outlineWidth ||
+        memcmp(entry->keySizes, &config->fontSize, sizeof entry->keySizes) != 0)
+        return nullptr;
+    i32 buckets = c->measureTextBuckets;
+    if (buckets < 1 || c->measureTextHashMap.internalArray[entry->id % (u32)buckets] != hint) return nullptr;
+    entry->generation = c->generation;
+    return entry;
 }
 
 Weave__MeasureTextCacheItem* Weave__MeasureTextCached(Weave_String* text, Weave_TextElementConfig* config) {
@@ -463,10 +500,21 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     i32 index = c->layoutElements.length - 1;
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
-    Weave__MeasureTextCacheItem* entry = weave_measure_cached(c, &text, config);
+    // A text declared as in the last layout finds its id at the map's cursor, and there the entry
+    // it measured then; else the entry is looked up, and the id declared, as for any text.
     Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
     element->id = id.id;
-    weave_declare_id(&id, element, 0);
+    Weave_LayoutElementHashMapItem* item = weave_cursor_item(c, id.id);
+    Weave__MeasureTextCacheItem* entry =
+        item ? weave_measure_remembered(c, item->measuredEntry, &text, config) : nullptr;
+    if (entry) {
+        weave_take_cursor_item(c, item, &id, element, 0);
+    } else {
+        entry = weave_measure_cached(c, &text, config);
+        item = weave_declare_id(&id, element, 0);
+        if (item && entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>())
+            item->measuredEntry = (i32)(entry - c->measureTextHashMapInternal.internalArray);
+    }
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});
 
     f32 height = config->lineHeight > 0 ? config->lineHeight : entry->unwrappedDimensions.height;

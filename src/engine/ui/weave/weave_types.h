@@ -180,7 +180,10 @@ struct Weave_LayoutElementHashMapItem {
     i32 sourceLine;
     Weave_OnHoverFunction onHoverFunction;
     uintptr_t hoverFunctionUserData;
-    u64 reserved;
+    // The measured-word cache entry the id's text element found when last declared (0 = none): a
+    // hint, checked against the entry's key before use (see Weave__MeasureTextCacheItem).
+    i32 measuredEntry;
+    u32 reserved;
 };
 static_assert(offsetof(Weave_LayoutElementHashMapItem, elementId) + sizeof(u32) <= 64 &&
                   sizeof(Weave_LayoutElementHashMapItem) == 128,
@@ -210,6 +213,17 @@ struct Weave__MeasureTextCacheItem {
     f32 wrappedWidth;
     i32 wrappedMode;
     u32 wrappedMisses;  // wraps in a row that could not take the kept lines
+    // What the content hash read of the text that made the entry, when its characters are
+    // statically allocated (their address and length, then the font settings): a text declared
+    // again with these finds the entry by its id-map item's hint without hashing. Unset (keyed 0)
+    // for other texts, which are hashed by their bytes.
+    const char* keyChars;
+    u32 keyLength;
+    u32 keySizes[3];  // the bits of fontSize, letterSpacing and lineHeight
+    u16 keyFontId;
+    u16 keyPadding;
+    u16 keyOutlineWidth;
+    u8 keyed;
 };
 
 // A word of length 0 marks a newline; its startOffset is the byte after it.

@@ -424,6 +424,48 @@ TEST_F(WeaveTextCache, hits_and_recycling_follow_identity_and_age) {
     EXPECT_EQ(context->measureTextHashMapInternal.length, 1);
 }
 
+// A text declared again where it stood finds the entry it took in the last layout without a
+// lookup only while everything the entry is keyed by holds: with any of it changed it takes the
+// entry a lookup gives, never the one it took before.
+TEST_F(WeaveTextCache, a_text_declared_again_with_another_key_takes_the_entry_a_lookup_gives) {
+    static const char chars[] = "label label";
+    struct Case {
+        const char* change;
+        Weave_String text;
+        void (*apply)(Weave_TextElementConfig*);
+    };
+    const Case cases[] = {
+        {"font", {true, 5, chars}, [](Weave_TextElementConfig* t) { t->fontId = 3; }},
+        {"size", {true, 5, chars}, [](Weave_TextElementConfig* t) { t->fontSize = 20; }},
+        {"line height", {true, 5, chars}, [](Weave_TextElementConfig* t) { t->lineHeight = 30; }},
+        {"padding", {true, 5, chars}, [](Weave_TextElementConfig* t) { t->padding = 2; }},
+        {"outline", {true, 5, chars}, [](Weave_TextElementConfig* t) { t->outlineWidth = 1; }},
+        {"same bytes elsewhere", {true, 5, chars + 6}, [](Weave_TextElementConfig*) {}},
+        {"shorter", {true, 4, chars}, [](Weave_TextElementConfig*) {}},
+        {"not static", {false, 5, chars}, [](Weave_TextElementConfig*) {}},
+    };
+    for (const Case& k : cases) {
+        make_context(256);
+        Weave_String first = {true, 5, chars};
+        Weave_TextElementConfig config = textConfig;
+        Weave__MeasureTextCacheItem* before = nullptr;
+        for (int layout = 0; layout < 2; layout++) {
+            Weave_String text = layout ? k.text : first;
+            if (layout) k.apply(&config);
+            Weave_BeginLayout();
+            Weave__OpenTextElement(text, Weave__StoreTextElementConfig(config));
+            Weave_EndLayout();
+            Weave__MeasureTextCacheItem* taken = context->textElementData.internalArray[0].measured;
+            EXPECT_EQ(taken, Weave__MeasureTextCached(&text, &config)) << k.change;
+            if (layout) {
+                EXPECT_NE(taken, before) << k.change;
+            }
+            before = taken;
+        }
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 TEST_F(WeaveTextCache, fits_never_split_a_character) {
     Weave_String ae = {false, 3, "a\xC3\xA9"};
     for (f32 width = 0; width < 30; width += 1) EXPECT_NE(Weave__FitTextPrefix(ae, &textConfig, width), 2);

@@ -134,23 +134,39 @@ static inline void weave_prefetch_next_items(const Weave_LayoutElementHashMapIte
     __builtin_prefetch((const void*)(ahead + 64));
 }
 
+// The item after the one declared last, when it holds `id` and this layout has not declared it:
+// where a tree declared as in the last layout finds each of its ids. Null otherwise.
+static inline Weave_LayoutElementHashMapItem* weave_cursor_item(Weave_Context* c, u32 id) {
+    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
+    i32 cursor = c->idMapCursor;
+    if (c->layoutElementsHashMap.capacity == 0 || cursor < 0 || cursor >= items->length) return nullptr;
+    Weave_LayoutElementHashMapItem* item = &items->internalArray[cursor];
+    if (item->elementId.id != id || item->generation > c->generation) return nullptr;
+    return item;
+}
+
+// Declares an id at the item weave_cursor_item just gave for it.
+__attribute__((always_inline)) static inline void weave_take_cursor_item(Weave_Context* c,
+                                                                         Weave_LayoutElementHashMapItem* item,
+                                                                         const Weave_ElementId* elementId,
+                                                                         Weave_LayoutElement* layoutElement,
+                                                                         u32 idAlias) {
+    weave_prefetch_next_items(item);
+    i32 cursor = c->idMapCursor;
+    layoutElement->idMapSlot = cursor + 1;
+    c->idMapCursor = cursor + 1;
+    weave_take_item(c, item, elementId, layoutElement, idAlias);
+}
+
 // Weave__DeclareId for the common case inlined: a tree declared as in the last layout finds each
 // id in the item after the one declared before it, not yet declared by this layout. Anything else
 // (a new id, a duplicate, an element declaring its id again) takes the full path.
 static inline Weave_LayoutElementHashMapItem* weave_declare_id(const Weave_ElementId* elementId,
                                                                Weave_LayoutElement* layoutElement, u32 idAlias) {
     Weave_Context* c = ctx();
-    Weave__Array<Weave_LayoutElementHashMapItem>* items = &c->layoutElementsHashMapInternal;
-    i32 cursor = c->idMapCursor;
-    if (c->layoutElementsHashMap.capacity == 0 || cursor < 0 || cursor >= items->length)
-        return Weave__DeclareId(elementId, layoutElement, idAlias);
-    Weave_LayoutElementHashMapItem* item = &items->internalArray[cursor];
-    if (item->elementId.id != elementId->id || item->generation > c->generation)
-        return Weave__DeclareId(elementId, layoutElement, idAlias);
-    weave_prefetch_next_items(item);
-    layoutElement->idMapSlot = cursor + 1;
-    c->idMapCursor = cursor + 1;
-    weave_take_item(c, item, elementId, layoutElement, idAlias);
+    Weave_LayoutElementHashMapItem* item = weave_cursor_item(c, elementId->id);
+    if (!item) return Weave__DeclareId(elementId, layoutElement, idAlias);
+    weave_take_cursor_item(c, item, elementId, layoutElement, idAlias);
     return item;
 }
 
