@@ -119,6 +119,11 @@ qv_library(qv_audio_lib DIRS src/lib/audio DEPS qv_nn qv_base)
 # Mesh processing shared by the importer and the renderer: the submesh index and vertex codecs,
 # the corner table and traversal, vertex-cache order and tangent generation.
 qv_library(qv_mesh DIRS src/lib/mesh DEPS qv_base)
+# Its inputs are downloaded blobs and imported floats: the sanitizer build stops at a float-to-
+# integer conversion out of range here too.
+if(QV_BUILD STREQUAL "asan")
+  target_compile_options(qv_mesh PRIVATE -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
+endif()
 # The device key: the platform layer's secret store holding a key of the engine's own P-256, so it
 # stands above both.
 qv_library(qv_device_key DIRS src/os/device_key DEPS qv_crypto qv_base)

@@ -194,9 +194,10 @@ void tangent_weld(TangentMesh* m, u32 corners) {
         u32 cell = 0;
         // An extent of zero (every corner at one coordinate) keeps them all in the first cell.
         if (extent > 0.0f) {
+            // A NaN coordinate (or an infinite one over an infinite extent) has no place: it takes
+            // the first cell, tested before the conversion, which is undefined for it.
             f32 f = (f32)k_tangent_cells * ((m->positions[3 * i + axis] - mn) / extent);
-            i32 c = (i32)f;
-            cell = c < 0 || f != f ? 0 : c >= (i32)k_tangent_cells ? k_tangent_cells - 1 : (u32)c;
+            if (f > 0.0f) cell = f < (f32)k_tangent_cells ? (u32)f : k_tangent_cells - 1;
         }
         cell_of[i] = cell;
         start[cell + 1]++;

@@ -127,3 +127,16 @@ TEST(MeshTangents, one_shared_position_and_curved_surfaces) {
     }
     EXPECT_EQ(out[3], out[4 * 7 + 3]);
 }
+
+TEST(MeshTangents, a_nan_position_leaves_the_other_face_alone) {
+    // The weld sorts corners into cells along the widest axis (x here): a NaN coordinate on it has
+    // no cell of its own and goes to the first one without being converted to an integer.
+    TangentInput in = tangent_quad([](const f32* p, f32* t) { t[0] = p[0] / 2, t[1] = p[1]; });
+    in.pos[3 * 4] = NAN;
+    std::vector<f32> out = in.run();
+    for (u32 corner = 0; corner < 3; corner++) {
+        const f32 expect[4] = {1, 0, 0, 1};
+        for (u32 k = 0; k < 4; k++) EXPECT_NEAR(out[4 * corner + k], expect[k], 1e-6f) << corner;
+    }
+    for (u32 corner = 3; corner < 6; corner++) EXPECT_EQ(fabsf(out[4 * corner + 3]), 1.0f) << corner;
+}
