@@ -95,6 +95,10 @@
 // entry heads its bucket, without the content hash and the lookup: a warm 101k frame 124.98M ->
 // 123.23M (-1.4 %). 7 alternating runs on processor 8 at load 2.7-2.9, medians: 10.1k 0.964 ->
 // 0.957 ms, 101k 10.36 -> 10.26 ms.
+// A parent's children across its direction, on an axis it does not scroll, each sized as it is met
+// in one loop, with no list of the resizable ones: a warm 101k frame 130.49M -> 127.94M (-2.0 %).
+// Three series of 9-11 alternating runs on processor 11, medians: 10.1k 1.028 -> 1.036, 1.089 ->
+// 1.055 and 1.020 -> 1.023 ms, 101k 11.21 -> 11.24, 11.91 -> 11.77 and 10.93 -> 10.87 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

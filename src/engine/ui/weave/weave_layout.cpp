@@ -302,6 +302,65 @@ static void weave_fit_root(Weave_Context* c, Weave__LayoutElementTreeRoot* root)
         clampf_(rootElement->dimensions.height, rootLayout->sizing.height.min, rootLayout->sizing.height.max);
 }
 
+// The children a parent pushed on `pending` from `pushed` on, reversed: the first on top.
+static void weave_reverse_pushed(Weave__Array<i32>* pending, i32 pushed) {
+    for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
+        i32 t = pending->internalArray[a];
+        pending->internalArray[a] = pending->internalArray[b];
+        pending->internalArray[b] = t;
+    }
+}
+
+// Sizes the children sized by percent along the axis from the room the parent leaves them, and
+// returns `content` with each size added in turn when they lie along the layout direction.
+template <bool xAxis>
+static f32 weave_size_percents(Weave_LayoutElement* elements, Weave__LayoutElementChildren children, f32 room,
+                               f32 content, bool along) {
+    for (i32 i = 0; i < children.length; i++) {
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
+        Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+        if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
+        f32* size = weave_axis_size<xAxis>(child);
+        // Padding and gaps wider than the parent leave no room, never a negative size.
+        *size = fmaxf_(room * axis.min, 0);
+        weave_update_aspect(child);
+        if (along) content += *size;
+    }
+    return content;
+}
+
+// Sizes the children of a parent across its layout direction, on an axis it does not scroll: each
+// child that is neither fixed nor a percent (nor a text of fixed width) fits within the parent's
+// inner size, a growing one takes all of it, none goes below its minimum. That limit depends on
+// nothing the children hold, so each is sized as it is met, in one loop with no list; the percent
+// children are sized after it, as along the direction. With `pending`, as below.
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_size_across(Weave_LayoutElement* elements,
+                                                                    Weave__LayoutElementChildren children, f32 inner,
+                                                                    Weave__Array<i32>* pending) {
+    i32 pushed = pending ? pending->length : 0;
+    bool percents = false;
+    for (i32 i = 0; i < children.length; i++) {
+        weave_prefetch_child(elements, children, i);
+        Weave_LayoutElement* child = weave_child_of(elements, children, i);
+        if (pending && !Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT) &&
+            child->childrenOrTextContent.children.length > 0)
+            Weave__Array_Add(pending, children.elements[i]);
+        Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+        if (axis.type == WEAVE__SIZING_TYPE_PERCENT) {
+            percents = true;
+            continue;
+        }
+        if (axis.type == WEAVE__SIZING_TYPE_FIXED || (child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH)) continue;
+        f32* size = weave_axis_size<xAxis>(child);
+        f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
+        f32 fitted = axis.type == WEAVE__SIZING_TYPE_GROW ? fminf_(axis.max, inner) : *size;
+        *size = fmaxf_(minSize, fminf_(fitted, inner));
+    }
+    if (pending) weave_reverse_pushed(pending, pushed);
+    if (percents) weave_size_percents<xAxis>(elements, children, inner, 0, false);
+}
+
 // Sizes the children of one parent along the axis from the parent's own size. With `pending`,
 // the children that have children of their own are pushed on it, the first on top.
 template <bool xAxis>
@@ -321,6 +380,10 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
     bool scrolls =
         clip && (xAxis ? clip->horizontal && !clip->userScrollOffX : clip->vertical && !clip->userScrollOffY);
+    if (!along && !scrolls) {
+        weave_size_across<xAxis>(elements, children, inner, pending);
+        return;
+    }
     f32 content = 0;
     i32 growCount = 0;
     resizable->length = 0;
@@ -346,24 +409,9 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
             content = fmaxf_(content, size);
         }
     }
-    if (pending) {
-        for (i32 a = pushed, b = pending->length - 1; a < b; a++, b--) {
-            i32 t = pending->internalArray[a];
-            pending->internalArray[a] = pending->internalArray[b];
-            pending->internalArray[b] = t;
-        }
-    }
+    if (pending) weave_reverse_pushed(pending, pushed);
     f32 gaps = along && children.length > 1 ? gap * (f32)(children.length - 1) : 0;
-    for (i32 i = 0; percents && i < children.length; i++) {
-        Weave_LayoutElement* child = weave_child_of(elements, children, i);
-        Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
-        if (axis.type != WEAVE__SIZING_TYPE_PERCENT) continue;
-        f32* size = weave_axis_size<xAxis>(child);
-        // Padding and gaps wider than the parent leave no room, never a negative size.
-        *size = fmaxf_((parentSize - padding - gaps) * axis.min, 0);
-        weave_update_aspect(child);
-        if (along) content += *size;
-    }
+    if (percents) content = weave_size_percents<xAxis>(elements, children, parentSize - padding - gaps, content, along);
     if (!along) {
         f32 limit = scrolls ? fmaxf_(inner, content) : inner;
         for (i32 i = 0; i < resizable->length; i++) {
