@@ -99,6 +99,10 @@
 // in one loop, with no list of the resizable ones: a warm 101k frame 130.49M -> 127.94M (-2.0 %).
 // Three series of 9-11 alternating runs on processor 11, medians: 10.1k 1.028 -> 1.036, 1.089 ->
 // 1.055 and 1.020 -> 1.023 ms, 101k 11.21 -> 11.24, 11.91 -> 11.77 and 10.93 -> 10.87 ms.
+// A text the widths walk meets whose entry still holds it, and that fits on one line or keeps lines
+// for its mode and width, takes its lines inline there, its line counts kept in registers:
+// 127.94M -> 127.38M (-0.44 %). Two series of 11 alternating runs on processor 11, medians:
+// 10.1k 1.079 -> 1.082 and 0.986 -> 0.975 ms, 101k 11.88 -> 11.85 and 10.72 -> 10.76 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -631,6 +631,68 @@ static f32 weave_measure_width(const char* base, i32 start, i32 end, Weave_TextE
     return Weave__MeasureText ? Weave__Measure(base, start, end, config).width : 0;
 }
 
+// The wrap of a text element, the element at hand, for the two cases a text laid out as in the
+// last layout meets: its entry still holds it, and the text fits on one line or its entry keeps
+// lines for its mode and width. These take the same lines as weave_wrap_text, inline where the
+// walk meets the text and without its setup; any other text (an ellipsis, a new width, an entry
+// that no longer holds it) takes weave_wrap_text, nothing changed before.
+__attribute__((always_inline)) static inline void weave_wrap_text_element(Weave_Context* c,
+                                                                          Weave_LayoutElement* element,
+                                                                          Weave__TextElementData* data) {
+    Weave_TextElementConfig* config = weave_text_config(element);
+    i32 mode = config ? config->wrapMode : 0;
+    if (!config || mode == WEAVE_TEXT_WRAP_ELLIPSIS_END || mode == WEAVE_TEXT_WRAP_ELLIPSIS_START ||
+        !Weave__MeasuredEntryHolds(c, data)) {
+        weave_wrap_text(data);
+        return;
+    }
+    Weave__MeasureTextCacheItem* entry = data->measured;
+    f32 container = element->dimensions.width;
+    bool whole = !entry->containsNewlines && data->preferredDimensions.width <= container;
+    u32 containerBits, keptBits;
+    memcpy(&containerBits, &container, 4);
+    memcpy(&keptBits, &entry->wrappedWidth, 4);
+    if (!whole && !(entry->wrappedLinesStartIndex != -1 && entry->wrappedMode == mode && keptBits == containerBits)) {
+        weave_wrap_text(data);
+        return;
+    }
+    weave_prefetch_ahead(data);
+    weave_prefetch_ahead(config);
+    f32 lineHeight = config->lineHeight > 0 ? config->lineHeight : data->preferredDimensions.height;
+    const char* chars = data->text.chars;
+    bool isStatic = data->text.isStaticallyAllocated;
+    Weave__Array<Weave__WrappedTextLine>* lines = &c->wrappedTextLines;
+    Weave__WrappedTextLine* first = lines->internalArray + lines->length;
+    if (whole) {
+        data->wrappedLines = {0, first};
+        if (lines->length >= lines->capacity) return;
+        // As in weave_wrap_text, field by field.
+        first->dimensions = element->dimensions;
+        first->line = {isStatic, data->text.length, chars};
+        first->ellipsis = 0;
+        first->ellipsisAtStart = 0;
+        lines->length++;
+        data->wrappedLines.length = 1;
+        return;
+    }
+    entry->wrappedMisses = 0;
+    // The counts stay in registers across the lines and are stored once at the end.
+    i32 at = lines->length, capacity = lines->capacity;
+    for (i32 k = entry->wrappedLinesStartIndex; k != -1 && at < capacity;) {
+        Weave__MeasuredWord kept = Weave__Array_GetValue(&c->wrappedLineStore, k);
+        Weave__WrappedTextLine* line = &lines->internalArray[at++];
+        line->dimensions = {kept.width, lineHeight, 0};
+        line->line = {isStatic, kept.length, chars + kept.startOffset};
+        line->ellipsis = 0;
+        line->ellipsisAtStart = 0;
+        k = kept.next;
+    }
+    i32 count = at - lines->length;
+    lines->length = at;
+    data->wrappedLines = {count, first};
+    element->dimensions.height = lineHeight * (f32)count;
+}
+
 // ---- Heights ----
 
 void Weave__LayoutWrapRows(Weave_LayoutElement* element) {
@@ -781,7 +843,8 @@ static void weave_widths_and_heights(Weave_Context* c) {
         weave_prefetch_ahead(element);
         if (Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) {
             Weave__TextElementData* data = element->childrenOrTextContent.textElementData;
-            if (data && data != Weave__DefaultRecord<Weave__TextElementData>()) weave_wrap_text(data);
+            if (data && data != Weave__DefaultRecord<Weave__TextElementData>())
+                weave_wrap_text_element(c, element, data);
             length--;
             continue;
         }
@@ -802,7 +865,8 @@ static void weave_widths_and_heights(Weave_Context* c) {
                 if (!Weave__ElementHasConfig(child, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) break;
                 weave_prefetch_ahead(child);
                 Weave__TextElementData* data = child->childrenOrTextContent.textElementData;
-                if (data && data != Weave__DefaultRecord<Weave__TextElementData>()) weave_wrap_text(data);
+                if (data && data != Weave__DefaultRecord<Weave__TextElementData>())
+                    weave_wrap_text_element(c, child, data);
             }
         }
         for (i32 i = children.length - 1; i >= leading; i--) {

@@ -377,6 +377,41 @@ TEST_F(WeaveTextWrap, a_wrap_the_line_store_cannot_hold_is_wrapped_every_layout)
     EXPECT_TRUE(errors.empty());
 }
 
+// Lines a text takes from its kept wrap, or the one line of a text that fits, stop where the line
+// array ends as freshly wrapped lines do. A line array of 7: the first box's text takes 4 lines
+// (or all 7), then the second box's text, laid out alone the layout before, what is left.
+TEST_F(WeaveTextWrap, lines_taken_again_stop_where_the_line_array_ends) {
+    struct Case {
+        const char* first;  // in a box 20 wide: a line a word
+        f32 width;          // of the second box
+        const char* second;
+        i32 lines;  // the second text's lines once the first box comes before it
+    };
+    const Case cases[] = {
+        {"gh ij kl mn", 20, "ab cd ef gh", 3},      // kept lines cut short
+        {"gh ij kl mn op qr st", 200, "ab cd", 0},  // a text that fits finds no room
+    };
+    for (const Case& k : cases) {
+        make_context(7);
+        for (int layout = 0; layout < 4; layout++) {
+            bool both = layout >= 2;
+            Weave_BeginLayout();
+            if (both) {
+                open("first", decl(fixed(20), fit()));
+                text(k.first);
+                close();
+            }
+            open("second", decl(fixed(k.width), fit()));
+            text(k.second);
+            close();
+            Weave_EndLayout();
+            Weave_TextElementLayout got = Weave_GetTextElementLayout(Weave__HashNumber(0, id("second").id));
+            ASSERT_TRUE(got.found) << k.second << " layout " << layout;
+            EXPECT_EQ(got.lineCount, both ? k.lines : k.width == 20 ? 4 : 1) << k.second << " layout " << layout;
+        }
+    }
+}
+
 // A text's layout is found only while its id is declared: once a layout leaves the text out, the
 // element that now stands where it stood is another's, and its lines are not handed out.
 TEST_F(WeaveTextWrap, the_layout_of_a_text_left_out_is_not_found) {

@@ -76,15 +76,16 @@ static inline f32 Weave__RatioSize(f32 size, f32 byRatio) {
 // in a layout is neither evicted nor moved during it, so a fresh lookup of the same text and
 // configuration would end at the same entry. Otherwise (a cache reset, a missing measure
 // function) the lookup runs again. Inline in the wrap, which asks for every text.
-static inline Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
-                                                                         Weave_TextElementConfig* config) {
-    Weave_Context* c = ctx();
+static inline bool Weave__MeasuredEntryHolds(Weave_Context* c, const Weave__TextElementData* data) {
     Weave__MeasureTextCacheItem* entry = data->measured;
     Weave__Array<Weave__MeasureTextCacheItem>* entries = &c->measureTextHashMapInternal;
-    if (entry && Weave__MeasureText && entry >= entries->internalArray &&
-        entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
-        entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress))
-        return entry;
+    return entry && Weave__MeasureText && entry >= entries->internalArray &&
+           entry < entries->internalArray + entries->length && entry->id == data->measuredId &&
+           entry->generation == c->generation && !(c->measureCacheResetPending && !c->measureInProgress);
+}
+static inline Weave__MeasureTextCacheItem* Weave__MeasureTextCachedAgain(Weave__TextElementData* data,
+                                                                         Weave_TextElementConfig* config) {
+    if (Weave__MeasuredEntryHolds(ctx(), data)) return data->measured;
     return Weave__MeasureTextCached(&data->text, config);
 }
 
