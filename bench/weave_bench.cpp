@@ -103,6 +103,9 @@
 // for its mode and width, takes its lines inline there, its line counts kept in registers:
 // 127.94M -> 127.38M (-0.44 %). Two series of 11 alternating runs on processor 11, medians:
 // 10.1k 1.079 -> 1.082 and 0.986 -> 0.975 ms, 101k 11.88 -> 11.85 and 10.72 -> 10.76 ms.
+// The one child of a parent along its direction (a cell's text) sized without the loops for a
+// list: 127.38M -> 125.88M (-1.2 %). Two series of 11 alternating runs on processor 11, medians:
+// 10.1k 0.990 -> 0.974 and 1.017 -> 0.995 ms, 101k 10.85 -> 10.81 and 11.16 -> 11.04 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

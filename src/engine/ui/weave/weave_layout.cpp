@@ -361,6 +361,39 @@ __attribute__((always_inline)) static inline void weave_size_across(Weave_Layout
     if (percents) weave_size_percents<xAxis>(elements, children, inner, 0, false);
 }
 
+// Sizes the one child of a parent along its direction (a cell around its text, the common case)
+// as the general sizing below sizes a list of one, without its loops: a percent child takes its
+// share of the inner size and nothing else moves (no gaps; no growing child; an empty list to
+// shrink); any other child is the resizable list, unless fixed or a text of fixed width, and
+// grows into free space if it grows, or shrinks (or, in a wrapping parent, is cut to the inner
+// width) when the parent does not scroll it.
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_size_only_child(Weave_Context* c, Weave_LayoutElement* elements,
+                                                                        i32 index, f32 inner, bool wraps,
+                                                                        bool scrolls) {
+    Weave__Array<i32>* resizable = &c->openLayoutElementStack;
+    Weave_LayoutElement* child = &elements[index];
+    Weave_SizingAxis axis = xAxis ? child->layout.sizing.width : child->layout.sizing.height;
+    f32* size = weave_axis_size<xAxis>(child);
+    resizable->length = 0;
+    if (axis.type == WEAVE__SIZING_TYPE_PERCENT) {
+        *size = fmaxf_(inner * axis.min, 0);
+        weave_update_aspect(child);
+        return;
+    }
+    bool listed = axis.type != WEAVE__SIZING_TYPE_FIXED && !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
+    if (listed) Weave__Array_Add(resizable, index);
+    f32 free = inner - (0.0f + *size);  // the general sum, from zero
+    if (free >= 0) {
+        if (free > 0 && axis.type == WEAVE__SIZING_TYPE_GROW) weave_distribute<xAxis>(c, resizable, free, true);
+    } else if (xAxis && wraps) {
+        if (listed && child->dimensions.width > inner)
+            child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
+    } else if (!scrolls) {
+        weave_distribute<xAxis>(c, resizable, free, false);
+    }
+}
+
 // Sizes the children of one parent along the axis from the parent's own size. With `pending`,
 // the children that have children of their own are pushed on it, the first on top.
 template <bool xAxis>
@@ -380,6 +413,10 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
     bool scrolls =
         clip && (xAxis ? clip->horizontal && !clip->userScrollOffX : clip->vertical && !clip->userScrollOffY);
+    if (along && children.length == 1 && !pending) {
+        weave_size_only_child<xAxis>(c, elements, children.elements[0], inner, xAxis && dir == WEAVE_WRAP, scrolls);
+        return;
+    }
     if (!along && !scrolls) {
         weave_size_across<xAxis>(elements, children, inner, pending);
         return;
