@@ -106,6 +106,10 @@
 // The one child of a parent along its direction (a cell's text) sized without the loops for a
 // list: 127.38M -> 125.88M (-1.2 %). Two series of 11 alternating runs on processor 11, medians:
 // 10.1k 0.990 -> 0.974 and 1.017 -> 0.995 ms, 101k 10.85 -> 10.81 and 11.16 -> 11.04 ms.
+// That child, when it grows or shrinks, stepped as the list of one it is, not read back from the
+// list: 125.88M -> 125.27M (-0.5 %). Three series of 11 alternating runs on processor 11,
+// medians: 10.1k 1.063 -> 1.037, 1.022 -> 1.025 and 0.998 -> 0.993 ms, 101k 11.74 -> 11.51,
+// 11.19 -> 11.26 and 11.02 -> 10.79 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

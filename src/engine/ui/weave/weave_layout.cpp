@@ -255,23 +255,19 @@ __attribute__((noinline)) static void weave_distribute_many(Weave_Context* c, We
     }
 }
 
-// The axis is a template argument here and in the sizing below: every read of a size or limit
-// picks its field once, at compile time, rather than per child. The list of one is stepped where
-// it is sized; longer lists out of line.
+// Whether the steps have free space to use on a list of n: a list holds each element at most
+// once, so it always fits the scratch (the checks report it otherwise).
+static inline bool weave_distribute_opens(Weave_Context* c, i32 n, f32 free, bool growing) {
+    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return false;
+    return Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) &&
+           Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity);
+}
+
+// The steps for a list of one, the child its one element, up to its maximum or down to its minimum.
 template <bool xAxis>
-__attribute__((always_inline)) static inline void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free,
-                                                                   bool growing) {
-    i32 n = list->length;
-    if (!(growing ? free > 0.01f : -free > 0.01f) || n <= 0) return;
-    // A list holds each element at most once, so it always fits the scratch.
-    if (!Weave__Array_AddCapacityCheck(n - 1, c->distributeElements.capacity) ||
-        !Weave__Array_AddCapacityCheck(2 * n - 1, c->distributeSizes.capacity))
-        return;
-    if (n > 1) {
-        weave_distribute_many<xAxis>(c, list, free, growing);
-        return;
-    }
-    Weave_LayoutElement* child = Weave__Array_Get(&c->layoutElements, list->internalArray[0]);
+__attribute__((always_inline)) static inline void weave_distribute_child(Weave__Array<i32>* list,
+                                                                         Weave_LayoutElement* child, f32 free,
+                                                                         bool growing) {
     f32* field = weave_axis_size<xAxis>(child);
     if (growing)
         weave_distribute_one<true>(list, free, field,
@@ -279,6 +275,21 @@ __attribute__((always_inline)) static inline void weave_distribute(Weave_Context
     else
         weave_distribute_one<false>(list, free, field,
                                     xAxis ? child->minDimensions.width : child->minDimensions.height);
+}
+
+// The axis is a template argument here and in the sizing below: every read of a size or limit
+// picks its field once, at compile time, rather than per child. The list of one is stepped where
+// it is sized; longer lists out of line.
+template <bool xAxis>
+__attribute__((always_inline)) static inline void weave_distribute(Weave_Context* c, Weave__Array<i32>* list, f32 free,
+                                                                   bool growing) {
+    i32 n = list->length;
+    if (!weave_distribute_opens(c, n, free, growing)) return;
+    if (n > 1) {
+        weave_distribute_many<xAxis>(c, list, free, growing);
+        return;
+    }
+    weave_distribute_child<xAxis>(list, Weave__Array_Get(&c->layoutElements, list->internalArray[0]), free, growing);
 }
 
 // A tree root takes its declared limits on both axes; a floating root that grows first takes
@@ -382,15 +393,23 @@ __attribute__((always_inline)) static inline void weave_size_only_child(Weave_Co
         return;
     }
     bool listed = axis.type != WEAVE__SIZING_TYPE_FIXED && !(child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH);
-    if (listed) Weave__Array_Add(resizable, index);
+    // The list (emptied above) takes it as an add would: it has room, as long as the element array,
+    // and the check reports it otherwise.
+    if (listed) listed = Weave__Array_AddCapacityCheck(0, resizable->capacity);
+    if (listed) {
+        resizable->internalArray[0] = index;
+        resizable->length = 1;
+    }
     f32 free = inner - (0.0f + *size);  // the general sum, from zero
+    // The list is this child when listed: the steps for it, after the same checks.
     if (free >= 0) {
-        if (free > 0 && axis.type == WEAVE__SIZING_TYPE_GROW) weave_distribute<xAxis>(c, resizable, free, true);
+        if (free > 0 && axis.type == WEAVE__SIZING_TYPE_GROW && listed && weave_distribute_opens(c, 1, free, true))
+            weave_distribute_child<xAxis>(resizable, child, free, true);
     } else if (xAxis && wraps) {
         if (listed && child->dimensions.width > inner)
             child->dimensions.width = fmaxf_(child->minDimensions.width, inner);
-    } else if (!scrolls) {
-        weave_distribute<xAxis>(c, resizable, free, false);
+    } else if (!scrolls && listed && weave_distribute_opens(c, 1, free, false)) {
+        weave_distribute_child<xAxis>(resizable, child, free, false);
     }
 }
 
