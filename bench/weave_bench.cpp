@@ -110,6 +110,10 @@
 // list: 125.88M -> 125.27M (-0.5 %). Three series of 11 alternating runs on processor 11,
 // medians: 10.1k 1.063 -> 1.037, 1.022 -> 1.025 and 0.998 -> 0.993 ms, 101k 11.74 -> 11.51,
 // 11.19 -> 11.26 and 11.02 -> 10.79 ms.
+// The emission's heights of an only child across (a cell's text) taken before the general sizing,
+// which runs out of line, its saved registers with it: 125.27M -> 123.42M (-1.5 %). Three series
+// of 11 alternating runs on processor 11, medians: 10.1k 0.932 -> 0.939, 0.947 -> 0.949 and
+// 0.943 -> 0.931 ms, 101k 10.65 -> 10.55, 10.84 -> 10.70 and 10.04 -> 10.06 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -502,11 +502,36 @@ __attribute__((always_inline)) static inline void weave_size_children(Weave_Cont
     }
 }
 
+// The height of a parent's only child across its direction, when it does not scroll it (a cell's
+// text, the emission's common case), as weave_size_across sizes it; false, with nothing changed,
+// for any other parent.
+static inline bool weave_size_only_height_across(Weave_LayoutElement* parent) {
+    Weave__LayoutElementChildren children = weave_children(parent);
+    if (children.length != 1 || parent->layout.layoutDirection == WEAVE_TOP_TO_BOTTOM) return false;
+    Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(parent, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    if (clip && clip->vertical && !clip->userScrollOffY) return false;
+    Weave_LayoutElement* child = weave_child(children, 0);
+    Weave_SizingAxis axis = child->layout.sizing.height;
+    if (axis.type == WEAVE__SIZING_TYPE_PERCENT) return false;
+    if (axis.type == WEAVE__SIZING_TYPE_FIXED || (child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH)) return true;
+    f32 inner = parent->dimensions.height - (parent->layout.padding.top + parent->layout.padding.bottom);
+    f32 fitted = axis.type == WEAVE__SIZING_TYPE_GROW ? fminf_(axis.max, inner) : child->dimensions.height;
+    child->dimensions.height = fmaxf_(child->minDimensions.height, fminf_(fitted, inner));
+    return true;
+}
+
+// The general sizing of one parent's children, out of line: the registers it saves are saved only
+// when it runs.
+template <bool xAxis>
+__attribute__((noinline)) static void weave_size_children_apart(Weave_LayoutElement* parent) {
+    weave_size_children<xAxis>(ctx(), parent, nullptr);
+}
+
 void Weave__SizeChildren(Weave_LayoutElement* parent, bool xAxis) {
     if (xAxis)
-        weave_size_children<true>(ctx(), parent, nullptr);
-    else
-        weave_size_children<false>(ctx(), parent, nullptr);
+        weave_size_children_apart<true>(parent);
+    else if (!weave_size_only_height_across(parent))
+        weave_size_children_apart<false>(parent);
 }
 
 void Weave__SizeAxis(bool xAxis) {
