@@ -962,13 +962,15 @@ XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLoc
         location->pose.position.y = (f32)value(s, "stage_y_mm") / 1000.0f;
     }
     // "head_tracked": the head (the view space) at head_x_mm, head_y_mm, head_z_mm, turned by
-    // head_yaw_mdeg about +Y.
+    // head_yaw_mdeg about +Y; "head_nan" puts a NaN in its x, still flagged valid, as a glitching
+    // runtime may.
     if ((space >> 32) == XR_REFERENCE_SPACE_TYPE_VIEW && value(s, "head_tracked")) {
         f32 half = (f32)value(s, "head_yaw_mdeg") * 3.14159265f / 360000.0f;
         location->locationFlags = 0xf;
         location->pose.orientation = {0, sinf(half), 0, cosf(half)};
         location->pose.position = {(f32)value(s, "head_x_mm") / 1000.0f, (f32)value(s, "head_y_mm") / 1000.0f,
                                    (f32)value(s, "head_z_mm") / 1000.0f};
+        if (value(s, "head_nan")) location->pose.position.x = __builtin_nanf("");
     }
     return XR_SUCCESS;
 }

@@ -1,6 +1,8 @@
 // XR input: the one action set of 22 actions, the bindings suggested for every interaction profile
 // the instance can take, the per-frame synchronisation into the two hand records, haptics, button
 // overrides, one-frame injections and the snapshot an input recording stores and replays.
+#include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include "engine/xr/internal/xr_openxr.h"
@@ -281,6 +283,11 @@ bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out) {
     const XrFlags64 both = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
     const XrQuaternionf& q = where.pose.orientation;
     if ((where.locationFlags & both) != both || (q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0)) return false;
+    // A glitching runtime can flag NaN or infinite numbers valid: such a pose places nothing.
+    const XrVector3f& p = where.pose.position;
+    const f32 values[7] = {q.x, q.y, q.z, q.w, p.x, p.y, p.z};
+    for (f32 v : values)
+        if (!(fabsf(v) <= FLT_MAX)) return false;
     *out = where.pose;
     return true;
 }

@@ -31,20 +31,15 @@ bool xr_request_recenter(XrContext* c) {
     if (!c) return false;
     if (c->desc.simulator) return xr_sim_recenter(c);
     if (!c->session || !c->last_display_time) return false;
-    XrSpaceLocation where = {XR_TYPE_SPACE_LOCATION, nullptr, 0, {}};
-    if (!c->view_space || !c->app_space ||
-        c->xrLocateSpace(c->view_space, c->app_space, c->last_display_time, &where) < 0)
-        return false;
-    const XrFlags64 both = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
-    XrQuaternionf h = where.pose.orientation;
-    if ((where.locationFlags & both) != both || (h.x == 0 && h.y == 0 && h.z == 0 && h.w == 0)) return false;
-    h = xr_quat_normalised(h);
+    XrPosef head;
+    if (!xr_locate_pose(c, c->view_space, c->last_display_time, &head)) return false;
+    XrQuaternionf h = xr_quat_normalised(head.orientation);
     f32 n = 2 * (h.w * h.y + h.x * h.z), d = h.w * h.w - h.x * h.x - h.y * h.y + h.z * h.z;
     f32 yaw = n * n + d * d <= 1e-6f ? 0.0f : atan2f(n, d);
     XrPosef old = c->app_space_pose;
     XrPosef next = old;
     next.orientation = xr_quat_normalised(xr_quat_mul(old.orientation, {0, sinf(yaw * 0.5f), 0, cosf(yaw * 0.5f)}));
-    const f32 flat[3] = {where.pose.position.x, 0, where.pose.position.z};
+    const f32 flat[3] = {head.position.x, 0, head.position.z};
     f32 moved[3];
     xr_rotate(old.orientation, flat, moved);
     next.position.x = old.position.x + moved[0];

@@ -215,6 +215,34 @@ TEST_F(XrOpenxrInput, hand_records_per_profile) {
     EXPECT_EQ(h[0].released, 0u);
 }
 
+// A runtime's glitch may flag a pose valid whose numbers are not finite: the hand is then not
+// located, and its last good pose stays in the record.
+TEST_F(XrOpenxrInput, a_pose_located_with_values_not_finite_is_not_valid) {
+    start();
+    const f32 nan = __builtin_nanf(""), inf = __builtin_inff();
+    const f32 good[7] = {0, 0, 0, 1, -0.2f, 1.1f, -0.3f};
+    fake.input_pose("grip_pose", 0, 1, good);
+    ASSERT_EQ(frame()[0].pose_valid[XR_HAND_GRIP], 1u);
+    struct Row {
+        const char* name;
+        f32 pose[7];
+        u32 valid;
+    } rows[] = {
+        {"NaN position", {0, 0, 0, 1, nan, 1.2f, -0.3f}, 0},  {"infinite position", {0, 0, 0, 1, 0, -inf, 0}, 0},
+        {"NaN orientation", {0, nan, 0, 1, 0, 1.2f, 0}, 0},   {"infinite orientation", {0, 0, 0, inf, 0, 1.2f, 0}, 0},
+        {"finite again", {0, 0, 0, 1, 0.1f, 1.3f, -0.4f}, 1},
+    };
+    for (const Row& r : rows) {
+        fake.input_pose("grip_pose", 0, 1, r.pose);
+        const XrHandInput& h = frame()[0];
+        EXPECT_EQ(h.pose_valid[XR_HAND_GRIP], r.valid) << r.name;
+        const XrPose& kept = h.poses[XR_HAND_GRIP];
+        EXPECT_FLOAT_EQ(kept.position[1], r.valid ? r.pose[5] : 1.1f) << r.name;
+        for (f32 v : kept.orientation) EXPECT_FLOAT_EQ(v * 0, 0.0f) << r.name;
+        for (f32 v : kept.position) EXPECT_FLOAT_EQ(v * 0, 0.0f) << r.name;
+    }
+}
+
 TEST_F(XrOpenxrInput, trigger_and_squeeze_values_press_with_hysteresis) {
     start(k_ext_hand, k_ext_hand);  // values only, no click actions
     struct Step {

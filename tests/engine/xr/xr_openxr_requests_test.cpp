@@ -189,6 +189,11 @@ TEST_F(XrRequestsRuntime, recentre_moves_the_origin_under_the_head) {
     ASSERT_TRUE(xr_wait_frame(c, nullptr));
     EXPECT_FALSE(xr_request_recenter(c));  // the head is not tracked
     fake.set("head_tracked", 1);
+    fake.set("head_nan", 1);  // flagged valid, but no place to move to: nothing moves
+    EXPECT_FALSE(xr_request_recenter(c));
+    EXPECT_EQ(c->retired_space_count, 0u);
+    EXPECT_EQ(c->app_space_pose.position.x, 0.0f);
+    fake.set("head_nan", 0);
     fake.set("head_x_mm", 500);
     fake.set("head_y_mm", 1700);
     fake.set("head_z_mm", -300);

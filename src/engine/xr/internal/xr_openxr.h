@@ -371,7 +371,8 @@ void xr_input_sync(XrContext* c, XrTime display_time);
 void xr_input_take_injection(XrContext* c);
 // Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
 void xr_input_apply_injection(XrContext* c);
-// A space located in the app's space at `time`; true with both orientation and position valid.
+// A space located in the app's space at `time`; true with both orientation and position valid (and
+// finite).
 bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
 // Binding entries of a profile row (0 past the last row).
 u32 xr_profile_binding_entries(u32 row);
