@@ -843,7 +843,8 @@ bool synthesis_valid(FakeState& s, const XrFrameSynthesisInfoEXT* f, u32 view, s
     return true;
 }
 
-// Records the layers as text: "projection(2 views, depth) quad(view, 1.5, 512x256)" ...
+// Records the layers as text: "projection(2 views, depth) quad(view, 1.5, 512x256)" ..., and the
+// projection layer's space as "projection.space".
 XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
     FAKE_ENTER(s, "xrEndFrame");
     if (s.frame_phase != 2) return XR_ERROR_CALL_ORDER_INVALID;
@@ -874,6 +875,7 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
                     }
                 }
             }
+            s.values["projection.space"] = (i64)p->space;
             const bool alpha = (p->layerFlags & QV_XR_COMPOSITION_LAYER_BLEND_TEXTURE_SOURCE_ALPHA) != 0;
             text += "projection(" + std::to_string(p->viewCount) + " views" + (depth ? ", depth" : "") + synthesis +
                     (alpha ? ", alpha" : "") + ", " + space_name(p->space) + ")";
@@ -900,10 +902,12 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
 }
 
 // Two eyes 64 mm apart at 1.6 m, looking along minus Z; "views_untracked" clears the valid flags.
+// The space the views were last located in is kept as "views.space".
 XrResult XRAPI_CALL fake_locate_views(XrSession, const XrViewLocateInfo* info, XrViewState* state, u32 capacity,
                                       u32* count, XrOpenxrView* views) {
     FAKE_ENTER(s, "xrLocateViews");
     if (info->viewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO || !info->space) return -41;
+    s.values["views.space"] = (i64)info->space;
     *count = 2;
     if (capacity == 0) return XR_SUCCESS;
     if (capacity < 2) return XR_ERROR_SIZE_INSUFFICIENT;
@@ -952,8 +956,14 @@ XrResult XRAPI_CALL fake_destroy_space(XrSpace space) {
     return XR_SUCCESS;
 }
 
-XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace, XrTime, XrSpaceLocation* location) {
-    if (fake_input_locate(space, location)) return XR_SUCCESS;
+// The base space of the last location of a hand's action space is kept as "hands.space".
+XrResult XRAPI_CALL fake_locate_space(XrSpace space, XrSpace base, XrTime, XrSpaceLocation* location) {
+    if (fake_input_locate(space, location)) {
+        FakeState& s = fake();
+        std::lock_guard<std::mutex> g(s.lock);
+        s.values["hands.space"] = (i64)base;
+        return XR_SUCCESS;
+    }
     FAKE_ENTER(s, "xrLocateSpace");
     location->locationFlags = 0;
     location->pose = {{0, 0, 0, 1}, {0, 0, 0}};

@@ -22,7 +22,7 @@ XrTime xr_runtime_now(XrContext* c) {
 
 void xr_locate_views(XrContext* c) {
     XrViewLocateInfo info = {XR_TYPE_VIEW_LOCATE_INFO, nullptr, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
-                             c->frame.display_time, c->app_space};
+                             c->frame.display_time, c->frame_space};
     XrViewState state = {XR_TYPE_VIEW_STATE, nullptr, 0};
     XrOpenxrView views[2] = {};
     for (XrOpenxrView& v : views) v.type = XR_TYPE_VIEW;

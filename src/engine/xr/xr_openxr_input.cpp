@@ -277,9 +277,9 @@ static void xr_clear_hands(XrContext* c) {
     c->hands[0].profile = c->hands[1].profile = -1;
 }
 
-bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out) {
+bool xr_locate_pose(XrContext* c, XrSpace space, XrSpace base, XrTime time, XrPosef* out) {
     XrSpaceLocation where = {XR_TYPE_SPACE_LOCATION, nullptr, 0, {}};
-    if (!space || !c->app_space || c->xrLocateSpace(space, c->app_space, time, &where) < 0) return false;
+    if (!space || !base || c->xrLocateSpace(space, base, time, &where) < 0) return false;
     const XrFlags64 both = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
     const XrQuaternionf& q = where.pose.orientation;
     if ((where.locationFlags & both) != both || (q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0)) return false;
@@ -472,7 +472,7 @@ static void xr_sync_hand(XrContext* c, u32 hand, XrTime time) {
     XrSpace spaces[2] = {c->grip_spaces[hand], c->aim_spaces[hand]};
     for (u32 k = 0; k < 2; k++) {
         XrPosef pose;
-        h->pose_valid[k] = xr_locate_pose(c, spaces[k], time, &pose);
+        h->pose_valid[k] = xr_locate_pose(c, spaces[k], c->app_space, time, &pose);
         if (h->pose_valid[k]) memcpy(&h->poses[k], &pose, sizeof(XrPose));
     }
     h->analog[XR_ANALOG_TRIGGER] = xr_float_state(c, A_TRIGGER, hand);
@@ -537,7 +537,7 @@ void xr_input_sync(XrContext* c, XrTime display_time) {
         }
     }
     // The joints are located before an injection, which replaces them for its frame.
-    xr_locate_hands(c, display_time);
+    xr_locate_hands(c, c->app_space, display_time);
     xr_input_apply_injection(c);
 }
 
@@ -573,7 +573,7 @@ void xr_destroy_hand_trackers(XrContext* c) {
     memset(c->hand_joints, 0, sizeof c->hand_joints);
 }
 
-void xr_locate_hands(XrContext* c, XrTime time) {
+void xr_locate_hands(XrContext* c, XrSpace base, XrTime time) {
     if (!c->has_hand_tracking) return;
     auto locate = (PFN_xrLocateHandJointsEXT)c->hand_tracking_calls[2];
     const u64 valid_bits = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
@@ -589,7 +589,7 @@ void xr_locate_hands(XrContext* c, XrTime time) {
         XrHandJointLocationsEXT located = {XR_TYPE_HAND_JOINT_LOCATIONS_EXT,
                                            c->has_hand_tracking_data_source ? &source : nullptr, 0,
                                            QV_XR_HAND_JOINT_COUNT, joints};
-        const XrHandJointsLocateInfoEXT info = {XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT, nullptr, c->app_space, time};
+        const XrHandJointsLocateInfoEXT info = {XR_TYPE_HAND_JOINTS_LOCATE_INFO_EXT, nullptr, base, time};
         if (locate(c->hand_trackers[hand], &info, &located) < 0 || !located.isActive) continue;
         for (u32 j = 0; j < QV_XR_HAND_JOINT_COUNT; j++) {
             const XrHandJointLocationEXT& l = joints[j];

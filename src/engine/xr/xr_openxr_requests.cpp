@@ -32,7 +32,7 @@ bool xr_request_recenter(XrContext* c) {
     if (c->desc.simulator) return xr_sim_recenter(c);
     if (!c->session || !c->last_display_time) return false;
     XrPosef head;
-    if (!xr_locate_pose(c, c->view_space, c->last_display_time, &head)) return false;
+    if (!xr_locate_pose(c, c->view_space, c->app_space, c->last_display_time, &head)) return false;
     XrQuaternionf h = xr_quat_normalised(head.orientation);
     f32 n = 2 * (h.w * h.y + h.x * h.z), d = h.w * h.w - h.x * h.x - h.y * h.y + h.z * h.z;
     f32 yaw = n * n + d * d <= 1e-6f ? 0.0f : atan2f(n, d);
@@ -152,6 +152,8 @@ bool xr_refresh_poses(XrContext* c) {
             c->stats.late_refreshes_early++;
             c->stats.late_refresh_margin_ns += (u64)(c->frame.display_time - now);
         }
+        // In the frame's space, as at the wait: a recentre inside this frame moves the origin from
+        // the next frame on, and the layers still name this one.
         xr_locate_views(c);
         for (u32 hand = 0; hand < 2; hand++) {
             if (c->covered_pending[hand]) continue;  // an injected hand stands for the whole frame
@@ -160,11 +162,11 @@ bool xr_refresh_poses(XrContext* c) {
             for (u32 k = 0; k < 2; k++) {
                 XrPosef pose;
                 if (!spaces[k]) continue;
-                h->pose_valid[k] = xr_locate_pose(c, spaces[k], c->frame.display_time, &pose);
+                h->pose_valid[k] = xr_locate_pose(c, spaces[k], c->frame_space, c->frame.display_time, &pose);
                 if (h->pose_valid[k]) memcpy(&h->poses[k], &pose, sizeof(XrPose));
             }
         }
-        xr_locate_hands(c, c->frame.display_time);  // tracked hands too, not only controllers
+        xr_locate_hands(c, c->frame_space, c->frame.display_time);  // tracked hands too, not only controllers
     }
     xr_apply_pose_override(c);
     c->stats.late_pose_refreshes++;

@@ -478,6 +478,39 @@ TEST_F(XrOpenxrFrame, a_late_refresh_keeps_an_injected_hand) {
     xr_end_frame(c);
 }
 
+// A recentre inside a frame takes effect with the next one: the frame's layers stay in the space
+// its eyes were located in, and a late refresh after the recentre locates the eyes and hands there
+// too, not in the new origin.
+TEST_F(XrOpenxrFrame, a_late_refresh_after_a_recentre_stays_in_the_frames_space) {
+    start();
+    const f32 grip[7] = {0, 0, 0, 1, 0.2f, 1.0f, -0.3f};
+    fake.input_profile(1, "/interaction_profiles/oculus/touch_controller");
+    fake.input_pose("grip_pose", 1, 1, grip);
+    fake.set("head_tracked", 1);
+    fake.set("head_x_mm", 400);
+    ASSERT_TRUE(frame());  // a display time to recentre at
+    ASSERT_TRUE(xr_wait_frame(c, nullptr));
+    const i64 space = fake.value("views.space");
+    EXPECT_EQ(fake.value("hands.space"), space);
+    xr_begin_frame(c);
+    ASSERT_TRUE(xr_request_recenter(c));
+    EXPECT_TRUE(xr_refresh_poses(c));
+    EXPECT_EQ(fake.value("views.space"), space);
+    EXPECT_EQ(fake.value("hands.space"), space);
+    EXPECT_EQ(xr_hand_inputs(c)[1].pose_valid[XR_HAND_GRIP], 1u);
+    gpu_begin_frame();
+    clear(xr_acquire_view_target(c));
+    gpu_end_frame();
+    xr_end_frame(c);
+    EXPECT_EQ(fake.last_frame(), "projection(2 views, local)");
+    EXPECT_EQ(fake.value("projection.space"), space);
+    // The next frame is located, and composed, in the new origin.
+    ASSERT_TRUE(frame([&] { clear(xr_acquire_view_target(c)); }));
+    EXPECT_NE(fake.value("views.space"), space);
+    EXPECT_EQ(fake.value("projection.space"), fake.value("views.space"));
+    EXPECT_EQ(fake.value("hands.space"), fake.value("views.space"));
+}
+
 TEST_F(XrOpenxrFrame, depth_goes_with_the_eyes_once_a_projection_is_set) {
     start();
     f32 projection[16] = {};

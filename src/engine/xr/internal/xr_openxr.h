@@ -360,9 +360,10 @@ void xr_input_destroy_spaces(XrContext* c);
 // leaves the session without hand joints. The destroy clears both trackers and joint records.
 void xr_create_hand_trackers(XrContext* c);
 void xr_destroy_hand_trackers(XrContext* c);
-// Each waited frame: both hands' joints located in the app's space at `time` (the records are
-// cleared first; an inactive hand or a failed call keeps them cleared).
-void xr_locate_hands(XrContext* c, XrTime time);
+// Each waited frame: both hands' joints located in `base` (the app's space; a late refresh, the
+// frame's) at `time` (the records are cleared first; an inactive hand or a failed call keeps them
+// cleared).
+void xr_locate_hands(XrContext* c, XrSpace base, XrTime time);
 // Once per waited frame, before the frame is marked open: the hands from the runtime (or from the
 // overrides alone without runtime input), then a pending injection over them.
 void xr_input_sync(XrContext* c, XrTime display_time);
@@ -371,9 +372,8 @@ void xr_input_sync(XrContext* c, XrTime display_time);
 void xr_input_take_injection(XrContext* c);
 // Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
 void xr_input_apply_injection(XrContext* c);
-// A space located in the app's space at `time`; true with both orientation and position valid (and
-// finite).
-bool xr_locate_pose(XrContext* c, XrSpace space, XrTime time, XrPosef* out);
+// A space located in `base` at `time`; true with both orientation and position valid (and finite).
+bool xr_locate_pose(XrContext* c, XrSpace space, XrSpace base, XrTime time, XrPosef* out);
 // Binding entries of a profile row (0 past the last row).
 u32 xr_profile_binding_entries(u32 row);
 
@@ -406,7 +406,8 @@ bool xr_value_pressed(f32 value, bool was_held);
 // Sets a hand's held buttons and their edges against the previous ones.
 void xr_set_held(XrHandInput* h, u32 held);
 
-// Locates the eyes at the frame's display time in the app space (xr_openxr_frame.cpp).
+// Locates the eyes at the frame's display time in the frame's space, the one its layers name: a
+// recentre inside the frame moves the app space only from the next frame (xr_openxr_frame.cpp).
 void xr_locate_views(XrContext* c);
 // Puts the scripted head pose (when on) over the frame's views.
 void xr_apply_pose_override(XrContext* c);
