@@ -843,6 +843,15 @@ bool synthesis_valid(FakeState& s, const XrFrameSynthesisInfoEXT* f, u32 view, s
     return true;
 }
 
+// A layer's pose: finite, with a quaternion of unit length.
+bool pose_sound(const XrPosef& p) {
+    const XrQuaternionf& q = p.orientation;
+    const f32 values[7] = {q.x, q.y, q.z, q.w, p.position.x, p.position.y, p.position.z};
+    for (f32 v : values)
+        if (!isfinite(v)) return false;
+    return fabsf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w - 1.0f) <= 1e-3f;
+}
+
 // Records the layers as text: "projection(2 views, depth) quad(view, 1.5, 512x256)" ..., and the
 // projection layer's space as "projection.space".
 XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
@@ -861,6 +870,7 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
             for (u32 v = 0; v < p->viewCount; v++) {
                 if (!sub_image_ready(s, p->views[v].subImage) || p->views[v].subImage.imageArrayIndex != v)
                     return -23;  // XR_ERROR_LAYER_INVALID
+                if (!pose_sound(p->views[v].pose)) return -39;  // XR_ERROR_POSE_INVALID
                 for (const XrEventDataBaseHeader* h = (const XrEventDataBaseHeader*)p->views[v].next; h;
                      h = (const XrEventDataBaseHeader*)h->next) {
                     if (h->type == XR_TYPE_COMPOSITION_LAYER_DEPTH_INFO_KHR) {
@@ -901,8 +911,9 @@ XrResult XRAPI_CALL fake_end_frame(XrSession, const XrFrameEndInfo* info) {
     return XR_SUCCESS;
 }
 
-// Two eyes 64 mm apart at 1.6 m, looking along minus Z; "views_untracked" clears the valid flags.
-// The space the views were last located in is kept as "views.space".
+// Two eyes 64 mm apart at 1.6 m, looking along minus Z; "views_untracked" clears the valid flags,
+// "views_nan" puts a NaN in the left eye's x and keeps them. The space the views were last located
+// in is kept as "views.space".
 XrResult XRAPI_CALL fake_locate_views(XrSession, const XrViewLocateInfo* info, XrViewState* state, u32 capacity,
                                       u32* count, XrOpenxrView* views) {
     FAKE_ENTER(s, "xrLocateViews");
@@ -916,6 +927,7 @@ XrResult XRAPI_CALL fake_locate_views(XrSession, const XrViewLocateInfo* info, X
         views[i].pose = {{0, 0, 0, 1}, {i ? 0.032f : -0.032f, 1.6f, 0}};
         views[i].fov = {-0.8f, 0.75f, 0.8f, -0.85f};
     }
+    if (value(s, "views_nan")) views[0].pose.position.x = __builtin_nanf("");
     return XR_SUCCESS;
 }
 

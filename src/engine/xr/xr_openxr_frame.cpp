@@ -30,6 +30,7 @@ void xr_locate_views(XrContext* c) {
     XrResult r = c->xrLocateViews(c->session, &info, &state, 2, &count, views);
     const XrFlags64 both = QV_XR_VIEW_STATE_ORIENTATION_VALID | QV_XR_VIEW_STATE_POSITION_VALID;
     c->frame.views_valid = r >= 0 && count == c->view_count && (state.viewStateFlags & both) == both;
+    for (u32 i = 0; i < count && i < 2; i++) c->frame.views_valid &= xr_pose_finite(views[i].pose);
     if (r < 0) return;
     for (u32 i = 0; i < count && i < 2; i++) {
         memcpy(&c->frame.views[i].pose, &views[i].pose, sizeof(XrPose));

@@ -277,17 +277,22 @@ static void xr_clear_hands(XrContext* c) {
     c->hands[0].profile = c->hands[1].profile = -1;
 }
 
+bool xr_pose_finite(const XrPosef& pose) {
+    const XrQuaternionf& q = pose.orientation;
+    const XrVector3f& p = pose.position;
+    const f32 values[7] = {q.x, q.y, q.z, q.w, p.x, p.y, p.z};
+    for (f32 v : values)
+        if (!(fabsf(v) <= FLT_MAX)) return false;
+    return true;
+}
+
 bool xr_locate_pose(XrContext* c, XrSpace space, XrSpace base, XrTime time, XrPosef* out) {
     XrSpaceLocation where = {XR_TYPE_SPACE_LOCATION, nullptr, 0, {}};
     if (!space || !base || c->xrLocateSpace(space, base, time, &where) < 0) return false;
     const XrFlags64 both = QV_XR_SPACE_LOCATION_ORIENTATION_VALID | QV_XR_SPACE_LOCATION_POSITION_VALID;
     const XrQuaternionf& q = where.pose.orientation;
     if ((where.locationFlags & both) != both || (q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0)) return false;
-    // A glitching runtime can flag NaN or infinite numbers valid: such a pose places nothing.
-    const XrVector3f& p = where.pose.position;
-    const f32 values[7] = {q.x, q.y, q.z, q.w, p.x, p.y, p.z};
-    for (f32 v : values)
-        if (!(fabsf(v) <= FLT_MAX)) return false;
+    if (!xr_pose_finite(where.pose)) return false;
     *out = where.pose;
     return true;
 }

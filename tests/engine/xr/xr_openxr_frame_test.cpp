@@ -511,6 +511,28 @@ TEST_F(XrOpenxrFrame, a_late_refresh_after_a_recentre_stays_in_the_frames_space)
     EXPECT_EQ(fake.value("hands.space"), fake.value("views.space"));
 }
 
+// A runtime refuses a whole frame whose eyes carry a pose that is not finite: eyes it located with
+// NaN in them, though flagged valid, are not located, and the frame goes without them.
+TEST_F(XrOpenxrFrame, eyes_located_with_values_not_finite_are_not_valid) {
+    start();
+    struct Step {
+        i64 nan;
+        const char* layers;
+    } steps[] = {{1, ""}, {0, "projection(2 views, local)"}};
+    for (const Step& s : steps) {
+        fake.set("views_nan", s.nan);
+        u64 ended = stats().frames_ended;
+        ASSERT_TRUE(frame([&] {
+            EXPECT_EQ(xr_frame_info(c)->views_valid, s.nan ? 0u : 1u);
+            GpuRenderTarget t = xr_acquire_view_target(c);
+            EXPECT_EQ(t != 0, !s.nan);
+            if (t) clear(t);
+        }));
+        EXPECT_EQ(stats().frames_ended, ended + 1) << s.nan;
+        EXPECT_EQ(fake.last_frame(), s.layers) << s.nan;
+    }
+}
+
 TEST_F(XrOpenxrFrame, depth_goes_with_the_eyes_once_a_projection_is_set) {
     start();
     f32 projection[16] = {};

@@ -372,6 +372,9 @@ void xr_input_sync(XrContext* c, XrTime display_time);
 void xr_input_take_injection(XrContext* c);
 // Writes this frame's injected hands over the live ones (part of the sync; the simulator's too).
 void xr_input_apply_injection(XrContext* c);
+// Every number of the pose is finite: a glitching runtime can flag NaN or infinite ones valid, and
+// such a pose places nothing (a layer carrying one has the whole frame refused).
+bool xr_pose_finite(const XrPosef& pose);
 // A space located in `base` at `time`; true with both orientation and position valid (and finite).
 bool xr_locate_pose(XrContext* c, XrSpace space, XrSpace base, XrTime time, XrPosef* out);
 // Binding entries of a profile row (0 past the last row).
