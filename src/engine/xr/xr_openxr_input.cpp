@@ -277,12 +277,18 @@ static void xr_clear_hands(XrContext* c) {
     c->hands[0].profile = c->hands[1].profile = -1;
 }
 
+// A glitching runtime can hand back NaN or infinite numbers as states or flagged valid in poses:
+// such a value is none (a state reads as 0, as a failed query does).
+static bool xr_value_finite(f32 v) {
+    return fabsf(v) <= FLT_MAX;
+}
+
 bool xr_pose_finite(const XrPosef& pose) {
     const XrQuaternionf& q = pose.orientation;
     const XrVector3f& p = pose.position;
     const f32 values[7] = {q.x, q.y, q.z, q.w, p.x, p.y, p.z};
     for (f32 v : values)
-        if (!(fabsf(v) <= FLT_MAX)) return false;
+        if (!xr_value_finite(v)) return false;
     return true;
 }
 
@@ -449,13 +455,15 @@ static bool xr_bool_state(XrContext* c, u32 action, u32 hand) {
 static f32 xr_float_state(XrContext* c, u32 action, u32 hand) {
     XrActionStateGetInfo info = xr_action_get_info(c, action, hand);
     XrActionStateFloat s = {XR_TYPE_ACTION_STATE_FLOAT, nullptr, 0, 0, 0, 0};
-    return c->xrGetActionStateFloat(c->session, &info, &s) >= 0 && s.isActive ? s.currentState : 0.0f;
+    bool on = c->xrGetActionStateFloat(c->session, &info, &s) >= 0 && s.isActive && xr_value_finite(s.currentState);
+    return on ? s.currentState : 0.0f;
 }
 
 static void xr_vector_state(XrContext* c, u32 action, u32 hand, f32* out) {
     XrActionStateGetInfo info = xr_action_get_info(c, action, hand);
     XrActionStateVector2f s = {XR_TYPE_ACTION_STATE_VECTOR2F, nullptr, {0, 0}, 0, 0, 0};
-    bool on = c->xrGetActionStateVector2f(c->session, &info, &s) >= 0 && s.isActive;
+    bool on = c->xrGetActionStateVector2f(c->session, &info, &s) >= 0 && s.isActive &&
+              xr_value_finite(s.currentState.x) && xr_value_finite(s.currentState.y);
     out[0] = on ? s.currentState.x : 0.0f;
     out[1] = on ? s.currentState.y : 0.0f;
 }

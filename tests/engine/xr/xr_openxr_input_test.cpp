@@ -243,6 +243,34 @@ TEST_F(XrOpenxrInput, a_pose_located_with_values_not_finite_is_not_valid) {
     }
 }
 
+// A value that is not a finite number reads as nothing, as a state the runtime could not give: it
+// neither reaches the hand record nor holds a button.
+TEST_F(XrOpenxrInput, action_values_not_finite_read_as_zero) {
+    start(k_touch, "/interaction_profiles/valve/index_controller");
+    const f32 nan = __builtin_nanf(""), inf = __builtin_inff();
+    struct Row {
+        const char* action;
+        u32 hand, analog;
+        f32 x, y;
+        f32 read_x, read_y;
+    } rows[] = {
+        {"trigger", 0, XR_ANALOG_TRIGGER, nan, 0, 0, 0},
+        {"squeeze", 0, XR_ANALOG_SQUEEZE, inf, 0, 0, 0},
+        {"thumbstick", 0, XR_ANALOG_THUMBSTICK_X, nan, 0.5f, 0, 0},
+        {"trackpad", 1, XR_ANALOG_TRACKPAD_X, 0.25f, -inf, 0, 0},
+        {"thumbstick", 1, XR_ANALOG_THUMBSTICK_X, 0.5f, -0.25f, 0.5f, -0.25f},
+    };
+    for (const Row& r : rows) press(r.action, r.hand, r.x, r.y);
+    const XrHandInput* h = frame();
+    for (const Row& r : rows) {
+        EXPECT_EQ(h[r.hand].analog[r.analog], r.read_x) << r.action << " " << r.hand;
+        if (r.analog >= XR_ANALOG_THUMBSTICK_X) {
+            EXPECT_EQ(h[r.hand].analog[r.analog + 1], r.read_y) << r.action;
+        }
+    }
+    EXPECT_EQ(h[0].buttons & 4, 0u);  // an infinite squeeze does not hold the squeeze
+}
+
 TEST_F(XrOpenxrInput, trigger_and_squeeze_values_press_with_hysteresis) {
     start(k_ext_hand, k_ext_hand);  // values only, no click actions
     struct Step {
