@@ -220,8 +220,9 @@ void xr_end_frame(XrContext* c) {
     if (!c) return;
     if (c->frame_phase == 0) {
         // A session stopped inside the frame closed it: its images stay waited for the next frame
-        // to draw and release, but no quad is drawn in an open frame any more.
-        for (XrQuadSlot& q : c->quads) q.acquired = 0;
+        // to draw and release, but no quad is drawn in an open frame any more, and what was
+        // submitted for the closed frame is placed in no later one.
+        for (XrQuadSlot& q : c->quads) q.acquired = q.submitted = 0;
         return;
     }
     if (c->frame_phase == 1) {

@@ -725,6 +725,30 @@ TEST_F(XrOpenxrFrame, quad_drawn_in_a_frame_the_session_stop_closed_can_be_destr
     EXPECT_EQ(fake.live_swapchains(), 2u);  // the eyes' own
 }
 
+// A quad is placed for the frame it was submitted in: a frame the session's stop closed places it
+// nowhere, and the first frame of the session begun again shows it only when submitted there.
+TEST_F(XrOpenxrFrame, a_quad_submitted_in_a_frame_the_stop_closed_is_not_shown_later) {
+    ASSERT_NO_FATAL_FAILURE(start_with_quad());
+    const XrPose pose = {{0, 0, 0, 1}, {0, 1, -2}};
+    ASSERT_TRUE(frame([&] {
+        clear(xr_quad_acquire(c, quad));
+        EXPECT_TRUE(xr_quad_submit(c, quad, &pose, 1, 1, 0));
+    }));
+    EXPECT_EQ(fake.last_frame(), "quad(local, 0, 16x16)");
+    ASSERT_TRUE(frame([&] {
+        EXPECT_TRUE(xr_quad_submit(c, quad, &pose, 1, 1, 0));
+        fake.push_state(XR_SESSION_STATE_STOPPING);
+        xr_poll_events(c);
+    }));
+    for (u32 state : {XR_SESSION_STATE_IDLE, XR_SESSION_STATE_READY}) fake.push_state(state);
+    xr_poll_events(c);
+    ASSERT_TRUE(xr_session_running(c));
+    ASSERT_TRUE(frame());
+    EXPECT_EQ(fake.last_frame(), "");
+    ASSERT_TRUE(frame([&] { EXPECT_TRUE(xr_quad_submit(c, quad, &pose, 1, 1, 0)); }));
+    EXPECT_EQ(fake.last_frame(), "quad(local, 0, 16x16)");
+}
+
 // A runtime refuses the whole frame over one malformed layer: such a quad is refused at its submit
 // and the frame goes without it; a quaternion of any non-zero length reaches the runtime as a unit one.
 TEST_F(XrOpenxrFrame, malformed_quads_are_refused_before_the_runtime) {
