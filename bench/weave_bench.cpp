@@ -114,6 +114,10 @@
 // which runs out of line, its saved registers with it: 125.27M -> 123.42M (-1.5 %). Three series
 // of 11 alternating runs on processor 11, medians: 10.1k 0.932 -> 0.939, 0.947 -> 0.949 and
 // 0.943 -> 0.931 ms, 101k 10.65 -> 10.55, 10.84 -> 10.70 and 10.04 -> 10.06 ms.
+// An element holding only texts, with no transform, multipliers, shape, border or clip of its own,
+// emitted at its parent with the parent's node in place of a pushed node of its own (the cells of
+// a row): a warm 101k frame 126.41M -> 124.64M (-1.4 %; emission 30.10M -> 28.33M). 7 alternating
+// runs on processor 2 at load 2.2-2.5, medians: 10.1k 1.044 -> 1.031 ms, 101k 11.66 -> 11.48 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

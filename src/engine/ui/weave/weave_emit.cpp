@@ -310,14 +310,44 @@ static i32 weave_element_clip_paths(Weave_Context* c, Weave_LayoutElement* eleme
     return at.clipPathIndex;
 }
 
-// Emits the element's own commands on the way down; pushes its children's tree nodes.
-static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) {
+// A child that its parent emits in place of pushing its tree node, under a parent node whose
+// transforms are both the identity and that gives the children no clip path of its own: a text,
+// or an element that would hold the same transforms, multipliers and clip path as the parent's
+// node (none of its own, no shape, no clip), has nothing to emit on the way up (no border) and
+// pushes no children (it holds texts only). With `inner` (a child emitted with its parent), only
+// texts: such a child's children are the texts it emits itself.
+template <bool inner>
+static inline bool weave_goes_with_parent(Weave_LayoutElement* elements, Weave_LayoutElement* child) {
+    const u32 textOnly = 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT;
+    if (child->configTypes == textOnly) return true;
+    if constexpr (inner) {
+        return false;
+    } else {
+        const u32 own = (1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_BORDER) |
+                        (1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+        const u32 flags =
+            WEAVE__ELEMENT_FLAG_OWN_TRANSFORM | WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS | WEAVE__ELEMENT_FLAG_SHAPED;
+        if ((child->configTypes & own) || (child->flags & flags)) return false;
+        Weave__LayoutElementChildren children = child->childrenOrTextContent.children;
+        for (i32 i = 0; i < children.length; i++)
+            if (weave_child_of(elements, children, i)->configTypes != textOnly) return false;
+        return true;
+    }
+}
+
+// Emits the element's own commands on the way down and places its children: those at the head of
+// the list that go with it (above) are emitted here, the others pushed as tree nodes. `node` is
+// the element's own tree node, or with `inner` its parent's, which holds what the element's own
+// would (`position` is the element's own either way).
+template <bool inner>
+__attribute__((always_inline)) static inline void weave_emit_element(Weave_Context* c,
+                                                                     Weave__LayoutElementTreeNode* node,
+                                                                     Weave_LayoutElement* element,
+                                                                     Weave_Vector2 position, i16 z, bool sizeHeights) {
     Weave__Array<Weave__LayoutElementTreeNode>* stack = &c->layoutElementTreeNodeArray;
-    Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
-    Weave_LayoutElement* element = node->layoutElement;
     weave_prefetch_ahead(element);
     Weave_LayoutConfig* layout = &element->layout;
-    Weave_BoundingBox box = weave_element_box(element, node->position);
+    Weave_BoundingBox box = weave_element_box(element, position);
     Weave_Vector2 scroll = {0, 0};
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
     Weave__ScrollContainerDataInternal* record = nullptr;
@@ -326,7 +356,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
         if (record) record->boundingBox = box;
         if (!c->externalScrollHandlingEnabled) scroll = clip->childOffset;
     }
-    node->clipPathIndex = weave_element_clip_paths(c, element, box, node);
+    if constexpr (!inner) node->clipPathIndex = weave_element_clip_paths(c, element, box, node);
     weave_store_item(c, element, box, node);
 
     // Commands in a fixed order: the scissor start, then the image or custom content, then text
@@ -399,7 +429,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     }
     if (children.length > 1) mainSum += (f32)layout->childGap * (f32)(children.length - 1);
     crossMax = dir == WEAVE_TOP_TO_BOTTOM ? widest : tallest;
-    Weave_Vector2 offset = node->nextChildOffset;
+    Weave_Vector2 offset = {layout->padding.left, layout->padding.top};
     if (dir == WEAVE_LEFT_TO_RIGHT) {
         f32 free = innerW - mainSum;
         if (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT) offset.x += free;
@@ -435,15 +465,13 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
     }
     i32 base = stack->length;
     if (base + children.length > stack->capacity) return;
-    // The texts at the head of the children are emitted here, as the walk would take them next:
-    // a text has no children and nothing to emit on the way up. Under a node whose transforms
-    // are both exactly the identity, with no clip path of its own for the children, a text's node
-    // would hold the same transforms, multipliers and clip path as this one, so this node serves
-    // it in place of a pushed copy.
+    // The children at the head of the list that go with this element are emitted here, in the
+    // order the walk would take them next, with this node serving for theirs: they push nothing
+    // and emit nothing on the way up, so the rest of the walk is as it would be.
     i32 leading = 0;
     if (node->identity == WEAVE__NODE_IDENTITY_BOTH && childClip == node->clipPathIndex)
         while (leading < children.length &&
-               weave_child_of(elements, children, leading)->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
+               weave_goes_with_parent<inner>(elements, weave_child_of(elements, children, leading)))
             leading++;
     stack->length += children.length - leading;
     // Children go above the node on the stack, so the node stays put while they are written.
@@ -475,11 +503,15 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
                                     : Weave_Vector2{0, 0};
             at = {layout->padding.left + row.x, layout->padding.top + row.y};
         }
-        Weave_Vector2 position = {parent->position.x + at.x + scroll.x, parent->position.y + at.y + scroll.y};
+        Weave_Vector2 childAt = {position.x + at.x + scroll.x, position.y + at.y + scroll.y};
         if (i < leading) {
-            Weave_BoundingBox textBox = weave_element_box(child, position);
-            weave_store_item(c, child, textBox, node);
-            if (!weave_offscreen(c, textBox)) weave_emit_text(c, node, child, textBox, z);
+            if (child->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT) {
+                Weave_BoundingBox textBox = weave_element_box(child, childAt);
+                weave_store_item(c, child, textBox, node);
+                if (!weave_offscreen(c, textBox)) weave_emit_text(c, node, child, textBox, z);
+            } else if constexpr (!inner) {
+                weave_emit_element<true>(c, node, child, childAt, z, sizeHeights);
+            }
             if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
             if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
             continue;
@@ -487,8 +519,7 @@ static void weave_emit_down(Weave_Context* c, i32 top, i16 z, bool sizeHeights) 
         i32 slot = base + children.length - 1 - i;
         Weave__LayoutElementTreeNode* next = &stack->internalArray[slot];  // every field is set below
         next->layoutElement = child;
-        next->position = position;
-        next->nextChildOffset = {child->layout.padding.left, child->layout.padding.top};
+        next->position = childAt;
         // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
         // elements that declared multipliers have their configuration read here.
         const Weave_SharedElementConfig* own =
@@ -656,7 +687,6 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
     }
     rootNode.layoutElement = element;
     rootNode.position = position;
-    rootNode.nextChildOffset = {element->layout.padding.left, element->layout.padding.top};
     rootNode.firstMultiplier = root->firstMultiplier * weave_own_multiplier(element, true);
     rootNode.secondMultiplier = root->secondMultiplier * weave_own_multiplier(element, false);
     rootNode.transform = draw;
@@ -672,7 +702,8 @@ void Weave__EmitRoot(Weave__LayoutElementTreeRoot* root, bool sizeHeights) {
         i32 top = stack->length - 1;
         if (!c->treeNodeVisited.internalArray[top]) {
             c->treeNodeVisited.internalArray[top] = true;
-            weave_emit_down(c, top, root->zIndex, sizeHeights);
+            Weave__LayoutElementTreeNode* node = &stack->internalArray[top];
+            weave_emit_element<false>(c, node, node->layoutElement, node->position, root->zIndex, sizeHeights);
             // An element that pushed no children (a text, or an element whose children were all
             // texts emitted with it) and has no border or clip has nothing to emit on the way up:
             // it leaves the stack at once.

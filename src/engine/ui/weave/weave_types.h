@@ -265,7 +265,6 @@ struct Weave__TextElementData {
 struct Weave__LayoutElementTreeNode {
     Weave_LayoutElement* layoutElement;
     Weave_Vector2 position;
-    Weave_Vector2 nextChildOffset;
     f32 firstMultiplier, secondMultiplier;
     Weave_Transform transform;         // drawing
     Weave_Transform hitTestTransform;  // without scale and translation
