@@ -118,6 +118,9 @@
 // emitted at its parent with the parent's node in place of a pushed node of its own (the cells of
 // a row): a warm 101k frame 126.41M -> 124.64M (-1.4 %; emission 30.10M -> 28.33M). 7 alternating
 // runs on processor 2 at load 2.2-2.5, medians: 10.1k 1.044 -> 1.031 ms, 101k 11.66 -> 11.48 ms.
+// An element without a margin (one read of its four sides) placed without converting them:
+// 124.64M -> 123.57M (-0.9 %; emission 28.33M -> 27.26M). 7 alternating runs on processor 2 at
+// load 3-3.8, medians: 10.1k 0.995 -> 0.995 ms, 101k 9.94 -> 9.78 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

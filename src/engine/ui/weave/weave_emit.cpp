@@ -149,15 +149,27 @@ static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
     return first ? shared->firstMultiplier : shared->secondMultiplier;
 }
 
+static_assert(sizeof(Weave_Margin) == sizeof(u64), "a margin's four sides are tested in one read");
+
 // Inlined: every element's emission and every text emitted with its parent use it.
 __attribute__((always_inline)) static inline Weave_BoundingBox weave_element_box(Weave_LayoutElement* element,
                                                                                  Weave_Vector2 position) {
     Weave_BoundingBox box = {position.x, position.y, element->dimensions.width, element->dimensions.height};
     Weave_Margin m = element->layout.margin;
-    box.x += m.left;
-    box.y += m.top;
-    box.width -= m.left + m.right;
-    box.height -= m.top + m.bottom;
+    u64 sides;
+    memcpy(&sides, &m, sizeof sides);
+    if (sides == 0) {
+        // Most elements have no margin: one test of its four sides skips their conversions. The
+        // zero is still added to the position, which turns a -0 into +0 as the sum with a side does;
+        // a size less zero is the size itself.
+        box.x += 0.0f;
+        box.y += 0.0f;
+    } else {
+        box.x += m.left;
+        box.y += m.top;
+        box.width -= m.left + m.right;
+        box.height -= m.top + m.bottom;
+    }
     Weave_FloatingElementConfig* floating =
         weave_config<Weave_FloatingElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
     if (floating) {
