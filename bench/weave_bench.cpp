@@ -121,6 +121,10 @@
 // An element without a margin (one read of its four sides) placed without converting them:
 // 124.64M -> 123.57M (-0.9 %; emission 28.33M -> 27.26M). 7 alternating runs on processor 2 at
 // load 3-3.8, medians: 10.1k 0.995 -> 0.995 ms, 101k 9.94 -> 9.78 ms.
+// An element emitted with its parent takes as known what the parent checked (no clip, its children
+// all texts under the parent's node) in place of looking again: 123.57M -> 120.94M (-2.1 %;
+// emission 27.26M -> 24.63M). 7 alternating runs on processor 2 at load 3.7-4.2, medians: 10.1k
+// 1.019 -> 0.997 ms, 101k 9.96 -> 9.79 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

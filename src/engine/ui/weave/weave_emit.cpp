@@ -361,7 +361,9 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
     Weave_LayoutConfig* layout = &element->layout;
     Weave_BoundingBox box = weave_element_box(element, position);
     Weave_Vector2 scroll = {0, 0};
-    Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
+    // An element emitted with its parent has no clip (the parent saw to that).
+    Weave_ClipElementConfig* clip =
+        inner ? nullptr : weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
     Weave__ScrollContainerDataInternal* record = nullptr;
     if (clip) {
         record = Weave__FindScrollContainer(element->id);
@@ -480,8 +482,10 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
     // The children at the head of the list that go with this element are emitted here, in the
     // order the walk would take them next, with this node serving for theirs: they push nothing
     // and emit nothing on the way up, so the rest of the walk is as it would be.
-    i32 leading = 0;
-    if (node->identity == WEAVE__NODE_IDENTITY_BOTH && childClip == node->clipPathIndex)
+    // The children of an element emitted with its parent are all texts, under its parent's node,
+    // whose transforms its parent found both the identity and whose clip path they keep.
+    i32 leading = inner ? children.length : 0;
+    if (!inner && node->identity == WEAVE__NODE_IDENTITY_BOTH && childClip == node->clipPathIndex)
         while (leading < children.length &&
                weave_goes_with_parent<inner>(elements, weave_child_of(elements, children, leading)))
             leading++;
