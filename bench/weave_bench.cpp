@@ -125,6 +125,11 @@
 // all texts under the parent's node) in place of looking again: 123.57M -> 120.94M (-2.1 %;
 // emission 27.26M -> 24.63M). 7 alternating runs on processor 2 at load 3.7-4.2, medians: 10.1k
 // 1.019 -> 0.997 ms, 101k 9.96 -> 9.79 ms.
+// The id-map item of an element emitted with its parent, and of a text emitted at its parent,
+// written knowing the node's transforms are both the identity, and such an element known to be no
+// text: 120.94M -> 120.00M (-0.8 %). Three series of alternating runs on processor 2 at load 4-6,
+// medians: 10.1k 0.937 -> 0.950, 0.952 -> 0.961 and 0.955 -> 0.952 ms, 101k 9.88 -> 9.61, 10.04 ->
+// 9.89 and 9.74 -> 9.70 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -257,9 +257,12 @@ static bool weave_has_linear_part(const Weave_Transform* t) {
 }
 
 // Records the element's final box, clip path and transforms in its id-map item. Inlined, as above.
+// `identity` is the node's WEAVE__NODE_IDENTITY_* bits, passed as a constant where the caller
+// knows both transforms are the identity.
 __attribute__((always_inline)) static inline void weave_store_item(Weave_Context* c, Weave_LayoutElement* element,
                                                                    Weave_BoundingBox box,
-                                                                   Weave__LayoutElementTreeNode* node) {
+                                                                   Weave__LayoutElementTreeNode* node,
+                                                                   u32 identityBits) {
     Weave_LayoutElementHashMapItem* item = weave_element_item(c, element);
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
     // Items follow the order of declaration, as the walk does; only their first line is written.
@@ -269,7 +272,7 @@ __attribute__((always_inline)) static inline void weave_store_item(Weave_Context
     item->clipPathGeneration = c->generation;
     // Most elements are never transformed: their item keeps the identity it already holds
     // rather than having 72 bytes rewritten every layout.
-    bool identity = node->identity == WEAVE__NODE_IDENTITY_BOTH;
+    bool identity = identityBits == WEAVE__NODE_IDENTITY_BOTH;
     if (!identity || !item->identityStored) {
         Weave__ItemTransforms* held = Weave__ItemTransformsOf(item);
         held->transform = node->transform;
@@ -278,7 +281,7 @@ __attribute__((always_inline)) static inline void weave_store_item(Weave_Context
     }
     item->hasTransform = 0;
     item->inverseFailed = 0;
-    if (!(node->identity & WEAVE__NODE_IDENTITY_HIT) && !Weave__TransformIsIdentity(&node->hitTestTransform)) {
+    if (!(identityBits & WEAVE__NODE_IDENTITY_HIT) && !Weave__TransformIsIdentity(&node->hitTestTransform)) {
         item->identityStored = 0;
         item->hasTransform = 1;
         Weave_Transform inverse;
@@ -371,7 +374,8 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
         if (!c->externalScrollHandlingEnabled) scroll = clip->childOffset;
     }
     if constexpr (!inner) node->clipPathIndex = weave_element_clip_paths(c, element, box, node);
-    weave_store_item(c, element, box, node);
+    // An element emitted with its parent is under a node whose transforms are both the identity.
+    weave_store_item(c, element, box, node, inner ? WEAVE__NODE_IDENTITY_BOTH : node->identity);
 
     // Commands in a fixed order: the scissor start, then the image or custom content, then text
     // (an element holds each configuration kind at most once).
@@ -410,7 +414,8 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
             command->userData = look->userData;
         }
     }
-    bool text = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
+    // An element emitted with its parent is no text: its texts are its children.
+    bool text = !inner && Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
     if (text && !offscreen) weave_emit_text(c, node, element, box, z);
     if (background) {
         Weave_RenderCommand* command = weave_command(c, node, box, element->id, z, WEAVE_RENDER_COMMAND_TYPE_RECTANGLE);
@@ -523,7 +528,7 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
         if (i < leading) {
             if (child->configTypes == 1u << WEAVE__ELEMENT_CONFIG_TYPE_TEXT) {
                 Weave_BoundingBox textBox = weave_element_box(child, childAt);
-                weave_store_item(c, child, textBox, node);
+                weave_store_item(c, child, textBox, node, WEAVE__NODE_IDENTITY_BOTH);
                 if (!weave_offscreen(c, textBox)) weave_emit_text(c, node, child, textBox, z);
             } else if constexpr (!inner) {
                 weave_emit_element<true>(c, node, child, childAt, z, sizeHeights);
