@@ -130,6 +130,11 @@
 // text: 120.94M -> 120.00M (-0.8 %). Three series of alternating runs on processor 2 at load 4-6,
 // medians: 10.1k 0.937 -> 0.950, 0.952 -> 0.961 and 0.955 -> 0.952 ms, 101k 9.88 -> 9.61, 10.04 ->
 // 9.89 and 9.74 -> 9.70 ms.
+// Boxes stored into items and commands as plain records again, now that the walk keeps an
+// element's box in registers rather than on its stack: 120.00M -> 118.94M (-0.9 %). Series of
+// alternating runs on processor 2 at load 1.8-3.7, medians: 10.1k 0.914 -> 0.896 and 0.945 ->
+// 0.935 ms, 101k 9.63 -> 9.81 and 10.15 -> 10.02 ms (the same code with the helper kept: 0.943 ->
+// 0.940 and 0.949 -> 0.948 ms, 10.30 -> 10.14 and 9.95 -> 9.68 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

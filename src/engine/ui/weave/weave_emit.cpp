@@ -89,22 +89,10 @@ f32 Weave__KeepInsideAxis(f32 position, f32 size, f32 expand, f32 anchor, f32 sc
     return position;
 }
 
-// Stores a box a field at a time. A box is put together field by field and, in the emission
-// walk's large frame, kept on the stack; one wide reload of it would wait for those narrow stores
-// to land, so each field goes through a register of its own.
-static inline void weave_store_box(Weave_BoundingBox* to, Weave_BoundingBox box) {
-    f32 x = box.x, y = box.y, w = box.width, h = box.height;
-    __asm__("" : "+x"(x), "+x"(y), "+x"(w), "+x"(h));
-    to->x = x;
-    to->y = y;
-    to->width = w;
-    to->height = h;
-}
-
 static void weave_fill_command(Weave_RenderCommand* command, Weave__LayoutElementTreeNode* node, Weave_BoundingBox box,
                                u32 id, i16 z, u32 type) {
     weave_zero(command);
-    weave_store_box(&command->boundingBox, box);
+    command->boundingBox = box;
     command->id = id;
     command->zIndex = z;
     command->firstMultiplier = node->firstMultiplier;
@@ -267,7 +255,7 @@ __attribute__((always_inline)) static inline void weave_store_item(Weave_Context
     if (item == Weave__DefaultRecord<Weave_LayoutElementHashMapItem>()) return;
     // Items follow the order of declaration, as the walk does; only their first line is written.
     __builtin_prefetch((const void*)((uintptr_t)item + 16 * sizeof *item), 1);
-    weave_store_box(&item->boundingBox, box);
+    item->boundingBox = box;
     item->clipPathIndex = node->clipPathIndex;
     item->clipPathGeneration = c->generation;
     // Most elements are never transformed: their item keeps the identity it already holds
