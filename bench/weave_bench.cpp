@@ -135,6 +135,11 @@
 // alternating runs on processor 2 at load 1.8-3.7, medians: 10.1k 0.914 -> 0.896 and 0.945 ->
 // 0.935 ms, 101k 9.63 -> 9.81 and 10.15 -> 10.02 ms (the same code with the helper kept: 0.943 ->
 // 0.940 and 0.949 -> 0.948 ms, 10.30 -> 10.14 and 9.95 -> 9.68 ms).
+// A parent's padding, alignment and gap read once before its children are placed, and each
+// direction working out only the coordinates it sets: 118.94M -> 117.64M (-1.1 %; emission
+// 22.63M -> 21.33M). Three series of alternating runs on processor 2 at load 0.6-1.0, medians:
+// 10.1k 0.892 -> 0.885, 0.936 -> 0.924 and 0.915 -> 0.903 ms, 101k 8.70 -> 8.75, 9.38 -> 9.42 and
+// 9.85 -> 9.64 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

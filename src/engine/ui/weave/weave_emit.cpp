@@ -169,6 +169,18 @@ __attribute__((always_inline)) static inline Weave_BoundingBox weave_element_box
     return box;
 }
 
+// A child's offset across the parent's axis from the parent's padding and alignment, `free` the room
+// the child leaves.
+static inline f32 weave_aligned_x(f32 padLeft, u32 alignX, f32 free) {
+    return padLeft + (alignX == WEAVE_ALIGN_X_RIGHT ? free : alignX == WEAVE_ALIGN_X_CENTER ? free / 2 : 0);
+}
+static inline f32 weave_aligned_y(f32 padTop, u32 alignY, f32 free) {
+    f32 y = padTop;
+    if (alignY == WEAVE_ALIGN_Y_BOTTOM) y += free;
+    if (alignY == WEAVE_ALIGN_Y_CENTER) y += free / 2;
+    return y;
+}
+
 static bool weave_offscreen(Weave_Context* c, Weave_BoundingBox b) {
     if (c->disableCulling) return false;
     return b.x > c->layoutDimensions.width || b.y > c->layoutDimensions.height || b.x + b.width < 0 ||
@@ -485,32 +497,30 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
     stack->length += children.length - leading;
     // Children go above the node on the stack, so the node stays put while they are written.
     const Weave__LayoutElementTreeNode* parent = node;
+    // The parent's alignment, read once: the walk's stores would have it read again for every child.
+    const f32 padLeft = layout->padding.left, padTop = layout->padding.top, gap = layout->childGap;
+    const u32 alignX = layout->childAlignmentX, alignY = layout->childAlignmentY;
     for (i32 i = 0; i < children.length; i++) {
         Weave_LayoutElement* child = weave_child_of(elements, children, i);
         Weave_Vector2 at = offset;
-        f32 freeW = innerW - child->dimensions.width, freeH = innerH - child->dimensions.height;
-        f32 alignedX = layout->padding.left + (layout->childAlignmentX == WEAVE_ALIGN_X_RIGHT    ? freeW
-                                               : layout->childAlignmentX == WEAVE_ALIGN_X_CENTER ? freeW / 2
-                                                                                                 : 0);
-        f32 alignedY = layout->padding.top;
-        if (layout->childAlignmentY == WEAVE_ALIGN_Y_BOTTOM) alignedY += freeH;
-        if (layout->childAlignmentY == WEAVE_ALIGN_Y_CENTER) alignedY += freeH / 2;
+        // Each direction works out only the coordinates it sets.
         if (dir == WEAVE_LEFT_TO_RIGHT) {
-            at.y = alignedY;
-            if (layout->childAlignmentY == WEAVE_ALIGN_Y_BASELINE) {
+            f32 freeH = innerH - child->dimensions.height;
+            at.y = weave_aligned_y(padTop, alignY, freeH);
+            if (alignY == WEAVE_ALIGN_Y_BASELINE) {
                 f32 shift = fminf_(freeH, maxBaseline - child->baseline);
                 if (shift > 0) at.y += shift;
             }
         } else if (dir == WEAVE_TOP_TO_BOTTOM) {
-            at.x = alignedX;
+            at.x = weave_aligned_x(padLeft, alignX, innerW - child->dimensions.width);
         } else if (dir == WEAVE_OVERLAP) {
-            at.x = alignedX;
-            at.y = alignedY;
+            at.x = weave_aligned_x(padLeft, alignX, innerW - child->dimensions.width);
+            at.y = weave_aligned_y(padTop, alignY, innerH - child->dimensions.height);
         } else {
             Weave_Vector2 row = Weave__Array_RangeCheck(children.elements[i], c->wrapRowPositions.capacity)
                                     ? c->wrapRowPositions.internalArray[children.elements[i]]
                                     : Weave_Vector2{0, 0};
-            at = {layout->padding.left + row.x, layout->padding.top + row.y};
+            at = {padLeft + row.x, padTop + row.y};
         }
         Weave_Vector2 childAt = {position.x + at.x + scroll.x, position.y + at.y + scroll.y};
         if (i < leading) {
@@ -521,8 +531,8 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
             } else if constexpr (!inner) {
                 weave_emit_element<true>(c, node, child, childAt, z, sizeHeights);
             }
-            if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
-            if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
+            if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + gap;
+            if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + gap;
             continue;
         }
         i32 slot = base + children.length - 1 - i;
@@ -555,8 +565,8 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
         }
         next->clipPathIndex = childClip;
         c->treeNodeVisited.internalArray[slot] = false;
-        if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + layout->childGap;
-        if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + layout->childGap;
+        if (dir == WEAVE_LEFT_TO_RIGHT) offset.x += child->dimensions.width + gap;
+        if (dir == WEAVE_TOP_TO_BOTTOM) offset.y += child->dimensions.height + gap;
     }
 }
 
