@@ -429,8 +429,11 @@ void undo_capture_add(UndoHistory* h, UndoTarget target, u32 size) {
     c->present = v != nullptr;
     c->saved = nullptr;
     if (v && size) {
+        // No room to keep it (the push would end the process): not captured. 15 bytes for the
+        // alignment.
+        if ((u64)size + 15 > arena_remaining(h->capture_arena)) return;
         c->saved = (u8*)arena_push(h->capture_arena, size, 16, 0);
-        if (!c->saved) return;  // no room to keep it: not captured
+        if (!c->saved) return;
         memcpy(c->saved, v, size);
     }
     h->captured_count++;

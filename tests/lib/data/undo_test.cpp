@@ -248,6 +248,25 @@ TEST(Undo, blocks_near_4_gib_are_refused_and_the_history_kept) {
     os_free(huge, undo_huge_bytes);
 }
 
+// The capture keeps its values in an arena of its own, of fixed size: a value past its room is left
+// out of the capture (its changes go unrecorded), and the others are still captured.
+TEST(Undo, a_captured_value_past_the_capture_room_is_left_out) {
+    History hist;
+    Store s;
+    s.values[{1, 1}].assign(2u << 20, 7);
+    s.put_u32(1, 2, 20);
+    undo_capture_begin(hist.h);
+    undo_capture_add(hist.h, s.target(1, 1), 2u << 20);
+    undo_capture_add(hist.h, s.target(1, 2), 4);
+    s.put_u32(1, 2, 21);
+    EXPECT_EQ(undo_capture_changed(hist.h), 1);
+    undo_capture_end(hist.h);
+    ASSERT_EQ(hist.h->count, 1u);
+    undo_undo(hist.h);
+    EXPECT_EQ(s.u32_at(1, 2), 20u);
+    EXPECT_EQ(s.values.at({1, 1}).size(), 2u << 20);
+}
+
 TEST(Undo, a_small_ring_wraps_and_keeps_every_remaining_step_intact) {
     for (u32 ring : {100u, 128u, 212u, 4096u}) {
         History hist(ring, 7);
