@@ -384,7 +384,30 @@ static void vclip_drop_absorbed(VideoClip* clip, u32 g, u32 n) {
     clip->gop_count -= n;
 }
 
-// Display order inside one GOP: a stable bottom-up merge sort of its pictures by order count.
+// A stable bottom-up merge sort of n pictures' positions by order count: the sorted positions,
+// in `a` or `b` (each of n entries).
+static const u32* vclip_sort_by_poc(const VideoClipPicture* pics, u32 n, u32* a, u32* b) {
+    for (u32 i = 0; i < n; i++) a[i] = i;
+    for (u32 width = 1; width < n; width *= 2) {
+        for (u32 lo = 0; lo < n; lo += 2 * width) {
+            u32 mid = lo + width < n ? lo + width : n;
+            u32 hi = lo + 2 * width < n ? lo + 2 * width : n;
+            u32 i = lo, j = mid, k = lo;
+            while (i < mid && j < hi) b[k++] = pics[a[j]].poc < pics[a[i]].poc ? a[j++] : a[i++];
+            while (i < mid) b[k++] = a[i++];
+            while (j < hi) b[k++] = a[j++];
+        }
+        u32* t = a;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// Display order inside one GOP, by order count within each run of pictures whose counts share an
+// origin. An IDR or a picture with marking operation 5 restarts the counts, and the decoder outputs
+// every picture before it first, so a run ends there even inside one GOP of the sync table (a sync
+// table that leaves an IDR out, an encoder that resets with operation 5).
 static void vclip_order_gop(VideoClip* clip, u32 g) {
     VideoClipGop* gop = &clip->gops[g];
     if (gop->count) {
@@ -393,22 +416,13 @@ static void vclip_order_gop(VideoClip* clip, u32 g) {
         u32* a = arena_push_array(temp, u32, gop->count);
         u32* b = arena_push_array(temp, u32, gop->count);
         const VideoClipPicture* pics = clip->pictures + gop->first;
-        for (u32 i = 0; i < gop->count; i++) a[i] = i;
-        for (u32 width = 1; width < gop->count; width *= 2) {
-            for (u32 lo = 0; lo < gop->count; lo += 2 * width) {
-                u32 mid = lo + width < gop->count ? lo + width : gop->count;
-                u32 hi = lo + 2 * width < gop->count ? lo + 2 * width : gop->count;
-                u32 i = lo, j = mid, k = lo;
-                while (i < mid && j < hi) b[k++] = pics[a[j]].poc < pics[a[i]].poc ? a[j++] : a[i++];
-                while (i < mid) b[k++] = a[i++];
-                while (j < hi) b[k++] = a[j++];
+        for (u32 lo = 0, hi; lo < gop->count; lo = hi) {
+            for (hi = lo + 1; hi < gop->count && !pics[hi].idr && !pics[hi].mmco5; hi++) {
             }
-            u32* t = a;
-            a = b;
-            b = t;
+            const u32* sorted = vclip_sort_by_poc(pics + lo, hi - lo, a, b);
+            for (u32 rank = 0; rank < hi - lo; rank++)
+                clip->pictures[gop->first + lo + sorted[rank]].display_index = gop->first_display + lo + rank;
         }
-        for (u32 rank = 0; rank < gop->count; rank++)
-            clip->pictures[gop->first + a[rank]].display_index = gop->first_display + rank;
         temp_scope_end(scope);
     }
     gop->built = 1;
@@ -483,6 +497,7 @@ static i32 vclip_index_sample(VideoClip* clip, u32 g, u32 s, const u8* bytes, co
     p->frame_num = sh.frame_num;
     p->idr = nal.nal_unit_type == 5;
     p->reference = nal.nal_ref_idc != 0;
+    p->mmco5 = sh.mmco5;
     p->display_index = clip->gops[g].first_display;
     return 1;
 }

@@ -60,6 +60,7 @@ struct VideoClipPicture {
     u32 frame_num;
     u32 idr;
     u32 reference;
+    u32 mmco5;  // its marking holds operation 5: like an IDR, it shows after every picture before it
 };
 
 struct VideoClipGop {

@@ -143,12 +143,44 @@ std::vector<u8> clip_with_elst(const std::vector<u64>& empty, i64 media) {
     return clip_replace_box(s, at, box, vt_full("elst", 1, 0, entries), {"edts", "trak", "moov"});
 }
 
+// One sample of a P slice over the clip's first sets (order-count type 2, as ipp.mp4 has) whose
+// marking is operation 5 alone; the index reads headers only, so no slice data follows.
+std::string clip_mmco5_sample(const VideoClip& c, u32 frame_num) {
+    const H264Pps* pps = h264_params_pps(&c.params, c.params.first_pps_id);
+    const H264Sps* sps = h264_params_sps(&c.params, pps->seq_parameter_set_id);
+    EXPECT_EQ(sps->pic_order_cnt_type, 2u);
+    VtBits w;
+    w.ue(0);  // first_mb_in_slice
+    w.ue(5);  // P
+    w.ue(pps->pic_parameter_set_id);
+    w.put(frame_num, sps->log2_max_frame_num_minus4 + 4);
+    w.bit(0);  // num_ref_idx_active_override_flag
+    w.bit(0);  // ref_pic_list_modification_flag_l0
+    if (pps->weighted_pred_flag) {
+        w.ue(0);  // luma_log2_weight_denom
+        w.ue(0);  // chroma_log2_weight_denom
+        for (u32 i = 0; i <= pps->num_ref_idx_l0_default_active_minus1; i++) {
+            w.bit(0);
+            w.bit(0);
+        }
+    }
+    w.bit(1);  // adaptive_ref_pic_marking_mode_flag
+    w.ue(5);
+    w.ue(0);
+    w.trailing();
+    std::vector<u8> nal = w.nal(2, 1);
+    std::string out;
+    vt_be(&out, nal.size(), (u32)c.params.nal_length_size);
+    return out + std::string(nal.begin(), nal.end());
+}
+
 // ipp.mp4's pictures laid out anew, one sample per letter of `kinds`: 'I' its IDR, 'P' its first
 // P picture, 'R' that picture as a sync sample (a recovery point, as a file whose sync table is
 // wrong or missing marks it), 'G' a later P picture (a frame_num gap after 'P'), 'X' a sync
 // sample with no slice, 'Z' (last only) an empty sample in a chunk of its own at the end of the
-// file, after the moov and 64 KiB of free space (no read of the samples before reaches it). A
-// file whose samples are all sync samples has no sync table.
+// file, after the moov and 64 KiB of free space (no read of the samples before reaches it), 'D'
+// its IDR again but no sync sample, 'M' a P picture after 'P' whose marking ends with operation 5.
+// A file whose samples are all sync samples has no sync table.
 std::vector<u8> clip_gop_file(const std::string& kinds) {
     ClipFixture ipp("ipp.mp4");
     EXPECT_EQ(ipp.status, VIDEO_CLIP_READY);
@@ -160,11 +192,12 @@ std::vector<u8> clip_gop_file(const std::string& kinds) {
     u32 syncs = 0;
     for (size_t i = 0; i < kinds.size(); i++) {
         char k = kinds[i];
-        std::string sample = k == 'I'   ? bytes_of(0)
-                             : k == 'G' ? bytes_of(4)
-                             : k == 'X' ? no_slice
-                             : k == 'Z' ? std::string()
-                                        : bytes_of(1);
+        std::string sample = k == 'I' || k == 'D' ? bytes_of(0)
+                             : k == 'G'           ? bytes_of(4)
+                             : k == 'X'           ? no_slice
+                             : k == 'Z'           ? std::string()
+                             : k == 'M'           ? clip_mmco5_sample(ipp.clip, 2)
+                                                  : bytes_of(1);
         mdat += sample;
         vt_be(&sizes, sample.size(), 4);
         if (k == 'I' || k == 'R' || k == 'X') {
@@ -279,6 +312,19 @@ TEST(VideoClip, recovery_points_join_the_gop_before_in_one_pass) {
         EXPECT_EQ(video_clip_gop_of(&f.clip, 11), 0u);
         EXPECT_EQ(video_clip_gop_of(&f.clip, 12), 1u);
         EXPECT_EQ(video_clip_gop_of(&f.clip, 23), 1u);
+    }
+}
+
+// Every picture decoded before an IDR or a picture with marking operation 5 is shown before it,
+// whatever its order count: the counts start afresh there, also inside one GOP of the sync table.
+TEST(VideoClip, order_counts_that_start_afresh_inside_a_gop_keep_the_pictures_before_first) {
+    for (const char* kinds : {"IPPDP", "IPMP", "IPMPDPMP"}) {
+        SCOPED_TRACE(kinds);
+        ClipFixture f(clip_gop_file(kinds), true);
+        ASSERT_EQ(f.status, VIDEO_CLIP_READY);
+        f.build_all();
+        EXPECT_EQ(clip_gop_table(f.clip), "0+" + std::to_string(strlen(kinds)) + "*");
+        clip_expect_display_order(f.clip);
     }
 }
 
