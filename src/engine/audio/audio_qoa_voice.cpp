@@ -12,16 +12,22 @@ static u64 frame_offset(const AudioQoaFile* f, u32 frame) {
     return (u64)f->first_frame_offset + (u64)frame * f->frame_size;
 }
 
+u32 qoa_samples_held(u32 channels, u32 samples, u64 end) {
+    u32 frame_count = (u32)(((u64)samples + AUDIO_QOA_FRAME_SAMPLES - 1) / AUDIO_QOA_FRAME_SAMPLES);
+    if (frame_count == 0) return 0;
+    u32 last = frame_count - 1;
+    u64 frame_size = audio_qoa_frame_bytes(channels, AUDIO_QOA_FRAME_SAMPLES);
+    u32 last_bytes = audio_qoa_frame_bytes(channels, samples - last * AUDIO_QOA_FRAME_SAMPLES);
+    if (end >= AUDIO_QOA_HEADER_SIZE + last * frame_size + last_bytes) return samples;
+    u64 whole = end > AUDIO_QOA_HEADER_SIZE ? (end - AUDIO_QOA_HEADER_SIZE) / frame_size : 0;
+    return (u32)whole * AUDIO_QOA_FRAME_SAMPLES;  // below the stated count: every frame kept is a full one
+}
+
 // The stream ends at the last whole frame of the bytes up to `end`: a header that counts more
 // samples than the file holds would otherwise have every frame past the end asked for again.
 static void qoa_file_end_at(AudioQoaFile* f, u64 end) {
-    if (f->frame_count == 0) return;
-    u32 last = f->frame_count - 1;
-    u32 last_bytes = audio_qoa_frame_bytes(f->channels, f->samples - last * AUDIO_QOA_FRAME_SAMPLES);
-    if (end >= frame_offset(f, last) + last_bytes) return;
-    u64 whole = end > f->first_frame_offset ? (end - f->first_frame_offset) / f->frame_size : 0;
-    f->frame_count = (u32)whole;  // below the stated count: every frame kept is a full one
-    f->samples = f->frame_count * AUDIO_QOA_FRAME_SAMPLES;
+    f->samples = qoa_samples_held(f->channels, f->samples, end);
+    f->frame_count = (u32)(((u64)f->samples + AUDIO_QOA_FRAME_SAMPLES - 1) / AUDIO_QOA_FRAME_SAMPLES);
 }
 
 // Starts reading up to eight frames from `frame` into window w; at most one read runs per file.

@@ -10,7 +10,7 @@
 // Errors: the opening failures and a failed window read are one ERROR line each; a failed file
 // gives no more frames; a voice without a decoder plays silence. A file that holds fewer frames
 // than its header counts ends at its last whole frame, found from its size or by the read that
-// comes back short.
+// comes back short; so does a stream in memory (qoa_samples_held).
 // Never: frees a file's windows while a read into them is in flight (the read is completed or
 // cancelled first); waits for the disk while a voice plays (a missing frame reads as silence
 // and is asked for again).
@@ -69,6 +69,10 @@ struct AudioQoaVoiceDecoder {
     AudioQoaVoiceDecoder* next_free;
 };
 
+// The samples per channel of a stream that counts `samples` which its first `end` bytes hold: all
+// of them when its last frame is whole, else those of its whole frames (a frame cut short does not
+// decode). Sources of bytes and of files end there rather than play the missing frames as silence.
+u32 qoa_samples_held(u32 channels, u32 samples, u64 end);
 // The file opened and its first window asked for; null after one ERROR line.
 AudioQoaFile* audio_source_from_qoa_file(Allocator* allocator, const AudioQoaFileDesc* desc);
 // The bytes of frame k in a window (out_size: its bytes; the last frame may be short), or null

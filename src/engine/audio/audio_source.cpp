@@ -79,7 +79,7 @@ u64 audio_source_from_qoa(AudioSystem* s, const void* bytes, u32 size) {
     }
     if (!pool_has_room(s)) return 0;
     AudioSource src = source_new(AUDIO_SOURCE_QOA, stream.sample_rate, stream.channels);
-    src.frames = stream.samples;
+    src.frames = qoa_samples_held(stream.channels, stream.samples, size);
     src.qoa_bytes = (const u8*)bytes;
     src.qoa_size = size;
     return source_add(s, &src);
@@ -140,7 +140,7 @@ static bool source_fill_clip(AudioSystem* s, AudioSource* src, const AudioClipBl
         src->kind = AUDIO_SOURCE_QOA;
         src->qoa_bytes = bytes;
         src->qoa_size = size;
-        src->frames = stream.samples;
+        src->frames = qoa_samples_held(stream.channels, stream.samples, size);
         src->sample_rate = stream.sample_rate;
         src->channels = stream.channels;
     } else {

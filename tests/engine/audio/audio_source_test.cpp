@@ -1,7 +1,7 @@
 // Audio sources: PCM copies and the 16-bit rule, in-memory QOA refusals, push-stream ring sizes
 // and writes, the pool limit, reference counts, and clip assets loaded through a real asset
 // system from files (WAV and QOA clips, one source per clip, the 8-bit and OGG clips that never
-// play).
+// play, QOA streams shorter than their header).
 #include "engine/audio/audio_source.h"
 
 #include <gtest/gtest.h>
@@ -415,5 +415,56 @@ TEST(AudioSource, voices_on_a_reloaded_clip_play_the_new_sound_or_silence_never_
         }
         audio_voice_remove(&t.system, voice);
         audio_source_release(&t.system, src);
+    }
+}
+
+// A QOA payload or clip sound cut in its tenth frame while its header still counts twelve: the
+// source ends after the nine whole frames, so a voice on it ends there and a looping one comes
+// back to the start, instead of playing the missing frames as silence.
+TEST(AudioSource, a_qoa_stream_shorter_than_its_header_ends_at_its_last_whole_frame) {
+    ClipAssets files;
+    AudioNoDevice t;
+    const u32 frames = 5120 * 12, whole = 5120 * 9;
+    TestArena arena;
+    std::vector<i16> pcm = test_sine(frames, 1, 44100);
+    u32 size = 0;
+    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 44100, arena.get(), &size);
+    ASSERT_NE(bytes, nullptr);
+    u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
+    const u32 cuts[] = {AUDIO_QOA_HEADER_SIZE + frame_bytes * 9 + frame_bytes / 2,
+                        AUDIO_QOA_HEADER_SIZE + frame_bytes * 9};
+    put("assets/sounds/cut.qoa", std::string((const char*)bytes, cuts[0]));
+    put("cooked/cut_clip.qva", clip_blob("sounds/cut", AUDIO_FORMAT_QOA));
+    struct Case {
+        const char* what;
+        u64 source;
+    };
+    const Case cases[] = {
+        {"payload cut in a frame", audio_source_from_qoa(&t.system, bytes, cuts[0])},
+        {"payload cut after a frame", audio_source_from_qoa(&t.system, bytes, cuts[1])},
+        {"clip sound cut in a frame", audio_source_create_clip(&t.system, files.assets, "cut_clip.qva")},
+    };
+    files.settle();
+    audio_system_resolve_sources(&t.system, files.assets);
+    audio_bus_set_tap(&t.system, AUDIO_BUS_MASTER, 1);
+    for (const Case& c : cases) {
+        AudioSource* src = audio_source_get(&t.system, c.source);
+        ASSERT_NE(src, nullptr) << c.what;
+        ASSERT_EQ(src->ready, 1u) << c.what;
+        EXPECT_EQ(src->frames, whole) << c.what;
+        u64 once = audio_voice_play(&t.system, c.source, nullptr);
+        audio_mix(&t.system, 0.0f, whole + 200);
+        EXPECT_EQ(audio_voice_get(&t.system, once), nullptr) << c.what << ": ends after its whole frames";
+        AudioVoiceParams looping = {};
+        looping.loop = 1;
+        u64 again = audio_voice_play(&t.system, c.source, &looping);
+        audio_mix(&t.system, 0.0f, whole + 1000);
+        u32 n = 0;
+        const f32* tap = audio_bus_tap_read(&t.system, AUDIO_BUS_MASTER, &n);
+        f32 loudest = 0.0f;
+        for (u32 i = whole; i < n; i++) loudest = fmaxf(loudest, fabsf(tap[2 * i]));
+        EXPECT_GT(loudest, 0.1f) << c.what << ": the loop starts again after the whole frames";
+        audio_voice_remove(&t.system, again);
+        audio_source_release(&t.system, c.source);
     }
 }
