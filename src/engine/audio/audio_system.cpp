@@ -78,6 +78,8 @@ static void mix_guarded(AudioSystem* s, f32 dt, u32 frames) {
 
 void audio_system_update(AudioSystem* s, f32 dt) {
     if (!isfinite(dt)) return;
+    // The mix clock never runs back: every ramp would be read before its start, beyond its ends.
+    if (dt < 0.0f) dt = 0.0f;
     for (u32 i = 0; i < s->sources.count; i++) {
         AudioSource* src = (AudioSource*)s->sources.items + i;
         if (!src->qoa_file) continue;

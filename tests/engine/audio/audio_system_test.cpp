@@ -1,6 +1,7 @@
 // The audio system without a sound server: defaults, the unpaced step that keeps mixing while the
 // output drains on the clock, pacing with exact frame totals, captures (four readers, growth, the
-// cap on an unread capture), taps, the soft clip and the shutdown warning.
+// cap on an unread capture), taps, the soft clip, the shutdown warning and a mix clock that never
+// runs back.
 #include <gtest/gtest.h>
 #include <math.h>
 
@@ -9,7 +10,9 @@
 #include "app/app.h"
 #include "engine/audio/audio.h"
 #include "engine/audio/audio_mix_output.h"
+#include "engine/audio/audio_source.h"
 #include "engine/audio/audio_test_support.h"
+#include "engine/audio/audio_voice.h"
 #include "os/os_audio.h"
 #include "os/os_time.h"
 #include "support/test_arena.h"
@@ -59,6 +62,43 @@ TEST(AudioSystem, unpaced_updates_keep_mixing_while_the_output_drains_on_the_clo
     audio_system_update(&t.system, NAN);
     audio_system_update(&t.system, INFINITY);
     EXPECT_EQ(t.system.time, time);
+}
+
+// A frame time below 0 (a caller's clock that stepped back) leaves the mix clock where it is:
+// running it back read every fade before its start, past its ends (a fade-in below silence, a
+// stop or bus fade above full).
+TEST(AudioSystem, a_negative_dt_does_not_run_the_mix_clock_back) {
+    enum { FADE_IN, STOP_FADE, BUS_FADE };
+    struct Case {
+        const char* what;
+        u32 ramp;
+    };
+    const Case cases[] = {{"a voice fading in", FADE_IN}, {"a voice stopping", STOP_FADE}, {"a bus fading", BUS_FADE}};
+    for (const Case& c : cases) {
+        AudioNoDevice t;
+        std::vector<i16> pcm(44100, 16384);
+        AudioPcmDesc d;
+        audio_pcm16_desc(&d, pcm.data(), 44100, 1, 44100);
+        u64 src = audio_source_create_pcm(&t.system, &d, t.arena.get());
+        AudioVoiceParams p = {};
+        p.fade_in = c.ramp == FADE_IN ? 1.0f : 0.0f;
+        p.bus = c.ramp == BUS_FADE ? AUDIO_BUS_SFX : AUDIO_BUS_MASTER;
+        u64 v = audio_voice_play(&t.system, src, &p);
+        if (c.ramp == STOP_FADE) audio_voice_stop(&t.system, v, 1.0f);
+        if (c.ramp == BUS_FADE) audio_bus_fade_gain(&t.system, AUDIO_BUS_SFX, 0.0f, 1.0f);
+        // The output takes frames once its render thread has started.
+        for (u32 i = 0; i < 10000 && audio_system_frames_mixed(&t.system) == 0; i++) {
+            audio_system_update(&t.system, -0.5f);
+            if (audio_system_frames_mixed(&t.system) == 0) os_sleep_us(1000);
+        }
+        u64 n = audio_system_frames_mixed(&t.system);
+        ASSERT_GT(n, 0u) << c.what;
+        EXPECT_EQ(t.system.time, 0.0) << c.what;
+        const f32 full = 0.95f * audio_soft_clip(0.5f * 0.70710678f) + 1e-6f;
+        u32 outside = 0;
+        for (u64 j = 0; j < 2 * n; j++) outside += t.system.out[j] < 0.0f || t.system.out[j] > full;
+        EXPECT_EQ(outside, 0u) << c.what << ": first sample " << t.system.out[0];
+    }
 }
 
 TEST(AudioSystem, soft_clip_and_master_gain) {
