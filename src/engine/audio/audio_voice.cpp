@@ -30,11 +30,17 @@ void audio_voice_remove(AudioSystem* s, u64 h) {
     audio_source_release(s, source);
 }
 
+// The largest step: 65536 source frames per output frame, far past any rate that is still heard,
+// and small enough that a mix's worth of steps added to a position stays inside 64 bits.
+#define VOICE_STEP_MAX (1ull << 48)
+
 // Position increment per output frame, 32.32: the source's frames per output frame times the rate.
 static u64 voice_step(const AudioSystem* s, const AudioSource* src, f32 rate) {
     f64 r_src = src && src->sample_rate ? src->sample_rate : s->sample_rate;
     f64 r_out = s->sample_rate ? s->sample_rate : 1;
-    return (u64)((f64)rate * r_src / r_out * 4294967296.0);
+    f64 step = (f64)rate * r_src / r_out * 4294967296.0;
+    // Converted unbounded, a step past 64 bits came out as 0: the voice stood on its first sample.
+    return step < (f64)VOICE_STEP_MAX ? (u64)step : VOICE_STEP_MAX;
 }
 
 static f32 clamp01(f32 x) {

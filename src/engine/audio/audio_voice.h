@@ -52,7 +52,7 @@ struct AudioVoice {
     u32 is_protected;
     u32 cull_mode;
     u64 position;  // source frames, 32.32
-    u64 step;      // position increment per output frame, 32.32
+    u64 step;      // position increment per output frame, 32.32; at most 65536 frames
     u64 frames_advanced;
     u32 sequence;  // older voices have smaller numbers
     f32 volume;

@@ -38,6 +38,40 @@ TEST(AudioVoice, step_follows_rate_and_source_rate_and_bad_rates_change_nothing)
     EXPECT_EQ(audio_voice_play(&t.system, src + (1ull << 32), nullptr), 0u) << "a stale source handle";
 }
 
+// A rate or a source rate so high that the step does not fit 64 bits: the voice still runs
+// through its source and ends, it does not stand on its first sample for good.
+TEST(AudioVoice, a_step_too_large_for_its_field_still_moves_the_voice_to_its_end) {
+    struct Case {
+        const char* what;
+        u32 source_rate;
+        f32 rate;
+        bool set_later;
+    };
+    const Case cases[] = {
+        {"a rate of 5e9 at play", 44100, 5e9f, false},
+        {"a rate of 1e12 set later", 44100, 1e12f, true},
+        {"a source of 4e9 frames per second at rate 1e5", 4000000000u, 1e5f, false},
+    };
+    for (const Case& c : cases) {
+        AudioNoDevice t;
+        u64 src = pcm_source(t, 1000, c.source_rate);
+        AudioVoiceParams p = {};
+        p.rate = c.set_later ? 1.0f : c.rate;
+        u64 once = audio_voice_play(&t.system, src, &p);
+        p.loop = 1;
+        u64 looping = audio_voice_play(&t.system, src, &p);
+        if (c.set_later) {
+            audio_voice_set_rate(&t.system, once, c.rate);
+            audio_voice_set_rate(&t.system, looping, c.rate);
+        }
+        EXPECT_GE(audio_voice_get(&t.system, once)->step, 1000ull << 32) << c.what;
+        audio_mix(&t.system, 0.01f, 200);
+        EXPECT_EQ(audio_voice_get(&t.system, once), nullptr) << c.what << ": ended after its tail";
+        ASSERT_NE(audio_voice_get(&t.system, looping), nullptr) << c.what;
+        EXPECT_LT(audio_voice_get(&t.system, looping)->position, 1000ull << 32) << c.what;
+    }
+}
+
 TEST(AudioVoice, full_pool_takes_the_earliest_unprotected_voice) {
     AudioSystemDesc desc = {};
     desc.max_voices = 4;
