@@ -10,6 +10,7 @@
 // thread too, and that asset system outlives this one (shutdown removes the listeners).
 // Errors: failures are results; an output that cannot open is no error (mixing goes on, the output
 // drains on the clock). Non-finite dt and gains are refused (ignored); a negative dt counts as 0.
+// A mix whose buffers cannot grow is skipped whole: the clock, voices and fades stay as they were.
 // Never: allocates per mix once its buffers reached the largest mix; frees its buffers one by one
 // (they belong to the system's allocator).
 #pragma once

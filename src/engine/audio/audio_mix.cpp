@@ -359,6 +359,9 @@ static void render_voice(AudioSystem* s, MixLists* l, u32 index, u32 n) {
 }
 
 void audio_mix(AudioSystem* s, f32 dt, u32 n) {
+    // Buffers that cannot grow to this mix leave everything as it was, for the next mix to do: a
+    // fade that ended here would otherwise have its voice's removal dropped for good.
+    if (n >= 1 && !ensure_buffers(s, n)) return;
     s->time += dt;
     if (n < 1) {
         memset(s->tap_frames, 0, sizeof s->tap_frames);
@@ -376,10 +379,6 @@ void audio_mix(AudioSystem* s, f32 dt, u32 n) {
     for (u32 k = 0; k < AUDIO_BUS_COUNT; k++)
         s->bus_gain[k] = s->bus_ramp[k].active ? audio_ramp_eval(&s->bus_ramp[k], s->time) : s->bus_target[k];
     u32 m = choose_voices(s, &lists, n);
-    if (!ensure_buffers(s, n)) {
-        temp_scope_end(scope);
-        return;
-    }
     u64 samples = (u64)n * 2;
     for (u32 k = 0; k < AUDIO_BUS_COUNT; k++) memset(s->bus_buffers[k], 0, samples * sizeof(f32));
     if (s->send_fn) memset(s->send_buffer, 0, samples * sizeof(f32));

@@ -1,7 +1,7 @@
 // The mixer's voice part: pan and spatial gains, distance attenuation, the per-sample gain ramp,
 // the end-of-data tail, push streams waiting for data, culling to the loudest voices, QOA voices
-// mixing as their decoded PCM, what an empty mix sends, and a mix of voices heard on a real
-// PulseAudio null sink.
+// mixing as their decoded PCM, what an empty mix sends, a mix whose buffers cannot grow, and a
+// mix of voices heard on a real PulseAudio null sink.
 #include <gtest/gtest.h>
 
 #include "engine/audio/audio_mix_output.h"
@@ -20,6 +20,25 @@ u64 dc_source(AudioNoDevice& t, u32 frames, i16 value, u32 channels = 1) {
     audio_pcm16_desc(&d, pcm.data(), frames, channels, t.system.sample_rate);
     return audio_source_create_pcm(&t.system, &d, t.arena.get());
 }
+
+// The heap of a system whose buffer growth can be made to fail (an allocation the heap refuses).
+struct MixGrowthHeap {
+    CountingAllocator heap;
+    Allocator a = {};
+    bool refuse = false;
+    MixGrowthHeap() {
+        a.alloc = [](void* u, u64 size, u64 align, u32 zero) {
+            CountingAllocator* h = &((MixGrowthHeap*)u)->heap;
+            return h->a.alloc(h, size, align, zero);
+        };
+        a.realloc = [](void* u, void* old, u64 size, u32 zero) -> void* {
+            MixGrowthHeap* m = (MixGrowthHeap*)u;
+            return m->refuse ? nullptr : m->heap.a.realloc(&m->heap, old, size, zero);
+        };
+        a.free = [](void* u, void* p) { ((MixGrowthHeap*)u)->heap.a.free(&((MixGrowthHeap*)u)->heap, p); };
+        a.user = this;
+    }
+};
 
 }  // namespace
 
@@ -208,6 +227,35 @@ TEST(AudioMix, pcm_voice_ends_with_a_tail_of_112_frames_in_the_same_mix) {
     EXPECT_LT(tap[2 * (50 + 111)], g * 0.0011f);
     EXPECT_EQ(audio_voice_get(&t.system, v), nullptr) << "removed at the end of the mix that ended it";
     EXPECT_EQ(audio_source_refcount(&t.system, src), 1u);
+}
+
+// A mix whose buffers cannot grow mixes nothing and changes nothing: a stop or a pause whose fade
+// ended there used to be dropped (the voice neither removed nor paused, and never after).
+TEST(AudioMix, a_mix_whose_buffers_cannot_grow_leaves_the_voices_for_the_next_one) {
+    TestNoPulse no_server;
+    MixGrowthHeap heap;
+    AudioSystem s;
+    audio_system_init(&s, &heap.a, nullptr);
+    std::vector<i16> pcm(44100, 1000);
+    AudioPcmDesc d;
+    audio_pcm16_desc(&d, pcm.data(), 44100, 1, s.sample_rate);
+    u64 src = audio_source_create_pcm(&s, &d, &heap.a);
+    u64 stopped = audio_voice_play(&s, src, nullptr);
+    u64 paused = audio_voice_play(&s, src, nullptr);
+    audio_voice_stop(&s, stopped, 0.0f);
+    audio_voice_set_paused(&s, paused, 1, 0.0f);
+    heap.refuse = true;
+    audio_mix(&s, 0.01f, 256);
+    EXPECT_EQ(audio_system_frames_mixed(&s), 0u);
+    EXPECT_EQ(s.time, 0.0) << "an unmixed buffer does not run the clock";
+    heap.refuse = false;
+    audio_mix(&s, 0.01f, 256);
+    EXPECT_EQ(audio_system_frames_mixed(&s), 256u);
+    EXPECT_EQ(audio_voice_get(&s, stopped), nullptr) << "the stop ends the voice at the next mix";
+    ASSERT_NE(audio_voice_get(&s, paused), nullptr);
+    EXPECT_EQ(audio_voice_get(&s, paused)->state, (u32)AUDIO_VOICE_PAUSED);
+    EXPECT_EQ(audio_source_refcount(&s, src), 2u);
+    audio_system_shutdown(&s);
 }
 
 TEST(AudioMix, a_voice_on_a_source_without_frames_ends_at_its_first_mix) {
