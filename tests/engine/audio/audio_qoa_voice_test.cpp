@@ -357,11 +357,8 @@ TEST(AudioQoaVoice, a_file_shorter_than_its_header_ends_at_its_last_whole_frame)
 TEST(AudioQoaVoice, seeks_past_the_bytes_of_a_truncated_stream_read_as_silence) {
     AudioNoDevice t;
     const u32 frames = 5120 * 12, whole_frames = 9;
-    TestArena arena;
-    std::vector<i16> pcm = test_sine(frames, 1, 44100);
-    u32 size = 0;
-    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 44100, arena.get(), &size);
-    ASSERT_NE(bytes, nullptr);
+    std::string bytes = test_qoa_sine_bytes(frames);
+    ASSERT_FALSE(bytes.empty());
     u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
     u32 cut = AUDIO_QOA_HEADER_SIZE + frame_bytes * whole_frames + frame_bytes / 2;
     struct Case {
@@ -370,7 +367,7 @@ TEST(AudioQoaVoice, seeks_past_the_bytes_of_a_truncated_stream_read_as_silence) 
     };
     for (Case k : {Case{0, 10}, Case{0, 11}, Case{3, 11}, Case{8, 10}}) {
         SCOPED_TRACE(testing::Message() << k.played_first << " then frame " << k.seek_frame);
-        AudioQoaVoiceDecoder* d = qoa_voice_decoder_get(&t.system, bytes, cut, 1, nullptr);
+        AudioQoaVoiceDecoder* d = qoa_voice_decoder_get(&t.system, bytes.data(), cut, 1, nullptr);
         ASSERT_NE(d, nullptr);
         for (u32 i = 0; i < k.played_first * 5120; i++) qoa_voice_fetch(d, 1, frames, i, 0, 0);
         u32 loud = 0;

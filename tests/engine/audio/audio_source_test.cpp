@@ -425,23 +425,20 @@ TEST(AudioSource, a_qoa_stream_shorter_than_its_header_ends_at_its_last_whole_fr
     ClipAssets files;
     AudioNoDevice t;
     const u32 frames = 5120 * 12, whole = 5120 * 9;
-    TestArena arena;
-    std::vector<i16> pcm = test_sine(frames, 1, 44100);
-    u32 size = 0;
-    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 44100, arena.get(), &size);
-    ASSERT_NE(bytes, nullptr);
+    std::string bytes = test_qoa_sine_bytes(frames);
+    ASSERT_FALSE(bytes.empty());
     u32 frame_bytes = audio_qoa_frame_bytes(1, 5120);
     const u32 cuts[] = {AUDIO_QOA_HEADER_SIZE + frame_bytes * 9 + frame_bytes / 2,
                         AUDIO_QOA_HEADER_SIZE + frame_bytes * 9};
-    put("assets/sounds/cut.qoa", std::string((const char*)bytes, cuts[0]));
+    put("assets/sounds/cut.qoa", bytes.substr(0, cuts[0]));
     put("cooked/cut_clip.qva", clip_blob("sounds/cut", AUDIO_FORMAT_QOA));
     struct Case {
         const char* what;
         u64 source;
     };
     const Case cases[] = {
-        {"payload cut in a frame", audio_source_from_qoa(&t.system, bytes, cuts[0])},
-        {"payload cut after a frame", audio_source_from_qoa(&t.system, bytes, cuts[1])},
+        {"payload cut in a frame", audio_source_from_qoa(&t.system, bytes.data(), cuts[0])},
+        {"payload cut after a frame", audio_source_from_qoa(&t.system, bytes.data(), cuts[1])},
         {"clip sound cut in a frame", audio_source_create_clip(&t.system, files.assets, "cut_clip.qva")},
     };
     files.settle();

@@ -32,6 +32,16 @@ inline std::vector<i16> test_sine(u32 frames, u32 channels, u32 rate, f64 hz = 4
     return out;
 }
 
+// A mono sine of `frames` at 44100 Hz (test_sine) as the bytes of a QOA stream.
+inline std::string test_qoa_sine_bytes(u32 frames) {
+    TestArena arena;
+    std::vector<i16> pcm = test_sine(frames, 1, 44100);
+    u32 size = 0;
+    u8* bytes = audio_qoa_encode(pcm.data(), frames, 1, 44100, arena.get(), &size);
+    EXPECT_NE(bytes, nullptr);
+    return bytes ? std::string((const char*)bytes, size) : std::string();
+}
+
 struct TestFolder {
     TestTempDir folder{"qv_audio"};
     std::string dir = folder.path;
