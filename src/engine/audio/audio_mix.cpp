@@ -153,9 +153,12 @@ static u32 choose_voices(AudioSystem* s, MixLists* l, u32 n) {
         } else if (v->cull_mode == AUDIO_CULL_ADVANCE) {
             AudioSource* src = audio_source_get(s, v->source);
             if (!src || !src->ready || src->frames == 0) continue;
-            v->position += (u64)n * v->step;
             u64 span = (u64)src->frames << 32;
-            if (v->loop && v->position >= span) v->position %= span;
+            // A voice that does not loop stops at its source's end: added on while culled, its
+            // position would wrap 64 bits and bring it back into the source.
+            if (!v->loop && v->position >= span) continue;
+            v->position += (u64)n * v->step;
+            if (v->position >= span) v->position = v->loop ? v->position % span : span;
             v->frames_advanced += n;
         }
     }

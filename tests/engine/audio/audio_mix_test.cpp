@@ -348,6 +348,34 @@ TEST(AudioMix, culling_keeps_the_earliest_of_equal_voices_and_honours_cull_modes
     EXPECT_EQ(audio_voice_get(&t.system, l)->position, 64ull << 32);
 }
 
+// A culled voice that advances past the end of a source it does not loop stays there, however
+// long it is culled and however fast it runs: its position used to wrap 64 bits and bring it back
+// into the source. Heard again, it ends.
+TEST(AudioMix, a_culled_advancing_voice_stays_at_the_end_of_its_source) {
+    AudioSystemDesc desc = {};
+    desc.max_mixed_voices = 1;
+    AudioNoDevice t(&desc);
+    u64 src = dc_source(t, 1000, 100);
+    AudioVoiceParams loud = {};
+    loud.loop = 1;
+    u64 l = audio_voice_play(&t.system, src, &loud);
+    AudioVoiceParams culled = {};
+    culled.cull_mode = AUDIO_CULL_ADVANCE;
+    culled.volume = 0.5f;
+    culled.rate = 1e10f;  // the largest step
+    u64 v = audio_voice_play(&t.system, src, &culled);
+    u32 inside = 0;
+    for (u32 k = 0; k < 100; k++) {
+        audio_mix(&t.system, 0.0f, 1024);
+        inside += audio_voice_get(&t.system, v)->position < 1000ull << 32;
+    }
+    EXPECT_EQ(inside, 0u);
+    audio_voice_stop(&t.system, l, 0.0f);
+    audio_mix(&t.system, 0.0f, 1024);
+    audio_mix(&t.system, 0.0f, 1024);
+    EXPECT_EQ(audio_voice_get(&t.system, v), nullptr);
+}
+
 TEST(AudioMix, qoa_voice_mixes_as_its_decoded_pcm) {
     AudioNoDevice t;
     const u32 frames = 12000;
