@@ -140,6 +140,10 @@
 // 22.63M -> 21.33M). Three series of alternating runs on processor 2 at load 0.6-1.0, medians:
 // 10.1k 0.892 -> 0.885, 0.936 -> 0.924 and 0.915 -> 0.903 ms, 101k 8.70 -> 8.75, 9.38 -> 9.42 and
 // 9.85 -> 9.64 ms.
+// An element's shared configuration read where the declaration attaches it, first of its list, in
+// place of walking the list: the warm 101k frame's final pass 49.78M -> 49.33M (-0.9 %). Series of
+// 11 alternating runs on processor 13 at load 2.4-3.4, medians: 10.1k 0.865 -> 0.864 ms, 101k
+// 8.50 -> 8.51 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -131,8 +131,7 @@ static Weave__ClipPathNode weave_box_node(Weave_BoundingBox b) {
 }
 
 static f32 weave_own_multiplier(Weave_LayoutElement* element, bool first) {
-    Weave_SharedElementConfig* shared =
-        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    Weave_SharedElementConfig* shared = weave_shared_config(element);
     if (!shared) return 1;
     return first ? shared->firstMultiplier : shared->secondMultiplier;
 }
@@ -380,8 +379,7 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
     // Commands in a fixed order: the scissor start, then the image or custom content, then text
     // (an element holds each configuration kind at most once).
     bool offscreen = weave_offscreen(c, box);
-    Weave_SharedElementConfig* shared =
-        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    Weave_SharedElementConfig* shared = weave_shared_config(element);
     // Shared configurations are stored in the order their elements were declared, the order of
     // this walk.
     if (shared) weave_prefetch_ahead(shared);
@@ -542,9 +540,7 @@ __attribute__((always_inline)) static inline void weave_emit_element(Weave_Conte
         // A neutral multiplier is 1, and the product with 1 is the parent's own value: only
         // elements that declared multipliers have their configuration read here.
         const Weave_SharedElementConfig* own =
-            child->flags & WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS
-                ? weave_config<Weave_SharedElementConfig>(child, WEAVE__ELEMENT_CONFIG_TYPE_SHARED)
-                : nullptr;
+            child->flags & WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS ? weave_shared_config(child) : nullptr;
         next->firstMultiplier = own ? parent->firstMultiplier * own->firstMultiplier : parent->firstMultiplier;
         next->secondMultiplier = own ? parent->secondMultiplier * own->secondMultiplier : parent->secondMultiplier;
         if (child->flags & WEAVE__ELEMENT_FLAG_OWN_TRANSFORM) {
@@ -580,8 +576,7 @@ static void weave_emit_up(Weave_Context* c, Weave__LayoutElementTreeNode* node) 
     Weave_BorderElementConfig* border =
         weave_config<Weave_BorderElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER);
     Weave_ClipElementConfig* clip = weave_config<Weave_ClipElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
-    Weave_SharedElementConfig* shared =
-        weave_config<Weave_SharedElementConfig>(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED);
+    Weave_SharedElementConfig* shared = weave_shared_config(element);
     u32 childCount = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)
                          ? 0
                          : element->childrenOrTextContent.children.length;

@@ -202,6 +202,13 @@ static inline Weave_TextElementConfig* weave_text_config(Weave_LayoutElement* el
     return config ? (Weave_TextElementConfig*)config->config : nullptr;
 }
 
+// The element's shared configuration, or null. The declaration attaches it before any other
+// configuration of the element, so when there is one it is the first of the list.
+static inline Weave_SharedElementConfig* weave_shared_config(Weave_LayoutElement* element) {
+    if (!Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED)) return nullptr;
+    return (Weave_SharedElementConfig*)Weave__ElementConfigs(element)[0].config;
+}
+
 template <typename T>
 static inline T* weave_config(Weave_LayoutElement* element, u32 type) {
     Weave_ElementConfig* config = Weave__FindElementConfig(element, type);
