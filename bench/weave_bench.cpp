@@ -144,6 +144,10 @@
 // place of walking the list: the warm 101k frame's final pass 49.78M -> 49.33M (-0.9 %). Series of
 // 11 alternating runs on processor 13 at load 2.4-3.4, medians: 10.1k 0.865 -> 0.864 ms, 101k
 // 8.50 -> 8.51 ms.
+// A text element's configuration read first in its list, the only one it holds: 49.33M -> 48.42M
+// (-1.8 %). Three series of 11 alternating runs on processor 13 at load 3.4-5.2, medians: 10.1k
+// 0.906 -> 0.901, 0.881 -> 0.861 and 0.860 -> 0.830 ms, 101k 8.95 -> 8.87, 8.92 -> 8.94 and 9.37
+// -> 9.21 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

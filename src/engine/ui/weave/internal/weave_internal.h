@@ -197,9 +197,11 @@ static inline bool weave_near(f32 a, f32 b) {
     return __builtin_fabsf(a - b) < 0.01f;
 }
 
+// A text element holds its text configuration alone, so it is the first of its list: read there
+// without walking the list.
 static inline Weave_TextElementConfig* weave_text_config(Weave_LayoutElement* element) {
-    Weave_ElementConfig* config = Weave__FindElementConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT);
-    return config ? (Weave_TextElementConfig*)config->config : nullptr;
+    if (!Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_TEXT)) return nullptr;
+    return (Weave_TextElementConfig*)Weave__ElementConfigs(element)[0].config;
 }
 
 // The element's shared configuration, or null. The declaration attaches it before any other
