@@ -1107,7 +1107,8 @@ XrResult XRAPI_CALL fake_destroy_passthrough_layer(XrPassthroughLayerFB) {
 // left, 1 right) shows the hand; its joints then lie along a line, joint j at x = -0.2 (left) or
 // 0.2 (right), y = 1 + j / 100, z = -0.3, unturned, radius (10 + j) mm, each with location flags
 // "hand<h>_flags" (0xF when unset) except the joints of "hand<h>_invalid" (a joint mask), which get
-// none. With a data-source state chained, "hand<h>_source" (0: inactive) is its source.
+// none; the joints of "hand<h>_nan" (a joint mask) keep their flags with a NaN x, as a glitching
+// runtime may. With a data-source state chained, "hand<h>_source" (0: inactive) is its source.
 // "hand_source_asked" records how many sources the last tracker creation asked for;
 // "hand_refuse_right" refuses the right hand's tracker.
 
@@ -1142,11 +1143,13 @@ XrResult XRAPI_CALL fake_locate_hand_joints(XrHandTrackerEXT tracker, const XrHa
     out->isActive = value(s, (key + "active").c_str()) != 0;
     const i64 flags = s.values.count(key + "flags") ? value(s, (key + "flags").c_str()) : 0xF;
     const i64 invalid = value(s, (key + "invalid").c_str());
+    const i64 nan = value(s, (key + "nan").c_str());
     for (u32 j = 0; j < out->jointCount; j++) {
         XrHandJointLocationEXT& l = out->jointLocations[j];
         l.locationFlags = out->isActive && !(invalid >> j & 1) ? (XrFlags64)flags : 0;
         l.pose = {{0, 0, 0, 1}, {hand ? 0.2f : -0.2f, 1.0f + (f32)j / 100.0f, -0.3f}};
         l.radius = (f32)(10 + j) / 1000.0f;
+        if (nan >> j & 1) l.pose.position.x = __builtin_nanf("");
     }
     for (XrEventDataBaseHeader* h = (XrEventDataBaseHeader*)out->next; h; h = (XrEventDataBaseHeader*)h->next)
         if (h->type == XR_TYPE_HAND_TRACKING_DATA_SOURCE_STATE_EXT) {

@@ -606,6 +606,7 @@ void xr_locate_hands(XrContext* c, XrSpace base, XrTime time) {
         if (locate(c->hand_trackers[hand], &info, &located) < 0 || !located.isActive) continue;
         for (u32 j = 0; j < QV_XR_HAND_JOINT_COUNT; j++) {
             const XrHandJointLocationEXT& l = joints[j];
+            if (!xr_pose_finite(l.pose)) continue;  // placed nowhere: the joint stays clear
             XrPose* p = &out->joints[j];
             p->orientation[0] = l.pose.orientation.x, p->orientation[1] = l.pose.orientation.y;
             p->orientation[2] = l.pose.orientation.z, p->orientation[3] = l.pose.orientation.w;

@@ -74,6 +74,7 @@ TEST_F(XrOpenxrHands, joint_flags_make_the_masks_and_the_palm_wrist_and_index_ti
         i64 flags;    // every joint's location flags
         i64 invalid;  // joints located with no flags
         u32 valid, tracked_mask, tracked;
+        i64 nan = 0;  // joints flagged valid with a NaN in their position
     } rows[] = {
         {"valid and tracked", 0xF, 0, k_all_joints, k_all_joints, 1},
         {"valid, only inferred", 0x3, 0, k_all_joints, 0, 1},
@@ -81,6 +82,8 @@ TEST_F(XrOpenxrHands, joint_flags_make_the_masks_and_the_palm_wrist_and_index_ti
         {"no index tip", 0xF, 1 << 10, k_all_joints & ~(1u << 10), k_all_joints & ~(1u << 10), 0},
         {"no palm", 0xF, 1, k_all_joints & ~1u, k_all_joints & ~1u, 0},
         {"only a finger missing", 0xF, 1 << 20, k_all_joints & ~(1u << 20), k_all_joints & ~(1u << 20), 1},
+        {"a finger not finite", 0xF, 0, k_all_joints & ~(1u << 20), k_all_joints & ~(1u << 20), 1, 1 << 20},
+        {"the index tip not finite", 0x3, 0, k_all_joints & ~(1u << 10), 0, 0, 1 << 10},
     };
     fake.set("hand_tracking", 1);
     fake.set("hand1_active", 1);
@@ -88,11 +91,14 @@ TEST_F(XrOpenxrHands, joint_flags_make_the_masks_and_the_palm_wrist_and_index_ti
     for (const Row& r : rows) {
         fake.set("hand1_flags", r.flags);
         fake.set("hand1_invalid", r.invalid);
+        fake.set("hand1_nan", r.nan);
         xr_test_frame(c);
         const XrHandJoints* right = xr_hand_joints(c, 1);
         EXPECT_EQ(right->valid_mask, r.valid) << r.what;
         EXPECT_EQ(right->tracked_mask, r.tracked_mask) << r.what;
         EXPECT_EQ(right->tracked, r.tracked) << r.what;
+        for (u32 j = 0; j < QV_XR_HAND_JOINT_COUNT; j++)
+            for (f32 v : right->joints[j].position) EXPECT_EQ(v * 0, 0.0f) << r.what << ", joint " << j;
     }
 }
 
