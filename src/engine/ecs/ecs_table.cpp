@@ -522,6 +522,7 @@ static bool under_removal(EcsWorld* world, EcsEntity entity, u64 key, bool* call
 // called already are not called again; when none is under way, a hook that destroys the entity
 // meets these two as called.
 void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row) {
+    (void)row;  // the removal hook may move it: the element is found again after it
     EcsColumn* col = &table->columns[column];
     EcsComponentInfo* info = col->info;
     EcsWorld* world = table->world;
@@ -542,8 +543,10 @@ void ecs_table_call_hooks(EcsTable* table, EcsEntity entity, i32 column, i32 row
     }
     if (info->element_hook && !element_called) {
         keys[count++] = key | 1;
-        row = row_in(table, entity);  // the removal hook may have moved rows
-        if (row >= 0) info->element_hook(col->data + (u64)row * info->size, 1, info, world);
+        // The removal hook may have moved rows, or the entity to another table with the component.
+        EcsEntitySlot* slot = ecs_entity_slot(world, entity);
+        u8* data = slot && slot->table ? (u8*)ecs_table_column(slot->table, info->id, nullptr) : nullptr;
+        if (data) info->element_hook(data + (u64)slot->row * info->size, 1, info, world);
     }
     if (own) t_hook_removal = self.outer;
 }
@@ -629,15 +632,8 @@ void ecs_table_remove_row(EcsTable* table, i32 row, bool run_hooks) {
     table->world->version++;
 }
 
-void ecs_table_move_row(EcsEntity entity, EcsTable* to, EcsTable* from, i32 row, const EcsColumnMap* map, bool mark) {
-    // The hooks of the components left behind run while the entity is still wholly in `from`
-    // (its slot there), so that rows they move elsewhere in `from` keep their slots right.
-    for (i32 c = 0; c < from->column_count && row >= 0; c++) {
-        if ((map ? map->columns[c] : ecs_table_column_index(to, from->columns[c].info->id)) >= 0) continue;
-        ecs_table_call_hooks(from, entity, c, row);
-        row = row_in(from, entity);
-    }
-    if (row < 0) return;  // a hook took the entity itself out of `from`
+// The row's move without hooks: the elements of the components `to` has are copied, the others dropped.
+static void move_row_data(EcsEntity entity, EcsTable* to, EcsTable* from, i32 row, const EcsColumnMap* map, bool mark) {
     i32 new_row = ecs_table_append_row(to, entity);
     for (i32 c = 0; c < from->column_count; c++) {
         i32 tc = map ? map->columns[c] : ecs_table_column_index(to, from->columns[c].info->id);
@@ -647,6 +643,17 @@ void ecs_table_move_row(EcsEntity entity, EcsTable* to, EcsTable* from, i32 row,
         if (mark) ecs_table_carry_tick(to, tc, from, c);
     }
     ecs_table_remove_row(from, row, false);
+}
+
+void ecs_table_move_row(EcsEntity entity, EcsTable* to, EcsTable* from, i32 row, const EcsColumnMap* map, bool mark) {
+    // The hooks of the components left behind run while the entity is still wholly in `from`
+    // (its slot there), so that rows they move elsewhere in `from` keep their slots right.
+    for (i32 c = 0; c < from->column_count && row >= 0; c++) {
+        if ((map ? map->columns[c] : ecs_table_column_index(to, from->columns[c].info->id)) >= 0) continue;
+        ecs_table_call_hooks(from, entity, c, row);
+        row = row_in(from, entity);
+    }
+    if (row >= 0) move_row_data(entity, to, from, row, map, mark);  // else a hook took the entity out of `from`
 }
 
 static void remove_rows(EcsTable* table, const EcsEntity* entities, i32 n) {
@@ -803,23 +810,26 @@ void ecs_remove(EcsWorld* world, EcsEntity entity, u64 component) {
         return;
     }
     EcsEntitySlot* slot = ecs_entity_slot(world, entity);
-    if (!slot || !slot->table) return;
+    if (!slot || !slot->table || !ecs_table_has(slot->table, component)) return;
+    i32 c = ecs_table_column_index(slot->table, component);
+    if (c >= 0) {
+        ecs_table_call_hooks(slot->table, entity, c, (i32)slot->row);
+        // The hooks may have destroyed the entity, moved it to another table or taken the component
+        // off themselves: the removal goes on from where they left it, without them.
+        slot = ecs_entity_slot(world, entity);
+        if (!slot || !slot->table) return;
+    }
     EcsTable* from = slot->table;
     EcsColumnMap* map;
     EcsTable* to = ecs_table_edge_remove(from, component, &map);
     if (to == from) return;
     if (to == world->root_table) {
-        i32 c = ecs_table_column_index(from, component);
-        if (c >= 0) ecs_table_call_hooks(from, entity, c, (i32)slot->row);
-        // The hooks may have destroyed or moved the entity (its slot then names no row of `from`).
-        i32 row = row_in(from, entity);
-        if (row < 0) return;
-        ecs_table_remove_row(from, row, false);
+        ecs_table_remove_row(from, (i32)slot->row, false);
         slot->table = nullptr;
         slot->row = 0;
         return;
     }
-    ecs_table_move_row(entity, to, from, (i32)slot->row, map, true);
+    move_row_data(entity, to, from, (i32)slot->row, map, true);
 }
 
 void* ecs_ensure(EcsWorld* world, EcsEntity entity, u64 component) {

@@ -259,6 +259,48 @@ TEST(EcsTable, a_removal_hook_moving_the_destroyed_entity_leaves_no_row_behind) 
     }
 }
 
+u32 g_remove_moving_calls;
+void remove_moving_hook(EcsWorld* w, EcsEntity e, const EcsComponentInfo* info) {
+    g_remove_moving_calls++;
+    move_the_removed(w, e, info);
+}
+
+// ecs_remove of B whose removal hook moves the entity to another table (adding C, or taking A off):
+// B must still leave the entity, its hooks once each, and its destroy later must not meet B again.
+TEST(EcsTable, a_removal_hook_moving_its_entity_during_remove_still_removes_the_component) {
+    struct Case {
+        const char* what;
+        bool adds;
+        bool with_a;  // B is the entity's only component otherwise
+    } cases[] = {{"adds C", true, true}, {"removes A", false, true}, {"adds C to B alone", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableFixture f;
+        u64 cc = ecs_test_component(f.w, "C", 4);
+        g_move_component = c.adds ? cc : f.a;
+        g_move_adds = c.adds;
+        ecs_component_set_removal_hook(f.w, f.b, remove_moving_hook);
+        ecs_component_set_element_hook(f.w, f.b, log_element);
+        EcsEntity e[2];
+        for (u32 i = 0; i < 2; i++) e[i] = f.spawn(c.with_a ? 10 + i : 0, 20 + i);
+        g_hooks = {};
+        g_remove_moving_calls = 0;
+        ecs_remove(f.w, e[0], f.b);
+        EXPECT_TRUE(ecs_is_alive(f.w, e[0]));
+        EXPECT_FALSE(ecs_has(f.w, e[0], f.b));
+        EXPECT_EQ(ecs_has(f.w, e[0], f.a), c.with_a && c.adds);
+        EXPECT_EQ(ecs_has(f.w, e[0], cc), c.adds);
+        EXPECT_EQ(g_remove_moving_calls, 1u);
+        EXPECT_EQ(g_hooks.elements, std::vector<u32>{20});
+        EXPECT_EQ(ecs_component_entity_count(f.w, f.b), 1u);
+        EXPECT_EQ(*(u32*)ecs_get(f.w, e[1], f.b), 21u);
+        ecs_test_check_tables(f.w);
+        ecs_entity_destroy(f.w, e[0], nullptr);
+        EXPECT_EQ(g_remove_moving_calls, 1u) << "the destroy met B again";
+        EXPECT_EQ(g_hooks.elements, std::vector<u32>{20});
+    }
+}
+
 TEST(EcsTable, removal_swaps_the_last_row_in_and_removing_the_last_moves_nothing) {
     TableFixture f;
     EcsEntity e[4];
