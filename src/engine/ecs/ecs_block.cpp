@@ -225,6 +225,8 @@ void ecs_spawn_fill(EcsWorld* world, EcsSpawnRecord* record, u32 first, u32 end)
             for (u32 i = first; i < end; i++, dst += size) memcpy(dst, col->data, size);
         } else if (col->data) {
             memcpy(dst, (const u8*)col->data + (u64)first * size, (u64)(end - first) * size);
+        } else {
+            memset(dst, 0, (u64)(end - first) * size);  // reserved rows hold what freed rows left
         }
     }
 }

@@ -92,6 +92,34 @@ TEST(EcsBlock, immediate_spawn_blocks_with_and_without_columns_and_ids) {
     for (EcsEntity e : later) EXPECT_TRUE(ecs_is_alive(w, e));
 }
 
+// A column without data or fill gives its rows zeroed elements, as a row added any other way has,
+// not the bytes of the rows destroyed before in that table.
+TEST(EcsBlock, a_spawn_column_without_data_is_zeroed) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "immediate");
+        EcsTestWorld w;
+        u64 a = ecs_test_component(w, "A", 4);
+        u64 b = ecs_test_component(w, "B", 4);
+        u32 stale = 0xABCDu, mark = 7;
+        EcsSpawnColumn full[] = {{a, &stale, 1, nullptr, nullptr}, {b, &mark, 1, nullptr, nullptr}};
+        EcsEntity gone[4];
+        EcsSpawnBlock first = {nullptr, gone, 4, full, 2};
+        ASSERT_EQ(ecs_spawn_block(w, &first), 1);
+        ecs_entity_destroy_batch(w, gone, 4);
+        EcsSpawnColumn bare[] = {{a, nullptr, 0, nullptr, nullptr}, {b, &mark, 1, nullptr, nullptr}};
+        EcsEntity ids[4];
+        EcsSpawnBlock again = {nullptr, ids, 4, bare, 2};
+        if (deferred) ecs_begin(w);
+        ASSERT_EQ(ecs_spawn_block(w, &again), 1);
+        if (deferred) ecs_end(w);
+        for (EcsEntity e : ids) {
+            ASSERT_NE(ecs_get(w, e, a), nullptr);
+            EXPECT_EQ(*(u32*)ecs_get(w, e, a), 0u);
+            EXPECT_EQ(*(u32*)ecs_get(w, e, b), 7u);
+        }
+    }
+}
+
 TEST(EcsBlock, caller_chosen_ids_are_never_issued_again) {
     // Caller-chosen ids once left max_index alone, so the next fresh id could be one of them.
     EcsTestWorld w;
