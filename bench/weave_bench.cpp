@@ -148,6 +148,13 @@
 // (-1.8 %). Three series of 11 alternating runs on processor 13 at load 3.4-5.2, medians: 10.1k
 // 0.906 -> 0.901, 0.881 -> 0.861 and 0.860 -> 0.830 ms, 101k 8.95 -> 8.87, 8.92 -> 8.94 and 9.37
 // -> 9.21 ms.
+// A declaration with none of the features a plain element leaves out (margin, border, clip, float,
+// image, custom content, ratio, shape, transform, multipliers, percent sizes, baselines), told by
+// one test of those fields read whole, configured without testing each, the general way out of
+// line: a warm 101k frame 107.39M -> 104.60M (-2.6 %; declaration 57.62M -> 54.82M). Series of 11
+// alternating runs on processor 2 at load 3.5-5, medians: 101k 9.51 -> 9.06 and 9.78 -> 9.50 ms,
+// 10.1k 0.832 -> 0.858 and 0.878 -> 0.912 ms (with the bench timing the declaration apart, 9
+// runs: 101k 9.32 -> 9.17 ms, 10.1k 0.809 -> 0.799 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -449,16 +449,19 @@ static void weave_configure_clip(Weave_Context* c, Weave_LayoutElement* element,
 
 // Fills the shared configuration of a declaration that needs one: its look, multipliers and
 // transform, neutral where the declaration leaves them out. Written where it stays, every field.
-static void weave_fill_shared(Weave_SharedElementConfig* shared, const Weave_ElementDeclaration* d, bool hasRadius) {
+// `plain`: the declaration is known to carry no multipliers and no transform.
+__attribute__((always_inline)) static inline void weave_fill_shared(Weave_SharedElementConfig* shared,
+                                                                    const Weave_ElementDeclaration* d, bool hasRadius,
+                                                                    bool plain) {
     const Weave_TransformDeclaration* t = &d->transform;
     shared->backgroundColor = d->backgroundColor.a > 0 ? d->backgroundColor : Weave_Color{};
     shared->cornerRadius = hasRadius ? d->cornerRadius : Weave_CornerRadius{};
     shared->cornerShapeMask = hasRadius ? d->cornerShapeMask : 0;
     shared->cornerShapeAmount = hasRadius ? d->cornerShapeAmount : 0;
     shared->userData = d->userData;
-    shared->firstMultiplier = d->hasFirstMultiplier ? d->firstMultiplier : 1;
-    shared->secondMultiplier = d->hasSecondMultiplier ? d->secondMultiplier : 1;
-    if (!t->hasTransform) {
+    shared->firstMultiplier = !plain && d->hasFirstMultiplier ? d->firstMultiplier : 1;
+    shared->secondMultiplier = !plain && d->hasSecondMultiplier ? d->secondMultiplier : 1;
+    if (plain || !t->hasTransform) {
         shared->scaleX = shared->scaleY = 1;
         shared->translateX = shared->translateY = 0;
         shared->a = shared->d = 1;
@@ -504,14 +507,87 @@ static i32 weave_forget_configuration(Weave_Context* c, Weave_LayoutElement* ele
     return -1;
 }
 
+static inline u64 weave_bits64(const void* first) {
+    u64 v;
+    memcpy(&v, first, 8);
+    return v;
+}
+static inline u32 weave_bits32(const void* first) {
+    u32 v;
+    memcpy(&v, first, 4);
+    return v;
+}
+
+// Whether the declaration asks for nothing but sizes, padding, gap, alignment, direction, an id, a
+// look (colour, corner radii, user data) and a hit-test mode, for an element neither configured nor
+// given an id before: no margin, border (nor its inset flag), outline, clip, float, image, custom content, aspect
+// ratio, shape, transform or multipliers, no percent size and no children on baselines. Most elements of a tree are
+// such; the fields that must be zero for them are read whole and tested at once. A non-zero bit anywhere (a negative
+// zero ratio, a reserved field set) only sends the declaration the general way.
+static inline bool weave_plain_declaration(const Weave_ElementDeclaration* d, const Weave_LayoutElement* element) {
+    static_assert(
+        sizeof d->border.width == 20 && offsetof(Weave_ClipElementConfig, vertical) == 1 &&
+            offsetof(Weave_ElementDeclaration, hasSecondMultiplier) == offsetof(Weave_ElementDeclaration, outline) + 1,
+        "the border widths in a word and two double words; the clip axes and the outline with the "
+        "second multiplier's flag side by side");
+    const char* width = (const char*)&d->border.width;
+    u16 clipAxes, outlineAndSecond;
+    memcpy(&clipAxes, &d->clip.horizontal, 2);
+    memcpy(&outlineAndSecond, &d->outline, 2);
+    u64 unused = weave_bits64(&d->layout.margin) | weave_bits32(&d->aspectRatio) | (uintptr_t)d->imageData |
+                 d->floating.attachTo | (uintptr_t)d->customData | clipAxes | weave_bits32(width) |
+                 weave_bits64(width + 4) | weave_bits64(width + 12) | d->border.notAnInset | d->hasFirstMultiplier |
+                 outlineAndSecond | d->transform.hasTransform | (uintptr_t)d->clipPath | (uintptr_t)d->mask |
+                 element->configTypes | element->id;
+    const Weave_LayoutConfig* layout = &d->layout;
+    return (unused == 0) & (layout->sizing.width.type != WEAVE__SIZING_TYPE_PERCENT) &
+           (layout->sizing.height.type != WEAVE__SIZING_TYPE_PERCENT) &
+           (layout->childAlignmentY != WEAVE_ALIGN_Y_BASELINE);
+}
+
+// The configuration of a plain declaration (see weave_plain_declaration): what the general way
+// below does for one, without its tests of the features the declaration leaves out.
+__attribute__((always_inline)) static inline void weave_configure_plain(Weave_Context* c, Weave_LayoutElement* element,
+                                                                        const Weave_ElementDeclaration* d) {
+    i32 index = weave_element_index(element);
+    Weave_LayoutConfig& layout = element->layout;
+    layout = d->layout;
+    // Plus +0 on every side, as the zero border widths add in the general way (a side of -0 turns +0).
+    Weave__Sides padding = weave_room(weave_sides(&d->layout.padding) + Weave__Sides{});
+    memcpy(&layout.padding, &padding, sizeof layout.padding);
+    element->configStart = (u32)c->elementConfigs.length;
+    element->flags = 0;
+    const bool hasRadius = weave_any_bits16(&d->cornerRadius);
+    if (d->backgroundColor.a > 0 || hasRadius || d->userData) {
+        Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
+        if (shared)
+            weave_fill_shared(shared, d, hasRadius, true);
+        else
+            shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
+        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
+    }
+    const Weave_ElementId* id = &d->id;
+    if (id->id != 0) {
+        element->id = id->id;
+        weave_declare_id(id, element, 0);
+        Weave__Array_Set(&c->layoutElementIdStrings, index, id->stringId);
+    } else {
+        Weave__EnsureOpenElementId();
+    }
+    c->anonymousIdItem = 0;
+    c->anonymousIdFound = 0;
+    c->sourceFile = nullptr;
+    c->sourceLine = 0;
+    element->hitTestMode = d->hitTestMode;
+}
+
 void Weave__ConfigureOpenElement(Weave_ElementDeclaration declaration) {
     Weave__ConfigureOpenElementPtr(&declaration);
 }
 
-void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
-    Weave_Context* c = ctx();
-    if (c->booleanWarnings.maxElementsExceeded) return;
-    Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+// Out of line, with the registers it saves: a plain declaration takes the way above.
+__attribute__((noinline)) static void weave_configure_general(Weave_Context* c, Weave_LayoutElement* element,
+                                                              const Weave_ElementDeclaration* d) {
     i32 index = weave_element_index(element);
 
     // Copied where it stays, as with every record appended per element. What the borders and
@@ -580,7 +656,7 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
     if (needsShared) {
         Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
         if (shared)
-            weave_fill_shared(shared, d, hasRadius);
+            weave_fill_shared(shared, d, hasRadius, false);
         else
             shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
@@ -651,6 +727,16 @@ void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
         weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_BORDER, weave_store(&c->borderElementConfigs, border));
     }
     element->hitTestMode = d->hitTestMode;
+}
+
+void Weave__ConfigureOpenElementPtr(const Weave_ElementDeclaration* d) {
+    Weave_Context* c = ctx();
+    if (c->booleanWarnings.maxElementsExceeded) return;
+    Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
+    if (weave_plain_declaration(d, element))
+        weave_configure_plain(c, element, d);
+    else
+        weave_configure_general(c, element, d);
 }
 
 // ---- Close and end ----
