@@ -155,6 +155,9 @@
 // alternating runs on processor 2 at load 3.5-5, medians: 101k 9.51 -> 9.06 and 9.78 -> 9.50 ms,
 // 10.1k 0.832 -> 0.858 and 0.878 -> 0.912 ms (with the bench timing the declaration apart, 9
 // runs: 101k 9.32 -> 9.17 ms, 10.1k 0.809 -> 0.799 ms).
+// A close of an element with an only child (a cell's text) takes it without the loop over a list:
+// 104.60M -> 103.80M (-0.8 %). 11 alternating runs on processor 2 at load 2.7-3, medians: 10.1k
+// 0.908 -> 0.889 ms, 101k 9.99 -> 9.83 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

@@ -862,9 +862,15 @@ static void weave_close_open_element(void) {
         const i32* pending = c->layoutElementChildrenBuffer.internalArray + first;
         i32* out = list->internalArray + list->length;
         Weave_LayoutElement* elements = c->layoutElements.internalArray;
-        for (i32 i = 0; i < n; i++) {
-            take(&elements[pending[i]]);
-            out[i] = pending[i];
+        if (n == 1) {
+            // An only child (a cell's text), the most common case, taken without a loop.
+            take(&elements[pending[0]]);
+            out[0] = pending[0];
+        } else {
+            for (i32 i = 0; i < n; i++) {
+                take(&elements[pending[i]]);
+                out[i] = pending[i];
+            }
         }
         list->length += n;
     } else {
