@@ -158,6 +158,10 @@
 // A close of an element with an only child (a cell's text) takes it without the loop over a list:
 // 104.60M -> 103.80M (-0.8 %). 11 alternating runs on processor 2 at load 2.7-3, medians: 10.1k
 // 0.908 -> 0.889 ms, 101k 9.99 -> 9.83 ms.
+// A close tests once whether the element floats or clips, and finds its parent on the open stack
+// without checking the stack again: 103.80M -> 102.88M (-0.9 %). Two series of 11 alternating
+// runs on processor 2 at load 2-2.7, medians: 10.1k 0.869 -> 0.839 and 0.844 -> 0.848 ms, 101k
+// 8.69 -> 8.78 and 9.78 -> 9.68 ms (single runs of the 101k frame moved from 7.9 to 9.7 ms).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

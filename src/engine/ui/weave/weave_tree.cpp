@@ -786,27 +786,31 @@ static void weave_detach_from_inside(Weave_Context* c, Weave_LayoutElement* elem
 static void weave_close_open_element(void) {
     Weave_Context* c = ctx();
     if (c->booleanWarnings.maxElementsExceeded) return;
+    Weave_LayoutElement* elements = c->layoutElements.internalArray;
     Weave_LayoutElement* element = Weave__GetOpenLayoutElement();
-    i32 index = weave_element_index(element);
+    i32 index = (i32)(element - elements);
     Weave_LayoutConfig* layout = &element->layout;
     bool clipX = false, clipY = false, floating = false;
     Weave_ElementConfig* configs = Weave__ElementConfigs(element);
-    // Only a floating or clipping element pushed onto the clip stack; most elements did neither.
+    // Only a floating or clipping element pushed onto the clip stack; most elements did neither,
+    // and are no floats.
     const u32 stacked = (1u << WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) | (1u << WEAVE__ELEMENT_CONFIG_TYPE_CLIP);
-    for (i32 i = 0; (element->configTypes & stacked) && i < element->configCount; i++) {
-        Weave_ElementConfig* config = &configs[i];
-        if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
-            floating = true;
-            if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
-        } else if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
-            if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
-            clipX = ((Weave_ClipElementConfig*)config->config)->horizontal;
-            clipY = ((Weave_ClipElementConfig*)config->config)->vertical;
-            break;
+    if (element->configTypes & stacked) {
+        for (i32 i = 0; i < element->configCount; i++) {
+            Weave_ElementConfig* config = &configs[i];
+            if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_FLOATING) {
+                floating = true;
+                if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
+            } else if (config->type == WEAVE__ELEMENT_CONFIG_TYPE_CLIP) {
+                if (c->openClipElementStack.length > 0) c->openClipElementStack.length--;
+                clipX = ((Weave_ClipElementConfig*)config->config)->horizontal;
+                clipY = ((Weave_ClipElementConfig*)config->config)->vertical;
+                break;
+            }
         }
+        if (!floating) floating = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
+        if (floating) weave_detach_from_inside(c, element, index);
     }
-    if (!floating) floating = Weave__ElementHasConfig(element, WEAVE__ELEMENT_CONFIG_TYPE_FLOATING);
-    if (floating) weave_detach_from_inside(c, element, index);
 
     f32 lr = layout->padding.left + layout->padding.right;
     f32 tb = layout->padding.top + layout->padding.bottom;
@@ -861,7 +865,6 @@ static void weave_close_open_element(void) {
         // this layout, in range by construction (see weave_child).
         const i32* pending = c->layoutElementChildrenBuffer.internalArray + first;
         i32* out = list->internalArray + list->length;
-        Weave_LayoutElement* elements = c->layoutElements.internalArray;
         if (n == 1) {
             // An only child (a cell's text), the most common case, taken without a loop.
             take(&elements[pending[0]]);
@@ -911,9 +914,12 @@ static void weave_close_open_element(void) {
     element->baseline = childBaseline > 0 ? layout->padding.top + childBaseline : dim.height;
     c->closedElementCount++;
 
-    c->openLayoutElementStack.length--;
-    if (!floating && c->openLayoutElementStack.length > 1) {
-        Weave_LayoutElement* parent = Weave__GetOpenLayoutElement();
+    Weave__Array<i32>* open = &c->openLayoutElementStack;
+    open->length--;
+    if (!floating && open->length > 1) {
+        // The parent under it on the open stack, whose indices are in range as the element's was
+        // (see Weave__GetOpenLayoutElement): the array's base, unchanged since, read before.
+        Weave_LayoutElement* parent = &elements[open->internalArray[open->length - 1]];
         parent->childrenOrTextContent.children.length++;
         Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
     }
