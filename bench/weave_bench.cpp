@@ -162,6 +162,10 @@
 // without checking the stack again: 103.80M -> 102.88M (-0.9 %). Two series of 11 alternating
 // runs on processor 2 at load 2-2.7, medians: 10.1k 0.869 -> 0.839 and 0.844 -> 0.848 ms, 101k
 // 8.69 -> 8.78 and 9.78 -> 9.68 ms (single runs of the 101k frame moved from 7.9 to 9.7 ms).
+// A declared text done with its parent at once, its lookup and widest character out of line, and
+// the entry it found kept as it is when remembered: fewer registers saved and values spilled for
+// a text declared as before: 102.88M -> 102.43M (-0.44 %). 11 alternating runs on processor 2 at
+// load 2.6-3.7, medians: 10.1k 0.840 -> 0.836 ms, 101k 9.44 -> 9.39 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>

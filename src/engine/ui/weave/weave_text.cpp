@@ -489,6 +489,28 @@ i32 Weave__FitTextSuffix(Weave_String text, Weave_TextElementConfig* config, f32
     return lo;
 }
 
+// The entry of a text that does not stand as it stood in the last layout, looked up, and its id
+// declared. Out of line: the text, its id and the lookup would otherwise take registers and stack
+// slots from every text declared as before.
+__attribute__((noinline)) static Weave__MeasureTextCacheItem* weave_text_entry_lookup(Weave_Context* c,
+                                                                                      Weave_String text,
+                                                                                      Weave_TextElementConfig* config,
+                                                                                      u32 offset, u32 seed,
+                                                                                      Weave_LayoutElement* element) {
+    Weave_ElementId id = weave_hash_number(offset, seed);
+    Weave__MeasureTextCacheItem* entry = weave_measure_cached(c, &text, config);
+    Weave_LayoutElementHashMapItem* item = weave_declare_id(&id, element, 0);
+    if (item && entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>())
+        item->measuredEntry = (i32)(entry - c->measureTextHashMapInternal.internalArray);
+    return entry;
+}
+
+// The widest character of a text wrapped by characters, out of line for the same reason.
+__attribute__((noinline)) static f32 weave_text_widest(Weave__MeasureTextCacheItem* entry, Weave_String text,
+                                                       Weave_TextElementConfig* config) {
+    return Weave__MeasureWidestCharacter(entry, &text, config);
+}
+
 void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) {
     Weave_Context* c = ctx();
     if (c->layoutElements.length >= c->layoutElements.capacity - 1 || c->booleanWarnings.maxElementsExceeded) {
@@ -500,20 +522,25 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     i32 index = c->layoutElements.length - 1;
     Weave__Array_Add(&c->layoutElementChildrenBuffer, index);
 
+    // The parent's part is done at once, so it holds no register through the rest.
+    const u32 offset = (u32)parent->childrenOrTextContent.children.length, seed = parent->id;
+    parent->childrenOrTextContent.children.length++;
+    element->hitTestMode = parent->hitTestMode;
+
     // A text declared as in the last layout finds its id at the map's cursor, and there the entry
     // it measured then; else the entry is looked up, and the id declared, as for any text.
-    Weave_ElementId id = weave_hash_number(parent->childrenOrTextContent.children.length, parent->id);
+    Weave_ElementId id = weave_hash_number(offset, seed);
     element->id = id.id;
     Weave_LayoutElementHashMapItem* item = weave_cursor_item(c, id.id);
     Weave__MeasureTextCacheItem* entry =
         item ? weave_measure_remembered(c, item->measuredEntry, &text, config) : nullptr;
+    // The entry the text's data keeps: none when the lookup could only give the default record.
+    Weave__MeasureTextCacheItem* found = entry;
     if (entry) {
         weave_take_cursor_item(c, item, &id, element, 0);
     } else {
-        entry = weave_measure_cached(c, &text, config);
-        item = weave_declare_id(&id, element, 0);
-        if (item && entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>())
-            item->measuredEntry = (i32)(entry - c->measureTextHashMapInternal.internalArray);
+        entry = weave_text_entry_lookup(c, text, config, offset, seed, element);
+        found = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>() ? entry : nullptr;
     }
     Weave__Array_Set(&c->layoutElementIdStrings, index, Weave_String{});
 
@@ -524,10 +551,9 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
     if (config->wrapMode == WEAVE_TEXT_WRAP_ELLIPSIS_END || config->wrapMode == WEAVE_TEXT_WRAP_ELLIPSIS_START)
         minWidth = Weave__MeasureEllipsis(config);
     else if (config->wrapMode == WEAVE_TEXT_WRAP_CHARACTERS)
-        minWidth = Weave__MeasureWidestCharacter(entry, &text, config);
+        minWidth = weave_text_widest(entry, text, config);
     element->minDimensions = {minWidth, height, 0};
 
-    Weave__MeasureTextCacheItem* found = entry != Weave__DefaultRecord<Weave__MeasureTextCacheItem>() ? entry : nullptr;
     Weave__TextElementData* data = Weave__Array_Push(&c->textElementData);
     if (data) {
         data->text = text;
@@ -551,8 +577,6 @@ void Weave__OpenTextElement(Weave_String text, Weave_TextElementConfig* config) 
         if (!(mode == WEAVE_TEXT_WRAP_WORDS || mode >= WEAVE_TEXT_WRAP_ELLIPSIS_END))
             element->flags |= WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH;
     }
-    element->hitTestMode = parent->hitTestMode;
-    parent->childrenOrTextContent.children.length++;
 }
 
 Weave_TextElementLayout Weave_GetTextElementLayout(Weave_ElementId id) {
