@@ -485,6 +485,19 @@ __attribute__((always_inline)) static inline void weave_fill_shared(Weave_Shared
     shared->pivotY = t->pivotY;
 }
 
+// Attaches a filled shared configuration to the element (the default record when the store is
+// full); `plain` as for weave_fill_shared.
+__attribute__((always_inline)) static inline Weave_SharedElementConfig* weave_attach_shared(
+    Weave_Context* c, Weave_LayoutElement* element, const Weave_ElementDeclaration* d, bool hasRadius, bool plain) {
+    Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
+    if (shared)
+        weave_fill_shared(shared, d, hasRadius, plain);
+    else
+        shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
+    weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
+    return shared;
+}
+
 // An element configured again (before or after its children) takes the new declaration alone:
 // what the earlier one put on the clip stack goes, or it would clip the elements after it. Its tree
 // root, which a float declared again takes over in place, is returned (else -1); a float declared
@@ -558,14 +571,7 @@ __attribute__((always_inline)) static inline void weave_configure_plain(Weave_Co
     element->configStart = (u32)c->elementConfigs.length;
     element->flags = 0;
     const bool hasRadius = weave_any_bits16(&d->cornerRadius);
-    if (d->backgroundColor.a > 0 || hasRadius || d->userData) {
-        Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
-        if (shared)
-            weave_fill_shared(shared, d, hasRadius, true);
-        else
-            shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
-    }
+    if (d->backgroundColor.a > 0 || hasRadius || d->userData) weave_attach_shared(c, element, d, hasRadius, true);
     const Weave_ElementId* id = &d->id;
     if (id->id != 0) {
         element->id = id->id;
@@ -654,12 +660,7 @@ __attribute__((noinline)) static void weave_configure_general(Weave_Context* c, 
         element->flags |= WEAVE__ELEMENT_FLAG_SHAPED;
     }
     if (needsShared) {
-        Weave_SharedElementConfig* shared = Weave__Array_Push(&c->sharedElementConfigs);
-        if (shared)
-            weave_fill_shared(shared, d, hasRadius, false);
-        else
-            shared = Weave__DefaultRecord<Weave_SharedElementConfig>();
-        weave_attach(element, WEAVE__ELEMENT_CONFIG_TYPE_SHARED, shared);
+        Weave_SharedElementConfig* shared = weave_attach_shared(c, element, d, hasRadius, false);
         // Without a declared transform the configuration keeps the neutral one.
         if (t->hasTransform && Weave__SharedConfigMoves(shared)) element->flags |= WEAVE__ELEMENT_FLAG_OWN_TRANSFORM;
         if (d->hasFirstMultiplier || d->hasSecondMultiplier) element->flags |= WEAVE__ELEMENT_FLAG_OWN_MULTIPLIERS;
