@@ -414,6 +414,12 @@ u64 ui_layer_program(const char* name, u32 blend, u32 format, u32 attachments, u
     return ui_gpu_make_pipeline(&d);
 }
 
+// The composite for the target being drawn: the renderer's overlay, a render target, or the window.
+static u64 ui_layer_composite_in_use(const UISystem* ui) {
+    if (ui->overlay.in_use) return ui->overlay.composite_program;
+    return ui->render_target >> 32 ? ui->layers.composite_offscreen_program : ui->layers.composite_program;
+}
+
 u32 ui_layer_pipelines(UISystem* ui) {
     UILayers* l = &ui->layers;
     const u32 f16 = UI_GPU_TEXTURE_FORMAT_RGBA16F;
@@ -433,15 +439,16 @@ u32 ui_layer_pipelines(UISystem* ui) {
         l->text_program = ui_layer_program("ui_text_layer", 1, f16, 1, 0);
         l->text_shadow_program = ui_layer_program("ui_text_shadow_layer", 1, f16, 1, 0);
         l->clear_program = ui_layer_program("ui_layer_clear", 0, f16, 1, 0);
-        // The composite draws into the UI's own target: the window's swap chain (with its depth)
-        // or the render target it was made for.
-        if (ui->has_render_target)
-            l->composite_program = ui_layer_program("ui_layer_composite_offscreen", 2, ui->color_format, 1, 0);
-        else
-            l->composite_program = ui_layer_program("ui_layer_composite", 2, UI_GPU_TEXTURE_FORMAT_RGBA8, 0, 1);
+        // The composite draws into the window's swap chain (with its depth) or into a render
+        // target of the UI's colour format without depth: the one the UI was made for, a surface's,
+        // or one ui_set_target gave a window's UI.
+        l->composite_offscreen_program = ui_layer_program("ui_layer_composite_offscreen", 2, ui->color_format, 1, 0);
+        l->composite_program = ui->has_render_target
+                                   ? l->composite_offscreen_program
+                                   : ui_layer_program("ui_layer_composite", 2, UI_GPU_TEXTURE_FORMAT_RGBA8, 0, 1);
     }
     const u64 needed[5] = {l->quad_programs[0], l->text_program, l->text_shadow_program, l->clear_program,
-                           l->composite_program};
+                           ui_layer_composite_in_use(ui)};
     for (u64 p : needed) {
         if (!p || ui_gpu_pipeline_status(p) != 1) return 0;
     }
@@ -477,7 +484,7 @@ void ui_composite_segment(UISystem* ui, u32 segment) {
                 fminf(ceilf(b[3]), box[3])};
     if (ui_box_empty(r)) return;
     ui_set_scissor_cached(ui, 0, 0, (i32)c->last_width, (i32)c->last_height);
-    ui_gpu_apply_pipeline(ui->overlay.in_use ? ui->overlay.composite_program : l->composite_program);
+    ui_gpu_apply_pipeline(ui_layer_composite_in_use(ui));
     const f32 block[8] = {ui->target_width, ui->target_height, box[0], box[1], r[0], r[1], r[2] - r[0], r[3] - r[1]};
     ui_gpu_apply_uniform_data(0, block, sizeof block);
     UIGpuBindings bind = {};
@@ -522,6 +529,7 @@ void ui_layers_shutdown(UISystem* ui) {
     for (u32 i = 0; i < UI_QUAD_PROGRAMS; i++) ui_gpu_destroy_pipeline(l->quad_programs[i]);
     const u64 programs[4] = {l->text_program, l->text_shadow_program, l->clear_program, l->composite_program};
     for (u64 p : programs) ui_gpu_destroy_pipeline(p);
+    if (l->composite_offscreen_program != l->composite_program) ui_gpu_destroy_pipeline(l->composite_offscreen_program);
     ui_layer_cache_destroy(&l->own);
 }
 

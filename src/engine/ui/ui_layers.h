@@ -81,10 +81,12 @@ struct UILayers {
     u32 frames;
     f64 rastered_since;
     u32 whole_structural, whole_box, whole_diff, whole_area;
-    // Programs, made on the first layered frame.
+    // Programs, made on the first layered frame. The composites draw into the window's swap chain
+    // and into a render target of the UI's colour format (surfaces, ui_set_target); a UI made for
+    // a render target has one program that serves as both.
     u32 programs_made;
     u64 quad_programs[UI_QUAD_PROGRAMS];
-    u64 text_program, text_shadow_program, clear_program, composite_program;
+    u64 text_program, text_shadow_program, clear_program, composite_program, composite_offscreen_program;
 };
 
 // ---- The frame ----

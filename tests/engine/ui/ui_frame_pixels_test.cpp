@@ -22,6 +22,7 @@
 #include "engine/ui/ui_layers.h"
 #include "engine/ui/ui_pixels.h"
 #include "engine/ui/ui_shadowed_text.h"
+#include "engine/ui/ui_surface.h"
 #include "engine/ui/ui_system.h"
 #include "engine/ui/ui_text_shadow.h"
 #include "support/test_env.h"
@@ -486,6 +487,56 @@ TEST_F(UiFramePixels, a_backdrop_blurs_what_lies_behind_the_card_and_nothing_els
     u32 worst = 0;
     for (size_t i = 0; i < direct.size(); i++) worst = std::max(worst, (u32)abs(direct[i] - layered[i]));
     EXPECT_LE(worst, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A UI made for the window (its own programs draw into the swap chain) drawing a surface: the
+// surface's target has the UI's colour format and no depth, so the layers composite into it with
+// the offscreen program, and the picture matches the one drawn without layers.
+TEST_F(UiFramePixels, a_window_ui_composites_a_layered_surface_into_the_surfaces_target) {
+    ui = ui_create_sized(W, H, 1, nullptr);
+    ASSERT_TRUE(ui && ui->initialised);
+    UISurfaceDesc d = {};
+    d.canvas_w = W;
+    d.canvas_h = H;
+    d.ppu = 1;
+    d.rotation[3] = 1;
+    for (f32& c : d.clear_color) c = 1;
+    UISurface* surface = ui_surface_create(ui, nullptr, &d);
+    ASSERT_NE(surface, nullptr);
+    auto surface_frame = [&] {
+        gpu_begin_frame();
+        ui_begin_frame(ui, nullptr, 1.0f / 60);
+        ui_surface_begin(ui, surface);
+        layout();
+        ui_surface_end(ui, surface);
+        ui_end_frame(ui);  // the window's own layout is empty
+        gpu_end_frame();
+        gpu_wait_idle();
+    };
+    ui_set_layers_enabled(ui, 0);
+    surface_frame();
+    surface_frame();
+    std::vector<u8> direct = ui_pixels_read(surface->target, W, H, "ui_surface_direct.png");
+    ASSERT_FALSE(direct.empty());
+    ui_pixels_expect(direct, W, {{"background", 2, 2, 255, 255, 255}, {"square", 20, 20, 255, 0, 0}});
+
+    ui_set_layers_enabled(ui, 1);
+    for (u32 i = 0; i < 20 && ui->layers.frames == 0; i++) surface_frame();
+    ASSERT_GT(ui->layers.frames, 0u) << "the layer programs never became ready";
+    surface_frame();
+    EXPECT_GE(surface->layers.layer_count, 1u);
+    std::vector<u8> layered = ui_pixels_read(surface->target, W, H, "ui_surface_layered.png");
+    ASSERT_EQ(layered.size(), direct.size());
+    u32 worst = 0;
+    for (size_t i = 0; i < direct.size(); i++) worst = std::max(worst, (u32)abs(direct[i] - layered[i]));
+    EXPECT_LE(worst, 1u);
+    ui_pixels_expect(layered, W, {{"square", 20, 20, 255, 0, 0}, {"round box centre", 52, 20, 0, 255, 0}});
+    ui_shutdown(ui);
+    ui = nullptr;
 }
 
 }  // namespace
