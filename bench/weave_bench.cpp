@@ -166,6 +166,13 @@
 // the entry it found kept as it is when remembered: fewer registers saved and values spilled for
 // a text declared as before: 102.88M -> 102.43M (-0.44 %). 11 alternating runs on processor 2 at
 // load 2.6-3.7, medians: 10.1k 0.840 -> 0.836 ms, 101k 9.44 -> 9.39 ms.
+// The steps from the numbered id's memo on were made side by side in three series (the declaration,
+// the final pass's sizing walks, the emission), each counted from its own starting point, which is
+// why their counts overlap. All of them together, counted the same way (the warm 101k frame's
+// declaration and final pass, the bench's own code included): 64.82M + 65.67M = 130.49M ->
+// 52.65M + 48.42M = 101.07M (-22.5 %). 7 alternating runs on processor 14 at load 1.4 against the
+// code before them, medians: 10.1k 0.975 -> 0.843 ms, 101k 10.96 -> 9.80 ms; in the row's own set of
+// five runs with the other hot paths, 0.855 and 9.35 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
