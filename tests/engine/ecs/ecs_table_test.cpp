@@ -227,6 +227,14 @@ void move_the_removed(EcsWorld* w, EcsEntity e, const EcsComponentInfo*) {
 
 // A removal hook that adds or removes a component of the entity being destroyed moves it to
 // another table: the destroy must take its row out of that table too, not leave a dead entity there.
+// Makes C and has move_the_removed add it (`adds`) or take A off; returns C.
+u64 move_the_removed_by(TableFixture& f, bool adds) {
+    u64 cc = ecs_test_component(f.w, "C", 4);
+    g_move_component = adds ? cc : f.a;
+    g_move_adds = adds;
+    return cc;
+}
+
 TEST(EcsTable, a_removal_hook_moving_the_destroyed_entity_leaves_no_row_behind) {
     struct Case {
         const char* what;
@@ -239,9 +247,7 @@ TEST(EcsTable, a_removal_hook_moving_the_destroyed_entity_leaves_no_row_behind) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TableFixture f;
-        u64 cc = ecs_test_component(f.w, "C", 4);
-        g_move_component = c.adds ? cc : f.a;
-        g_move_adds = c.adds;
+        u64 cc = move_the_removed_by(f, c.adds);
         ecs_component_set_removal_hook(f.w, f.b, move_the_removed);
         EcsEntity e[3];
         for (u32 i = 0; i < 3; i++) e[i] = f.spawn(10 + i, 1);
@@ -276,9 +282,7 @@ TEST(EcsTable, a_removal_hook_moving_its_entity_during_remove_still_removes_the_
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TableFixture f;
-        u64 cc = ecs_test_component(f.w, "C", 4);
-        g_move_component = c.adds ? cc : f.a;
-        g_move_adds = c.adds;
+        u64 cc = move_the_removed_by(f, c.adds);
         ecs_component_set_removal_hook(f.w, f.b, remove_moving_hook);
         ecs_component_set_element_hook(f.w, f.b, log_element);
         EcsEntity e[2];
