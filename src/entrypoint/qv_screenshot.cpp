@@ -330,6 +330,13 @@ bool qv_screenshot_busy(void) {
 
 bool qv_screenshot_request(const char* path) {
     if (qv_screenshot_busy()) return false;
+    // A path cut to fit would name another file than the caller's.
+    u64 length = strlen(path);
+    if (length >= QV_SCREENSHOT_PATH_SIZE) {
+        QV_LOG_ERROR("entrypoint", "screenshot: a path of % bytes is longer than % and is not taken", length,
+                     QV_SCREENSHOT_PATH_SIZE - 1);
+        return false;
+    }
     qv_screenshot_set_path(path);
     g_shot.pending = 1;
     g_shot.requested = 1;

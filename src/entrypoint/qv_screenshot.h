@@ -33,7 +33,8 @@ struct QvScreenshotHooks {
 };
 
 // false while a capture runs, a request is pending, the ready hook is awaited or any encoder job
-// is queued or encoding; else takes the path (at most 511 bytes) for the next capture.
+// is queued or encoding, and for a path of 512 bytes or more (a cut one would name another file);
+// else takes the path for the next capture.
 bool qv_screenshot_request(const char* path);
 bool qv_screenshot_busy(void);
 // How the screenshot of the last qv_screenshot_request ended once it is no longer busy.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app_run.h"
+#include "entrypoint/qv_commands.h"
 #include "lib/image/image.h"
 #include "os/os_file.h"
 #include "support/test_arena.h"
@@ -77,6 +78,19 @@ TEST_F(ScreenshotFileTest, files_go_through_a_temporary_name_and_never_through_a
     ASSERT_EQ(qv_screenshot_write_file((dir + "/file.png").c_str(), "x", 1), 1u);  // the link is replaced
     EXPECT_FALSE(os_file_exists((elsewhere + "/target.png").c_str()));
     EXPECT_FALSE(os_is_symlink((dir + "/file.png").c_str()));
+}
+
+// A path longer than the request keeps would be cut into the name of another file: the request is
+// refused whole and the path of the next capture stays as it was.
+TEST(QvScreenshot, a_request_with_a_path_too_long_to_keep_is_refused) {
+    std::string before = qv_screenshot_path();
+    for (size_t length : {(size_t)QV_SCREENSHOT_PATH_SIZE, (size_t)QV_SCREENSHOT_PATH_SIZE + 88}) {
+        std::string path = "/tmp/" + std::string(length - 9, 'p') + ".png";
+        ASSERT_EQ(path.size(), length);
+        EXPECT_FALSE(qv_screenshot_request(path.c_str())) << length;
+        EXPECT_EQ(qv_screenshot_path(), before) << length;
+        EXPECT_FALSE(qv_screenshot_busy()) << length;
+    }
 }
 
 // sRGB encoding of a linear value, as the back buffer stores it.
