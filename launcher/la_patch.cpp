@@ -65,9 +65,15 @@ u32 manifest_path_canonical(const char* path, char* out, u32 capacity) {
     return n;
 }
 
+static const u64 PATH_HASH_START = 1469598103934665603ull;
+
+static u64 path_hash_byte(u64 h, u8 c) {
+    return (h ^ c) * 1099511628211ull;
+}
+
 static u64 path_hash(const char* s) {
-    u64 h = 1469598103934665603ull;
-    for (; *s; s++) h = (h ^ (u8)*s) * 1099511628211ull;
+    u64 h = PATH_HASH_START;
+    for (; *s; s++) h = path_hash_byte(h, (u8)*s);
     return h;
 }
 
@@ -93,13 +99,34 @@ static bool manifest_index_make(ManifestIndex* index, const ManifestEntry* entri
     return true;
 }
 
-ManifestEntry* manifest_index_find(const ManifestIndex* index, ManifestEntry* entries, const char* path) {
+// The entry whose path is the first `len` bytes of path, which hash to `hash`; null when none is.
+static ManifestEntry* index_find_n(const ManifestIndex* index, ManifestEntry* entries, const char* path, u32 len,
+                                   u64 hash) {
     if (!index->slots) return nullptr;
-    for (u32 at = (u32)path_hash(path) & index->mask; index->slots[at]; at = (at + 1) & index->mask) {
+    for (u32 at = (u32)hash & index->mask; index->slots[at]; at = (at + 1) & index->mask) {
         ManifestEntry* e = &entries[index->slots[at] - 1];
-        if (cstr_eq(e->path, path)) return e;
+        if (strncmp(e->path, path, len) == 0 && !e->path[len]) return e;
     }
     return nullptr;
+}
+
+ManifestEntry* manifest_index_find(const ManifestIndex* index, ManifestEntry* entries, const char* path) {
+    return index_find_n(index, entries, path, cstr_len(path), path_hash(path));
+}
+
+// True when a listed file stands where another listed path needs a folder ("a" and "a/b"): no
+// install can put both in place. The hash of each folder on a path is the hash of its bytes so
+// far, so the folders are looked up in one walk over the path.
+static bool manifest_file_in_the_way(const ManifestIndex* index, ManifestEntry* entries, u32 count) {
+    for (u32 i = 0; i < count; i++) {
+        const char* path = entries[i].path;
+        u64 h = PATH_HASH_START;
+        for (u32 n = 0; path[n]; n++) {
+            if (path[n] == '/' && index_find_n(index, entries, path, n, h)) return true;
+            h = path_hash_byte(h, (u8)path[n]);
+        }
+    }
+    return false;
 }
 
 static void skip_comma(JsonReader* r) {
@@ -286,6 +313,10 @@ void launcher_poll_manifest(LauncherState* ls) {
                                                 &ls->entry_count, ls->exe_name, nullptr, &ls->entry_index);
         // The program the launcher starts must be one of the checked files of the build.
         ok = ok && ls->exe_name[0] && manifest_index_find(&ls->entry_index, ls->entries, ls->exe_name);
+        // Refused before anything is fetched: the install would begin, removing the files the
+        // installed build drops, and then fail on the second of the two. The game folder's own
+        // record may list both while a file and a folder trade places, so its reading keeps them.
+        ok = ok && !manifest_file_in_the_way(&ls->entry_index, ls->entries, ls->entry_count);
         if (ok) {
             ls->state = LAUNCHER_CHECK_FILES;
             launcher_set_status(ls, String{"Checking the files on this PC", 29});

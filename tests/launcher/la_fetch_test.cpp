@@ -455,6 +455,59 @@ TEST_F(LauncherFetch, a_build_whose_version_is_no_text_leaves_a_record_the_next_
     EXPECT_EQ(log().find("the installed file list is unreadable"), std::string::npos);
 }
 
+TEST_F(LauncherFetch, a_build_listing_a_file_inside_another_of_its_files_is_refused_before_anything_changes) {
+    // No folder can be a file too: such a build never installs, and its first file to move in
+    // would begin the install (the installed build's dropped files gone) before the other fails.
+    u8 digest[32];
+    sha256(content.data(), content.size(), digest);
+    char hex[65];
+    netcode_hex_encode(digest, 32, hex, sizeof hex);
+    auto list = [&](std::initializer_list<const char*> paths) {
+        std::string files;
+        for (const char* p : paths) {
+            files += std::string(files.empty() ? "" : ",") + "{\"path\":\"" + p + "\",\"sha256\":\"" + hex +
+                     "\",\"bytes\":" + std::to_string(content.size()) + "}";
+        }
+        return "{\"version\":\"2\",\"exe\":\"data/a.bin\",\"files\":[" + files + "]}";
+    };
+    struct Case {
+        const char* name;
+        std::string listed;
+        u32 end;
+    } cases[] = {
+        {"folder_listed_first", list({"data/a.bin", "data/b", "data/b/c"}), LAUNCHER_STOPPED},
+        {"folder_listed_last", list({"data/a.bin", "data/b/c", "data/b"}), LAUNCHER_STOPPED},
+        {"deeper_inside", list({"data/a.bin", "x", "x/y/z"}), LAUNCHER_STOPPED},
+        {"spelled_apart", list({"data/a.bin", "./x", "x//y"}), LAUNCHER_STOPPED},
+        {"the_exe_as_a_folder", list({"data/a.bin", "data/a.bin/z"}), LAUNCHER_STOPPED},
+        {"names_that_only_begin_alike", list({"data/a.bin", "data/b", "data/bc", "data/b.c/d"}), LAUNCHER_READY},
+    };
+    const std::string game = s.home / "game";
+    for (const Case& c : cases) {
+        ASSERT_EQ(os_directory_remove(game.c_str(), 0), 1u);
+        ASSERT_EQ(os_directory_create(game.c_str()), 1u);
+        ASSERT_EQ(os_directory_create((game + "/data").c_str()), 1u);
+        s.write("game/manifest.json", list({"data/a.bin", "data/old.bin"}));
+        s.write("game/data/old.bin", content);
+        manifest = c.listed;
+        std::atomic<int> files{0};
+        PlainSite site(serving(&files, [&](int) { return closing("200 OK", content); }));
+        begin(site.address());
+        ASSERT_EQ(run_to_end(), c.end) << c.name << ": " << s.ls->stop_message;
+        if (c.end == LAUNCHER_STOPPED) {
+            EXPECT_EQ(std::string(s.ls->stop_message),
+                      "The build's file list could not be read: this launcher may be too old.")
+                << c.name;
+            EXPECT_EQ(files.load(), 0) << c.name;
+            EXPECT_TRUE(s.read("game/data/old.bin") == content) << c.name << ": the installed build stays whole";
+            EXPECT_EQ(s.read("game/manifest.json"), list({"data/a.bin", "data/old.bin"})) << c.name;
+        } else {
+            EXPECT_EQ(s.read("game/data/old.bin"), "<missing>") << c.name;
+            EXPECT_TRUE(s.read("game/data/b.c/d") == content) << c.name;
+        }
+    }
+}
+
 TEST(LauncherHttpCause, failures_no_test_site_can_stage_quickly) {
     // A silent server takes the client's 30-second idle time to fail; these rows pin the words the
     // status line and the log give for it and for the other causes without a site of their own.
