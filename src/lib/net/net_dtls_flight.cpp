@@ -250,9 +250,15 @@ static int dtls_reassemble(Dtls* d, u8 msg_type, u32 length, u16 seq, u32 offset
         dtls_retransmit_on_repeat(d, now);
         return 1;
     }
-    // After a DTLS 1.3 handshake a plaintext record can only repeat what the peer already sent; a
-    // new message in it is anyone's, and the post-handshake checks would fail the connection on it.
-    if (epoch == 0 && d->step == DTLS_STEP_COMPLETE && d->version == DTLS_V13) return 0;
+    // Under DTLS 1.3 only the hellos travel in plaintext, and only until the handshake keys are
+    // in: past that a plaintext record can only repeat what the peer already sent. A new message
+    // in it is anyone's, and the epoch, step or post-handshake checks would fail the handshake or
+    // the connection on it.
+    if (epoch == 0 && d->version == DTLS_V13 &&
+        (d->step == DTLS_STEP_COMPLETE || d->hs_read.valid ||
+         (msg_type != DTLS_MSG_CLIENT_HELLO && msg_type != DTLS_MSG_SERVER_HELLO))) {
+        return 0;
+    }
     if ((u32)seq - d->recv_seq >= DTLS_REASM_SLOTS) return 0;
     DtlsReasmSlot* slot = nullptr;
     for (DtlsReasmSlot& s : d->slots) {

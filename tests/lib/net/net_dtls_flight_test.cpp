@@ -290,6 +290,18 @@ TEST(NetDtlsFlight, final_flight_is_repeated_only_when_the_peer_repeats_at_most_
     EXPECT_FALSE(p.server->timer_armed);
 }
 
+// A spoofed epoch-0 record of record number `record` holding a whole one-byte handshake message.
+void dtls_flight_spoof(Dtls* e, u8 type, u16 seq, u8 record, u64 now) {
+    u8 r[13 + 12 + 1] = {DTLS_CT_HANDSHAKE, 0xFE, 0xFD};
+    r[10] = record;
+    store_be16(r + 11, 12 + 1);
+    r[13] = type;
+    r[16] = 1;
+    store_be16(r + 17, seq);
+    r[24] = 1;
+    dtls_recv(e, r, sizeof r, now);
+}
+
 TEST(NetDtlsFlight, plaintext_message_after_the_handshake_leaves_the_connection_up) {
     // A spoofed epoch-0 record holding the next handshake message (a KeyUpdate, or anything else)
     // must not reach the post-handshake checks, which fail the connection.
@@ -308,19 +320,45 @@ TEST(NetDtlsFlight, plaintext_message_after_the_handshake_leaves_the_connection_
         ASSERT_EQ(dtls_version(p.server), 13u);
         Dtls* e = c.server ? p.server : p.client;
         const u16 next = e->recv_seq;
-        for (u16 seq = next; seq < next + DTLS_REASM_SLOTS; seq++) {
-            u8 r[13 + 12 + 1] = {DTLS_CT_HANDSHAKE, 0xFE, 0xFD};  // epoch 0
-            r[10] = 0x40;
-            store_be16(r + 11, 12 + 1);
-            r[13] = c.type;
-            r[16] = 1;  // a one-byte message, whole in one fragment
-            store_be16(r + 17, seq);
-            r[24] = 1;
-            dtls_recv(e, r, sizeof r, p.now);
-        }
+        for (u16 seq = next; seq < next + DTLS_REASM_SLOTS; seq++) dtls_flight_spoof(e, c.type, seq, 0x40, p.now);
         EXPECT_EQ(dtls_state(e), (u32)DTLS_STATE_CONNECTED) << dtls_error(e);
         EXPECT_EQ(e->recv_seq, next);
         EXPECT_TRUE(p.echo("still", "up"));
+    }
+}
+
+TEST(NetDtlsFlight, plaintext_message_during_a_dtls13_handshake_is_dropped) {
+    // Once the hellos are done every DTLS 1.3 handshake message is protected: an epoch-0 record
+    // holding the next one is anyone's and must not fail the handshake.
+    const struct {
+        u32 server;
+        u8 type;
+    } cases[] = {{0, DTLS_MSG_ENCRYPTED_EXTENSIONS}, {0, DTLS_MSG_SERVER_HELLO}, {0, DTLS_MSG_FINISHED},
+                 {1, DTLS_MSG_CERTIFICATE},          {1, DTLS_MSG_CLIENT_HELLO}, {1, DTLS_MSG_FINISHED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "server " << c.server << " type " << (u32)c.type);
+        DtlsTestPair p;
+        DtlsDesc cd = p.desc(0, 53), sd = p.desc(1, 53);
+        p.start(cd, sd, 53);
+        Dtls* e = c.server ? p.server : p.client;
+        // Client: only the ServerHello of the server's flight is in. Server: the ClientHello is in,
+        // and its flight not yet out.
+        u8 buf[2048];
+        for (u32 round = 0; round < 4 && !e->hs_read.valid; round++) {
+            for (u32 n; (n = dtls_poll(p.client, buf, sizeof buf)) != 0;) dtls_recv(p.server, buf, n, p.now);
+            for (u32 n; !e->hs_read.valid && (n = dtls_poll(p.server, buf, sizeof buf)) != 0;) {
+                u32 first = 13 + load_be16(buf + 11);
+                dtls_recv(p.client, buf, first < n ? first : n, p.now);
+            }
+        }
+        ASSERT_EQ(dtls_state(e), (u32)DTLS_STATE_HANDSHAKE);
+        ASSERT_EQ(dtls_version(e), 13u);
+        dtls_flight_spoof(e, c.type, e->recv_seq, 0x30, p.now);
+        EXPECT_EQ(dtls_state(e), (u32)DTLS_STATE_HANDSHAKE) << dtls_error(e);
+        p.run();
+        ASSERT_EQ(dtls_state(p.client), (u32)DTLS_STATE_CONNECTED) << dtls_error(p.client);
+        ASSERT_EQ(dtls_state(p.server), (u32)DTLS_STATE_CONNECTED) << dtls_error(p.server);
+        EXPECT_TRUE(p.echo("after", "spoof"));
     }
 }
 
