@@ -299,7 +299,8 @@ void dtls_release(Dtls* d, void* p);
 // Header room before the payload and bytes the protection adds behind it, for writing in epoch.
 u32 dtls_record_header(const Dtls* d, u64 epoch);
 u32 dtls_record_overhead(const Dtls* d, u64 epoch);
-// The payload stands at buffer + dtls_record_header; seals in place, returns the record length.
+// The payload stands at buffer + dtls_record_header; seals in place, returns the record length, 0 when
+// the protected epoch has used all its record numbers.
 u32 dtls_record_write(Dtls* d, u64 epoch, u8 content_type, u8* buffer, u32 payload_len, u64* record_number);
 // Reads and dispatches the first record; returns the bytes it took, 0 when the rest is unusable.
 u32 dtls_record_read(Dtls* d, const u8* bytes, u32 length, u64 now);

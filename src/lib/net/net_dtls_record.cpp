@@ -112,6 +112,7 @@ u32 dtls_record_write(Dtls* d, u64 epoch, u8 content_type, u8* b, u32 n, u64* re
     }
     if (d->version == DTLS_V13) {
         DtlsKeys* k = epoch == 2 ? &d->hs_write : &d->write;
+        if (k->next_seq >= DTLS_MAX_RECORD_NUMBER) return 0;
         u64 rn = k->next_seq++;
         b[0] = (u8)(0x2C | (epoch & 3));
         store_be16(b + 1, (u16)rn);
@@ -127,6 +128,9 @@ u32 dtls_record_write(Dtls* d, u64 epoch, u8 content_type, u8* b, u32 n, u64* re
         return n + 22;
     }
     DtlsKeys* k = &d->write;
+    // Past 48 bits the sequence field wraps and an AES-GCM record would repeat the explicit nonce
+    // of the epoch's first record: whatever the record (data, alert, flight), it is not written.
+    if (k->next_seq >= DTLS_MAX_RECORD_NUMBER) return 0;
     u64 seq = k->next_seq++;
     u32 explicit_len = k->chacha ? 0 : 8;
     b[0] = content_type;

@@ -181,6 +181,10 @@ TEST(NetDtls, record_numbers_stop_at_48_bits) {
         u8 buf[256];
         EXPECT_EQ(dtls_send(p.client, (const u8*)"one more", 8, buf, sizeof buf, p.now), 0u);
         EXPECT_EQ(p.client->write.next_seq, last + 1);
+        // Nor does the close_notify, the one record a closing endpoint still writes.
+        dtls_close(p.client);
+        EXPECT_EQ(dtls_poll(p.client, buf, sizeof buf), 0u);
+        EXPECT_EQ(p.client->write.next_seq, last + 1);
     }
 }
 
