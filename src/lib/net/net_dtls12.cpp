@@ -507,7 +507,8 @@ void dtls_on_server_hello(Dtls* d, u16 message_seq, const u8* body, u32 length, 
         dtls13_on_server_hello(d, &sh, body, length, now);
         return;
     }
-    if (!(d->desc.versions & 1) || sh.legacy_version != DTLS_V12 || dtls_is_hello_retry(body, length)) {
+    // A HelloRetryRequest has already settled on DTLS 1.3.
+    if (!(d->desc.versions & 1) || d->retried || sh.legacy_version != DTLS_V12 || dtls_is_hello_retry(body, length)) {
         dtls_fail(d, "server picked a version we did not offer", DTLS_ALERT_PROTOCOL_VERSION);
         return;
     }

@@ -101,12 +101,17 @@ TEST(NetDtlsHello, hello_retry_requests_a_client_cannot_follow) {
         const char* name;
         std::string first, second;  // second empty: only one HelloRetryRequest
         const char* error;
+        u8 alert = DTLS_ALERT_ILLEGAL_PARAMETER;
     } cases[] = {
         {"asks for P-256", dtls_hrr_body(p256_share), "", nullptr},
         {"asks for the group already sent", dtls_hrr_body(x25519_share), "", "HelloRetryRequest we cannot follow"},
         {"neither key_share nor cookie", dtls_hrr_body(""), "", "HelloRetryRequest we cannot follow"},
         {"cookie only", dtls_hrr_body(std::string("\x00\x2c\x00\x03\x00\x01\x07", 7)), "", nullptr},
         {"a second one", dtls_hrr_body(p256_share), dtls_hrr_body(p256_share), "HelloRetryRequest we cannot follow"},
+        // A retry is DTLS 1.3's: the ServerHello after it cannot pick DTLS 1.2.
+        {"a DTLS 1.2 ServerHello after it", dtls_hrr_body(p256_share),
+         "\xfe\xfd" + std::string(32, '\x11') + std::string("\x00\xc0\x2b\x00\x00\x04\x00\x17\x00\x00", 10),
+         "server picked a version we did not offer", DTLS_ALERT_PROTOCOL_VERSION},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +125,7 @@ TEST(NetDtlsHello, hello_retry_requests_a_client_cannot_follow) {
         }
         if (c.error) {
             EXPECT_STREQ(dtls_error(p.client), c.error);
-            EXPECT_EQ(dtls_alert(p.client), DTLS_ALERT_ILLEGAL_PARAMETER);
+            EXPECT_EQ(dtls_alert(p.client), c.alert);
         } else {
             EXPECT_EQ(dtls_error(p.client), nullptr);
             EXPECT_EQ(dtls_stats(p.client).restarts, 1u);
