@@ -340,6 +340,13 @@ static f32 weave_size_percents(Weave_LayoutElement* elements, Weave__LayoutEleme
     return content;
 }
 
+// A child's size across its parent's direction within the inner size: a growing child takes all of
+// it, any other keeps its own as far as it fits, and neither goes below its minimum.
+static inline f32 weave_fit_across(f32 size, f32 minSize, Weave_SizingAxis axis, f32 inner) {
+    f32 fitted = axis.type == WEAVE__SIZING_TYPE_GROW ? fminf_(axis.max, inner) : size;
+    return fmaxf_(minSize, fminf_(fitted, inner));
+}
+
 // Sizes the children of a parent across its layout direction, on an axis it does not scroll: each
 // child that is neither fixed nor a percent (nor a text of fixed width) fits within the parent's
 // inner size, a growing one takes all of it, none goes below its minimum. That limit depends on
@@ -364,9 +371,7 @@ __attribute__((always_inline)) static inline void weave_size_across(Weave_Layout
         }
         if (axis.type == WEAVE__SIZING_TYPE_FIXED || (child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH)) continue;
         f32* size = weave_axis_size<xAxis>(child);
-        f32 minSize = xAxis ? child->minDimensions.width : child->minDimensions.height;
-        f32 fitted = axis.type == WEAVE__SIZING_TYPE_GROW ? fminf_(axis.max, inner) : *size;
-        *size = fmaxf_(minSize, fminf_(fitted, inner));
+        *size = weave_fit_across(*size, xAxis ? child->minDimensions.width : child->minDimensions.height, axis, inner);
     }
     if (pending) weave_reverse_pushed(pending, pushed);
     if (percents) weave_size_percents<xAxis>(elements, children, inner, 0, false);
@@ -515,8 +520,7 @@ static inline bool weave_size_only_height_across(Weave_LayoutElement* parent) {
     if (axis.type == WEAVE__SIZING_TYPE_PERCENT) return false;
     if (axis.type == WEAVE__SIZING_TYPE_FIXED || (child->flags & WEAVE__ELEMENT_FLAG_TEXT_FIXED_WIDTH)) return true;
     f32 inner = parent->dimensions.height - (parent->layout.padding.top + parent->layout.padding.bottom);
-    f32 fitted = axis.type == WEAVE__SIZING_TYPE_GROW ? fminf_(axis.max, inner) : child->dimensions.height;
-    child->dimensions.height = fmaxf_(child->minDimensions.height, fminf_(fitted, inner));
+    child->dimensions.height = weave_fit_across(child->dimensions.height, child->minDimensions.height, axis, inner);
     return true;
 }
 
